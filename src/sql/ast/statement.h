@@ -1,0 +1,220 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/ast/node.h"
+#include "sql/ast/select.h"
+
+namespace brevault::sql {
+
+// Statements other than SELECT, and their parts. Their renderings are for display (EXPLAIN,
+// messages); only SELECT renderings are parsed again.
+
+// A column of CREATE TABLE: "name TYPE [NOT ]NULL[ DEFAULT expr]".
+class ColumnDef : public Node {
+ public:
+  ColumnDef() = default;
+  ColumnDef(std::string name, std::string column_type, bool nullable, NodePtr default_value = nullptr)
+      : Name(std::move(name)),
+        ColumnType(std::move(column_type)),
+        Nullable(nullable),
+        Default(std::move(default_value)) {}
+
+  NodeType Type() const override { return NodeType::NodeColumnDef; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string Name;
+  std::string ColumnType;
+  bool Nullable = true;
+  NodePtr Default;
+};
+
+// INSERT INTO `Table` [(columns)] VALUES (row), ... | INSERT INTO `Table` [(columns)] SELECT.
+// A statement may have neither rows nor a query.
+class InsertStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeInsert; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string Table;
+  std::vector<std::string> Columns;
+  std::vector<std::vector<NodePtr>> Values;
+  NodePtr Select;  // a SelectStatement when set
+};
+
+// CREATE TABLE [IF NOT EXISTS] `Name` (columns) [ENGINE = `Engine`]. The parser never sets
+// `OrderBy`, `PrimaryKey` or `PartitionBy`, and they are not rendered.
+class CreateTableStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeCreateTable; }
+  void AppendSQL(std::string& out) const override;
+
+  bool IfNotExists = false;
+  std::string Name;
+  std::vector<std::shared_ptr<ColumnDef>> Columns;
+  std::string Engine;
+  std::vector<std::string> OrderBy;
+  std::vector<std::string> PrimaryKey;
+  std::vector<std::string> PartitionBy;
+};
+
+class DropTableStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeDropTable; }
+  void AppendSQL(std::string& out) const override;
+
+  bool IfExists = false;
+  std::string Name;
+};
+
+class CreateDatabaseStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeCreateDatabase; }
+  void AppendSQL(std::string& out) const override;
+
+  bool IfNotExists = false;
+  std::string Name;
+};
+
+class DropDatabaseStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeDropDatabase; }
+  void AppendSQL(std::string& out) const override;
+
+  bool IfExists = false;
+  std::string Name;
+};
+
+// USE `Name`. (The node-kind list has no entry of its own for USE; it reports
+// NodeIdentifier.)
+class UseStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeIdentifier; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string Name;
+};
+
+// SHOW TABLES | SHOW DATABASES.
+class ShowStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeShow; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string ShowType;  // "TABLES" or "DATABASES"
+};
+
+// EXPLAIN SELECT ...
+class ExplainStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeExplain; }
+  void AppendSQL(std::string& out) const override;
+
+  NodePtr Statement;  // always a SelectStatement
+};
+
+// CREATE VIEW [db.]name AS query. `QueryText` is the rendering of `Query`, and is what the
+// statement renders.
+class CreateViewStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeCreateView; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string ViewName;
+  std::string Database;
+  SelectPtr Query;
+  std::string QueryText;
+  bool IsPersisted = false;
+};
+
+// CREATE MATERIALIZED VIEW [db.]name [TO target] AS query.
+class CreateMaterializedViewStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeCreateMaterialized; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string ViewName;
+  std::string Database;
+  std::string TargetTable;
+  SelectPtr Query;
+  std::string QueryText;
+  bool IsPersisted = false;
+};
+
+// CREATE LIVE VIEW [db.]name AS query.
+class CreateLiveViewStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeCreateLive; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string ViewName;
+  std::string Database;
+  SelectPtr Query;
+  std::string QueryText;
+  bool IsPersisted = false;
+};
+
+// DROP VIEW and DROP MATERIALIZED VIEW alike; renders as DROP VIEW.
+class DropViewStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeDropView; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string ViewName;
+  std::string Database;
+  bool IfExists = false;
+};
+
+class RefreshMaterializedViewStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeRefreshView; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string ViewName;
+  std::string Database;
+};
+
+// One declared argument of a user-defined function. Has no rendering of its own: CREATE
+// FUNCTION writes it as "name TYPE".
+struct FunctionArgument {
+  std::string Name;
+  std::string Type;
+  std::string Default;  // never set by the parser
+};
+
+// CREATE FUNCTION. Renders "CREATE FUNCTION [db.]f(a INT64, b INT64) RETURNS INT64 AS a + b"
+// (or " HTTP url" / " EXECUTABLE path" in place of " AS body"); method, persistence,
+// comment and IF NOT EXISTS are not rendered.
+class CreateFunctionStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeCreateFunction; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string FunctionName;
+  std::string Database;
+  std::string UDFType;  // "SQL", "EXECUTABLE" or "HTTP"
+  std::string SQLExpression;
+  std::string Executable;
+  std::string HTTPURL;
+  std::string HTTPMethod;
+  std::vector<FunctionArgument> Arguments;
+  std::string ReturnType;
+  bool IsPersisted = false;
+  bool IfNotExists = false;
+  std::string Comment;
+};
+
+class DropFunctionStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeDropFunction; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string FunctionName;
+  std::string Database;
+  bool IfExists = false;
+};
+
+}  // namespace brevault::sql
