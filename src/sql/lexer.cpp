@@ -1,0 +1,315 @@
+#include "sql/lexer.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "common/text_form.h"
+#include "common/unicode.h"
+
+namespace brevault::sql {
+namespace {
+
+// Every word that lexes as a keyword, sorted for binary search. Many are used by no
+// statement (type and table-engine names, UPDATE, UNION, ...); they still lex as keywords,
+// so a column named date or key reads as the keyword DATE or KEY.
+constexpr std::array<std::string_view, 133> kKeywords = {
+    "ADD", "AGGREGATINGMERGETREE", "ALL", "ALTER", "ANALYZE", "AND", "ARGUMENTS", "ARRAY", "AS",
+    "ASC", "AVG", "BETWEEN", "BOOL", "BY", "BY_PARTITION", "CASE", "CAST",
+    "COLLAPSINGMERGETREE", "COLUMN", "COMMENT", "CONVERT", "COUNT", "CREATE", "CROSS",
+    "DATABASE", "DATABASES", "DATE", "DATETIME", "DEFAULT", "DELETE", "DELETE_CASCADE", "DESC",
+    "DESCRIBE", "DISTINCT", "DROP", "ELSE", "ENABLED", "END", "ENGINE", "EXECUTABLE", "EXISTS",
+    "EXPLAIN", "FALSE", "FIXEDSTRING", "FLOAT32", "FLOAT64", "FOREIGN", "FROM", "FULL",
+    "FUNCTION", "GET", "GRAPHITEMERGETREE", "GROUP", "HAVING", "HTTP", "IF", "IN", "INDEX",
+    "INNER", "INSERT", "INT16", "INT32", "INT64", "INT8", "INTO", "IS", "JOIN", "KEY", "LEFT",
+    "LIKE", "LIMIT", "LIVE", "LOWCARDINALITY", "MAP", "MATERIALIZED", "MAX", "MERGETREE",
+    "METHOD", "MIN", "MULTI", "NATURAL", "NOT", "NULL", "NULLABLE", "OFFSET", "ON", "OR",
+    "ORDER", "ORDER_BY", "OUTER", "PARTITION", "PERSISTED", "POST", "PRIMARY", "PRIMARY_KEY",
+    "RECURSIVE", "REFERENCES", "REFRESH", "REPLACINGMERGETREE", "RETURNS", "RIGHT", "SAMPLE_BY",
+    "SELECT", "SET", "SETTINGS", "SHOW", "SQL", "STRING", "SUM", "SUMMINGMERGETREE", "TABLE",
+    "TABLES", "THEN", "TO", "TRUE", "TTL", "TUPLE", "UINT16", "UINT32", "UINT64", "UINT8",
+    "UNION", "UNIQUE", "UPDATE", "USE", "USING", "UUID", "VALUES",
+    "VERSIONEDCOLLAPSINGMERGETREE", "VIEW", "WHEN", "WHERE", "WITH",
+};
+static_assert(std::ranges::is_sorted(kKeywords));
+static_assert(std::ranges::adjacent_find(kKeywords) == kKeywords.end());
+
+constexpr std::size_t kLongestKeyword = std::ranges::max(kKeywords, {}, &std::string_view::size).size();
+
+// The keyword table's own copy of `word`, so keyword tokens need no storage of their own.
+std::optional<std::string_view> findKeyword(std::string_view word) {
+  auto it = std::ranges::lower_bound(kKeywords, word);
+  if (it == kKeywords.end() || *it != word) return std::nullopt;
+  return *it;
+}
+
+constexpr std::array<std::string_view, 28> kTokenTypeNames = {
+    "EOF",     "Error",   "Keyword",  "Identifier", "String",    "Number",       "Float",
+    "Operator", "LeftParen", "RightParen", "Comma", "Semicolon", "Dot",          "Star",
+    "Equal",   "NotEqual", "Less",     "LessEqual",  "Greater",   "GreaterEqual", "Plus",
+    "Minus",   "Slash",   "Percent",  "Ampersand",  "Pipe",      "Caret",        "Tilde",
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiWordChar(char c) {
+  return isDigit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::optional<TokenType> singleCharToken(char c) {
+  using enum TokenType;
+  switch (c) {
+    case '(': return TokenLeftParen;
+    case ')': return TokenRightParen;
+    case ',': return TokenComma;
+    case ';': return TokenSemicolon;
+    case '.': return TokenDot;
+    case '*': return TokenStar;
+    case '+': return TokenPlus;
+    case '-': return TokenMinus;
+    case '/': return TokenSlash;
+    case '%': return TokenPercent;
+    case '&': return TokenAmpersand;
+    case '|': return TokenPipe;
+    case '^': return TokenCaret;
+    case '~': return TokenTilde;
+    case '=': return TokenEqual;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string_view TokenTypeName(TokenType type) {
+  auto index = static_cast<std::size_t>(type);
+  return index < kTokenTypeNames.size() ? kTokenTypeNames[index] : "Unknown";
+}
+
+std::string Token::String() const {
+  std::string out;
+  out.reserve(Value.size() + 40);
+  out.append("Token(").append(TokenTypeName(Type)).append(", ");
+  AppendQuotedText(out, Value);
+  out.append(", ").append(std::to_string(Line)).append(":").append(std::to_string(Column));
+  out.append(")");
+  return out;
+}
+
+bool IsLexerKeyword(std::string_view word) { return findKeyword(word).has_value(); }
+
+Result<std::vector<Token>> Lexer::Tokenize() {
+  std::vector<Token> tokens;
+  tokens.reserve(input_.size() / 5 + 16);
+  while (true) {
+    Token token = NextToken();
+    if (token.Type == TokenType::TokenEOF) return tokens;
+    if (token.Type == TokenType::TokenError) {
+      return SyntaxError("lexer error at " + std::to_string(token.Line) + ":" +
+                         std::to_string(token.Column) + ": " + std::string(token.Value));
+    }
+    tokens.push_back(token);
+  }
+}
+
+Token Lexer::NextToken() {
+  using enum TokenType;
+  skipBlanksAndComments();
+  std::int64_t line = line_;
+  std::int64_t column = column_;
+  if (pos_ >= input_.size()) return Token{TokenEOF, {}, line, column};
+
+  char c = input_[pos_];
+  char next = pos_ + 1 < input_.size() ? input_[pos_ + 1] : '\0';
+  auto punct = [&](TokenType type, std::size_t length) {
+    Token token{type, input_.substr(pos_, length), line, column};
+    advanceBytes(length);
+    return token;
+  };
+  if (std::optional<TokenType> type = singleCharToken(c)) return punct(*type, 1);
+  switch (c) {
+    case '!':
+      if (next == '=') return punct(TokenNotEqual, 2);
+      return unexpectedCharacter(line, column);
+    case '<':
+      if (next == '=') return punct(TokenLessEqual, 2);
+      if (next == '>') return punct(TokenNotEqual, 2);
+      return punct(TokenLess, 1);
+    case '>':
+      if (next == '=') return punct(TokenGreaterEqual, 2);
+      return punct(TokenGreater, 1);
+    case '\'':
+    case '"':
+    case '`':
+      return scanString(line, column);
+    default:
+      break;
+  }
+  if (isDigit(c)) return scanNumber(line, column);
+  if (isAsciiWordChar(c) || static_cast<unsigned char>(c) >= 0x80) return scanWord(line, column);
+  return unexpectedCharacter(line, column);
+}
+
+void Lexer::advanceBytes(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (input_[pos_] == '\n') {
+      ++line_;
+      column_ = 1;
+    } else {
+      ++column_;
+    }
+    ++pos_;
+  }
+}
+
+void Lexer::skipBlanks() {
+  while (pos_ < input_.size() && isBlank(input_[pos_])) advanceBytes(1);
+}
+
+void Lexer::skipBlanksAndComments() {
+  skipBlanks();
+  while (pos_ + 1 < input_.size()) {
+    if (input_[pos_] == '-' && input_[pos_ + 1] == '-') {
+      // The line feed itself is left to skipBlanks, which counts the line.
+      while (pos_ < input_.size() && input_[pos_] != '\n') advanceBytes(1);
+    } else if (input_[pos_] == '/' && input_[pos_ + 1] == '*') {
+      // Comments do not nest; an unclosed one runs to the end of the text.
+      advanceBytes(2);
+      while (pos_ < input_.size() && !(input_[pos_] == '*' && pos_ + 1 < input_.size() &&
+                                       input_[pos_ + 1] == '/')) {
+        advanceBytes(1);
+      }
+      if (pos_ < input_.size()) advanceBytes(2);
+    } else {
+      return;
+    }
+    skipBlanks();
+  }
+}
+
+// The content between the quotes is a view into the input until the first backslash or
+// doubled quote; from there it is copied into owned storage with the escape resolved. A
+// backslash takes the next byte literally (\n is the letter n), and a string left open
+// runs to the end of the text without error.
+Token Lexer::scanString(std::int64_t line, std::int64_t column) {
+  const char quote = input_[pos_];
+  advanceBytes(1);
+  const std::size_t start = pos_;
+  std::string* resolved = nullptr;
+  auto startResolving = [&] {
+    if (resolved == nullptr) resolved = &owned_.emplace_back(input_.substr(start, pos_ - start));
+  };
+  auto finish = [&](std::size_t end) {
+    std::string_view value = resolved != nullptr ? std::string_view(*resolved)
+                                                 : input_.substr(start, end - start);
+    return Token{TokenType::TokenString, value, line, column};
+  };
+  while (pos_ < input_.size()) {
+    char c = input_[pos_];
+    if (c == quote) {
+      if (pos_ + 1 < input_.size() && input_[pos_ + 1] == quote) {
+        startResolving();
+        resolved->push_back(quote);
+        advanceBytes(2);
+        continue;
+      }
+      Token token = finish(pos_);
+      advanceBytes(1);
+      return token;
+    }
+    if (c == '\\') {
+      startResolving();
+      advanceBytes(1);
+      if (pos_ < input_.size()) {
+        resolved->push_back(input_[pos_]);
+        advanceBytes(1);
+      }
+      continue;
+    }
+    if (resolved != nullptr) resolved->push_back(c);
+    advanceBytes(1);
+  }
+  return finish(pos_);
+}
+
+// Digits, at most one of a fraction (a point followed by a digit) or an exponent (e or E,
+// an optional sign, no digit required). So 1.5e3 is 1.5 then the word e3, 2e is one
+// float, and 1.2.3 is 1.2, a dot and 3. The text is kept unconverted.
+Token Lexer::scanNumber(std::int64_t line, std::int64_t column) {
+  const std::size_t start = pos_;
+  std::size_t end = pos_;
+  bool is_float = false;
+  while (end < input_.size()) {
+    char c = input_[end];
+    if (isDigit(c)) {
+      ++end;
+    } else if (c == '.' && !is_float && end + 1 < input_.size() && isDigit(input_[end + 1])) {
+      is_float = true;
+      ++end;
+    } else if ((c == 'e' || c == 'E') && !is_float) {
+      is_float = true;
+      ++end;
+      if (end < input_.size() && (input_[end] == '+' || input_[end] == '-')) ++end;
+    } else {
+      break;
+    }
+  }
+  column_ += static_cast<std::int64_t>(end - start);  // no line feeds in a number
+  pos_ = end;
+  return Token{is_float ? TokenType::TokenFloat : TokenType::TokenNumber,
+               input_.substr(start, end - start), line, column};
+}
+
+// The longest run of Unicode letters, decimal digits and underscores; an invalid UTF-8
+// sequence ends it. While scanning, the upper-cased word is built in a small buffer as long
+// as it can still be a keyword (keywords are ASCII and at most kLongestKeyword long; note
+// that some non-ASCII letters upper-case to ASCII ones, as the dotless i does to I).
+Token Lexer::scanWord(std::int64_t line, std::int64_t column) {
+  const std::size_t start = pos_;
+  std::array<char, kLongestKeyword> upper{};
+  std::size_t upper_len = 0;
+  bool may_be_keyword = true;
+  auto addUpper = [&](char32_t code) {
+    if (!may_be_keyword) return;
+    if (code >= 0x80 || upper_len == upper.size()) {
+      may_be_keyword = false;
+      return;
+    }
+    upper[upper_len++] = static_cast<char>(code);
+  };
+  std::size_t chars = 0;
+  while (pos_ < input_.size()) {
+    char c = input_[pos_];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (!isAsciiWordChar(c)) break;
+      addUpper(c >= 'a' && c <= 'z' ? static_cast<char32_t>(c - 0x20) : static_cast<char32_t>(c));
+      ++pos_;
+    } else {
+      unicode::DecodedChar ch = unicode::DecodeUtf8(input_, pos_);
+      if (!ch.valid || !(unicode::IsLetter(ch.code) || unicode::IsDecimalDigit(ch.code))) break;
+      addUpper(unicode::ToUpper(ch.code));
+      pos_ += ch.size;
+    }
+    ++chars;
+  }
+  if (chars == 0) return unexpectedCharacter(line, column);
+  column_ += static_cast<std::int64_t>(chars);
+  if (may_be_keyword) {
+    if (std::optional<std::string_view> keyword = findKeyword({upper.data(), upper_len})) {
+      return Token{TokenType::TokenKeyword, *keyword, line, column};
+    }
+  }
+  return Token{TokenType::TokenIdentifier, input_.substr(start, pos_ - start), line, column};
+}
+
+// The message shows the offending byte read as a Latin-1 character (written as UTF-8), so
+// the first byte of a multi-byte character shows as its Latin-1 reading (0xE2 as â).
+Token Lexer::unexpectedCharacter(std::int64_t line, std::int64_t column) {
+  std::string message = "unexpected character: ";
+  unicode::AppendUtf8(message, static_cast<unsigned char>(input_[pos_]));
+  advanceBytes(1);
+  return Token{TokenType::TokenError, keep(std::move(message)), line, column};
+}
+
+std::string_view Lexer::keep(std::string text) { return owned_.emplace_back(std::move(text)); }
+
+}  // namespace brevault::sql

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "sql/token.h"
+
+namespace brevault::sql {
+
+// Turns the text of one SQL statement into tokens. Any byte string is accepted input: the
+// only failure is a character that starts no token, and every NextToken() call either
+// moves forward or ends the scan.
+//
+// Positions: lines count from 1 at each line feed; columns count bytes from 1, except that
+// an identifier advances the column by one per character (so 名前 is two columns wide).
+//
+// `input` must outlive the lexer, and both must outlive the tokens it returns (see Token).
+// Not thread-safe; one lexer per statement.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view input) : input_(input) {}
+  Lexer(const Lexer&) = delete;
+  Lexer& operator=(const Lexer&) = delete;
+
+  // Scans the whole text. Returns every token but the end of input, or on the first
+  // character that starts no token the error "lexer error at LINE:COLUMN: MESSAGE", e.g.
+  // "lexer error at 1:8: unexpected character: #". Empty text (or only blanks and
+  // comments) gives an empty list.
+  [[nodiscard]] Result<std::vector<Token>> Tokenize();
+
+  // Skips blanks (space, tab, CR, LF) and comments (-- to the end of the line; /* to */ or
+  // the end of the text) and returns the next token: TokenEOF at the end, TokenError with
+  // the message "unexpected character: C" (C the first byte read as Latin-1) for a
+  // character that starts no token, after which the lexer has moved past that one byte.
+  Token NextToken();
+
+ private:
+  void skipBlanks();
+  void skipBlanksAndComments();
+  void advanceBytes(std::size_t count);
+  Token scanString(std::int64_t line, std::int64_t column);
+  Token scanNumber(std::int64_t line, std::int64_t column);
+  Token scanWord(std::int64_t line, std::int64_t column);
+  Token unexpectedCharacter(std::int64_t line, std::int64_t column);
+  std::string_view keep(std::string text);
+
+  std::string_view input_;
+  std::size_t pos_ = 0;
+  std::int64_t line_ = 1;
+  std::int64_t column_ = 1;
+  // Texts that are not slices of the input; a deque so that earlier views stay valid.
+  std::deque<std::string> owned_;
+};
+
+// The words that lex as keywords: 133 upper-case words (SELECT, FROM, ..., ENABLED).
+// `word` must be upper case already. The table is a sorted constant; lookups allocate
+// nothing.
+bool IsLexerKeyword(std::string_view word);
+
+}  // namespace brevault::sql
