@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/value.h"
+
+namespace brevault::engine {
+
+// The storage type name for a SQL type name, matched without regard to letter case:
+// INT, INTEGER, BIGINT -> "Int64"; SMALLINT -> "Int16"; TINYINT -> "Int8"; FLOAT, REAL ->
+// "Float32"; DOUBLE -> "Float64"; VARCHAR, CHAR, TEXT -> "String". Any other name (STRING,
+// BOOLEAN, DATE, the storage names themselves) is returned as written.
+std::string MapType(std::string_view sql_type);
+
+// CAST(value AS sql_type). The type goes through MapType and is then one of the integer
+// types (INT8, INT16, INT32, INT64), the float types (FLOAT32, FLOAT64), the text types
+// (STRING, TEXT, VARCHAR) or BOOL / BOOLEAN, in any letter case. Null stays null. A value
+// that does not convert (CAST('abc' AS INT), a float beyond the int64 range) and a type
+// outside that list give null.
+Value CastValue(const Value& value, std::string_view sql_type);
+
+// The number a text spells, after trimming blanks: an integer when the whole text is an
+// integer that fits 64 bits ("42", "-7"), else a float when the whole text is a decimal
+// number ("2.5", "1e3", "99999999999999999999"). nullopt for anything else ("", "12abc",
+// "0x10", "nan").
+std::optional<Value> ParseNumber(std::string_view text);
+
+}  // namespace brevault::engine

@@ -1,0 +1,194 @@
+#include "engine/expr/evaluator.h"
+
+#include <cctype>
+#include <vector>
+
+#include "engine/expr/arithmetic.h"
+#include "engine/expr/cast.h"
+#include "engine/expr/compare.h"
+#include "engine/expr/like.h"
+#include "sql/ast/select.h"
+
+namespace brevault::engine {
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Value evalBinary(const sql::BinaryExpr& expr, const EvalContext& context) {
+  const std::string& op = expr.Operator;
+  // AND and OR look at the right side only when the left does not decide; the result is the
+  // same either way since evaluation has no side effects worth keeping (a failing
+  // user-defined function is null).
+  if (op == "AND") {
+    return Value::Bool(EvaluateWhere(expr.Left.get(), context) &&
+                       EvaluateWhere(expr.Right.get(), context));
+  }
+  if (op == "OR") {
+    return Value::Bool(EvaluateWhere(expr.Left.get(), context) ||
+                       EvaluateWhere(expr.Right.get(), context));
+  }
+  Value left = EvaluateExpr(expr.Left.get(), context);
+  Value right = EvaluateExpr(expr.Right.get(), context);
+  if (IsComparisonOperator(op)) return Value::Bool(CompareValues(left, right, op));
+  return ComputeBinary(left, right, op);
+}
+
+Value evalUnary(const sql::UnaryExpr& expr, const EvalContext& context) {
+  if (expr.Operator == "NOT") return Value::Bool(!EvaluateWhere(expr.Operand.get(), context));
+  Value operand = EvaluateExpr(expr.Operand.get(), context);
+  if (expr.Operator == "-") return NegateValue(operand);
+  if (expr.Operator == "~") return BitwiseNot(operand);
+  return operand;
+}
+
+bool evalLike(const sql::LikeExpr& expr, const EvalContext& context) {
+  Value text = EvaluateExpr(expr.Expr.get(), context);
+  Value pattern = EvaluateExpr(expr.Pattern.get(), context);
+  if (text.IsNull() || pattern.IsNull()) return false;
+  if (text.IsText() && pattern.IsText()) return MatchLike(text.AsText(), pattern.AsText());
+  return MatchLike(text.ToText(), pattern.ToText());
+}
+
+bool evalIn(const sql::InExpr& expr, const EvalContext& context) {
+  // IN (SELECT ...) needs a query executor; without one nothing is a member.
+  if (expr.Select != nullptr) return false;
+  Value needle = EvaluateExpr(expr.Expr.get(), context);
+  for (const sql::NodePtr& item : expr.Values) {
+    if (ValuesEqual(needle, EvaluateExpr(item.get(), context))) return true;
+  }
+  return false;
+}
+
+bool evalBetween(const sql::BetweenExpr& expr, const EvalContext& context) {
+  Value value = EvaluateExpr(expr.Expr.get(), context);
+  return CompareValues(EvaluateExpr(expr.Low.get(), context), value, "<=") &&
+         CompareValues(value, EvaluateExpr(expr.High.get(), context), "<=");
+}
+
+Value evalCase(const sql::CaseExpr& expr, const EvalContext& context) {
+  if (expr.Operand != nullptr) {
+    Value operand = EvaluateExpr(expr.Operand.get(), context);
+    for (const sql::WhenClause& when : expr.Whens) {
+      if (ValuesEqual(operand, EvaluateExpr(when.Condition.get(), context))) {
+        return EvaluateExpr(when.Result.get(), context);
+      }
+    }
+  } else {
+    for (const sql::WhenClause& when : expr.Whens) {
+      if (EvaluateWhere(when.Condition.get(), context)) {
+        return EvaluateExpr(when.Result.get(), context);
+      }
+    }
+  }
+  return EvaluateExpr(expr.Else.get(), context);
+}
+
+}  // namespace
+
+const Value* PositionalRow::Find(std::string_view /*table*/, std::string_view name) const {
+  std::size_t n = std::min(names_.size(), values_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (names_[i] == name) return &values_[i];
+  }
+  return nullptr;
+}
+
+Value LiteralValue(const sql::Literal& literal) {
+  if (literal.Value.IsText() &&
+      (literal.DataType == sql::kLiteralNumber || literal.DataType == sql::kLiteralFloat)) {
+    std::optional<Value> number = ParseNumber(literal.Value.AsText());
+    if (number) {
+      if (literal.DataType == sql::kLiteralFloat && number->IsInt()) {
+        return Value::Float(static_cast<double>(number->AsInt()));
+      }
+      return *number;
+    }
+  }
+  return literal.Value;
+}
+
+// Nodes are told apart by Type(): every expression class reports a kind of its own, and one
+// switch is cheaper per row than a chain of dynamic_casts.
+Value EvaluateExpr(const sql::Node* node, const EvalContext& context) {
+  if (node == nullptr) return Value::Null();
+  switch (node->Type()) {
+    using enum sql::NodeType;
+    case NodeColumnRef: {
+      if (context.row == nullptr) return Value::Null();
+      const auto& ref = static_cast<const sql::ColumnRef&>(*node);
+      const Value* value = context.row->Find(ref.Table, ref.Name);
+      return value != nullptr ? *value : Value::Null();
+    }
+    case NodeLiteral:
+      return LiteralValue(static_cast<const sql::Literal&>(*node));
+    case NodeBinaryExpr:
+      return evalBinary(static_cast<const sql::BinaryExpr&>(*node), context);
+    case NodeUnaryExpr:
+      return evalUnary(static_cast<const sql::UnaryExpr&>(*node), context);
+    case NodeFunctionCall:
+      return EvaluateFunction(static_cast<const sql::FunctionCall&>(*node), context);
+    case NodeStarExpr:
+      return Value::Text("*");
+    case NodeIsNullExpr: {
+      const auto& expr = static_cast<const sql::IsNullExpr&>(*node);
+      bool is_null = EvaluateExpr(expr.Expr.get(), context).IsNull();
+      return Value::Bool(is_null != expr.Negate);
+    }
+    case NodeLikeExpr: {
+      const auto& expr = static_cast<const sql::LikeExpr&>(*node);
+      return Value::Bool(evalLike(expr, context) != expr.Negate);
+    }
+    case NodeInExpr: {
+      const auto& expr = static_cast<const sql::InExpr&>(*node);
+      return Value::Bool(evalIn(expr, context) != expr.Negate);
+    }
+    case NodeBetweenExpr: {
+      const auto& expr = static_cast<const sql::BetweenExpr&>(*node);
+      return Value::Bool(evalBetween(expr, context) != expr.Negate);
+    }
+    case NodeCaseExpr:
+      return evalCase(static_cast<const sql::CaseExpr&>(*node), context);
+    case NodeCastExpr: {
+      const auto& expr = static_cast<const sql::CastExpr&>(*node);
+      return CastValue(EvaluateExpr(expr.Expr.get(), context), expr.CastType);
+    }
+    default:
+      return Value::Null();
+  }
+}
+
+bool EvaluateWhere(const sql::Node* node, const EvalContext& context) {
+  if (node == nullptr) return false;
+  return IsTrue(EvaluateExpr(node, context));
+}
+
+Value EvaluateFunction(const sql::FunctionCall& call, const EvalContext& context) {
+  const std::string& name = call.Name;
+  if (equalsIgnoreCase(name, "COUNT")) return Value::Int(1);
+  bool sum = equalsIgnoreCase(name, "SUM");
+  bool avg = equalsIgnoreCase(name, "AVG");
+  if (sum || avg || equalsIgnoreCase(name, "MIN") || equalsIgnoreCase(name, "MAX")) {
+    if (!call.Arguments.empty()) return EvaluateExpr(call.Arguments.front().get(), context);
+    if (sum) return Value::Int(0);
+    if (avg) return Value::Float(0.0);
+    return Value::Null();
+  }
+  std::vector<Value> arguments;
+  arguments.reserve(call.Arguments.size());
+  for (const sql::NodePtr& argument : call.Arguments) {
+    arguments.push_back(EvaluateExpr(argument.get(), context));
+  }
+  if (context.functions == nullptr) return Value::Null();
+  Result<Value> result = context.functions->CallFunction(name, arguments);
+  return result ? *std::move(result) : Value::Null();
+}
+
+}  // namespace brevault::engine

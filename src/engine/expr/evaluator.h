@@ -1,0 +1,88 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/value.h"
+#include "sql/ast/expr.h"
+#include "sql/ast/node.h"
+
+namespace brevault::engine {
+
+// The row an expression is evaluated against: finds the value of a column reference.
+class RowAccessor {
+ public:
+  virtual ~RowAccessor() = default;
+
+  // The value of the column `name`, written with qualifier `table` (empty when
+  // unqualified); nullptr when the row has no such column. The pointer stays valid while
+  // the row does.
+  virtual const Value* Find(std::string_view table, std::string_view name) const = 0;
+};
+
+// A row laid out as parallel lists of column names and values (a stored row in schema
+// order). The qualifier is not consulted: a single-table row answers "t.a" and "a" alike.
+// Both spans must outlive the accessor. If `values` is shorter than `names`, the columns
+// past its end are absent.
+class PositionalRow final : public RowAccessor {
+ public:
+  PositionalRow(std::span<const std::string> names, std::span<const Value> values)
+      : names_(names), values_(values) {}
+
+  const Value* Find(std::string_view table, std::string_view name) const override;
+
+ private:
+  std::span<const std::string> names_;
+  std::span<const Value> values_;
+};
+
+// Calls of functions other than the built-in aggregates: user-defined functions.
+class FunctionCaller {
+ public:
+  virtual ~FunctionCaller() = default;
+
+  // The value of `name`(arguments); an error when there is no such function or the call
+  // failed (the evaluator then uses null).
+  [[nodiscard]] virtual Result<Value> CallFunction(std::string_view name,
+                                                   std::span<const Value> arguments) = 0;
+};
+
+// What an expression sees: the current row (none outside a FROM, or for INSERT values) and
+// the functions it may call (none: every unknown function gives null).
+struct EvalContext {
+  const RowAccessor* row = nullptr;
+  FunctionCaller* functions = nullptr;
+};
+
+// The value of an expression; never fails: whatever cannot be computed is null.
+//   - literals: NULL, TRUE/FALSE, strings; number literals become 64-bit integers (or
+//     floats when too large), float literals 64-bit floats;
+//   - column references: the row's value, null when the row lacks the column;
+//   - "+", "-", "*", "/", "%": ComputeBinary; comparisons: a boolean by CompareValues;
+//     AND / OR: a boolean from the truth of both sides (IsTrue);
+//   - NOT x: the negated truth of x; -x: NegateValue; ~x: BitwiseNot;
+//   - x [NOT] LIKE p: MatchLike over the text forms (false when x or p is null);
+//     x [NOT] IN (list): whether x equals (ValuesEqual) a list element;
+//     x [NOT] BETWEEN a AND b: a <= x AND x <= b; x IS [NOT] NULL;
+//   - CASE in both forms (the simple form compares with ValuesEqual), null when no branch
+//     matches and there is no ELSE; CAST: CastValue;
+//   - function calls: EvaluateFunction;
+//   - `*`: the text "*"; anything else (a subquery, a window function): null.
+// The negated forms (NOT LIKE, NOT IN, NOT BETWEEN) are exactly NOT of the plain form.
+Value EvaluateExpr(const sql::Node* node, const EvalContext& context);
+
+// Whether a condition holds: the truth (IsTrue) of its value. An absent condition is false.
+bool EvaluateWhere(const sql::Node* node, const EvalContext& context);
+
+// COUNT gives the integer 1 without evaluating its arguments; SUM, AVG, MIN and MAX give the
+// value of their first argument (without one: 0, 0.0 and null). Names are matched without
+// regard to letter case. Any other name is called through context.functions with the name
+// as written and the argument values; a missing caller or a failed call gives null.
+Value EvaluateFunction(const sql::FunctionCall& call, const EvalContext& context);
+
+// The value a literal stands for (see EvaluateExpr).
+Value LiteralValue(const sql::Literal& literal);
+
+}  // namespace brevault::engine
