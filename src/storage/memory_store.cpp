@@ -1,0 +1,132 @@
+#include "storage/memory_store.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "storage/column_type.h"
+
+namespace brevault::storage {
+
+bool RowMatches(const RowMap& row, const RowMap* conditions) {
+  if (conditions == nullptr) return true;
+  static const brevault::Value kNull;
+  for (const auto& [name, expected] : *conditions) {
+    auto it = row.find(name);
+    const brevault::Value& actual = it == row.end() ? kNull : it->second;
+    if (!(actual == expected)) return false;
+  }
+  return true;
+}
+
+bool MemoryIterator::Next() {
+  ++index_;
+  return index_ < static_cast<std::int64_t>(data_.size());
+}
+
+const RowMap* MemoryIterator::Value() const {
+  if (index_ < 0 || index_ >= static_cast<std::int64_t>(data_.size())) return nullptr;
+  return data_[static_cast<std::size_t>(index_)].get();
+}
+
+Status MemoryTable::prepareRow(RowMap& row) const {
+  for (const Column& column : schema_.Columns) {
+    auto it = row.find(column.Name);
+    if (it == row.end()) {
+      if (!column.Default.IsNull()) {
+        it = row.emplace(column.Name, column.Default).first;
+      } else if (!column.Nullable) {
+        return InvalidArgumentError("invalid argument");
+      } else {
+        row.emplace(column.Name, brevault::Value());
+        continue;
+      }
+    }
+    BV_ASSIGN_OR_RETURN(it->second, ConvertForColumn(it->second, column));
+  }
+  return OkStatus();
+}
+
+Status MemoryTable::Insert(RowMap row) {
+  BV_TRY(prepareRow(row));
+  auto stored = std::make_shared<const RowMap>(std::move(row));
+  std::lock_guard lock(data_mu_);
+  data_.push_back(std::move(stored));
+  return OkStatus();
+}
+
+Status MemoryTable::BatchInsert(std::vector<RowMap> rows) {
+  std::vector<std::shared_ptr<const RowMap>> stored;
+  stored.reserve(rows.size());
+  for (RowMap& row : rows) {
+    BV_TRY(prepareRow(row));
+    stored.push_back(std::make_shared<const RowMap>(std::move(row)));
+  }
+  std::lock_guard lock(data_mu_);
+  data_.insert(data_.end(), stored.begin(), stored.end());
+  return OkStatus();
+}
+
+Result<std::unique_ptr<Iterator>> MemoryTable::Query(const RowMap* conditions) {
+  std::vector<std::shared_ptr<const RowMap>> kept;
+  {
+    std::lock_guard lock(data_mu_);
+    if (conditions == nullptr || conditions->empty()) {
+      kept = data_;
+    } else {
+      for (const auto& row : data_) {
+        if (RowMatches(*row, conditions)) kept.push_back(row);
+      }
+    }
+  }
+  return std::make_unique<MemoryIterator>(std::move(kept));
+}
+
+Status MemoryStorageEngine::Close() {
+  std::vector<std::shared_ptr<MemoryTable>> tables;
+  {
+    std::lock_guard lock(table_mutex_);
+    for (const auto& [name, table] : tables_) tables.push_back(table);
+  }
+  for (const auto& table : tables) BV_TRY(table->Close());
+  return OkStatus();
+}
+
+Status MemoryStorageEngine::CreateTable(const std::string& name, const storage::Schema& schema) {
+  std::lock_guard lock(table_mutex_);
+  if (tables_.contains(name)) return AlreadyExistsError("file already exists");
+  tables_.emplace(name, std::make_shared<MemoryTable>(name, schema));
+  return OkStatus();
+}
+
+Status MemoryStorageEngine::DropTable(const std::string& name) {
+  std::lock_guard lock(table_mutex_);
+  auto it = tables_.find(name);
+  if (it == tables_.end()) return NotFoundError("file does not exist");
+  BV_TRY(it->second->Close());
+  tables_.erase(it);
+  return OkStatus();
+}
+
+Result<std::shared_ptr<Table>> MemoryStorageEngine::GetTable(const std::string& name) {
+  std::lock_guard lock(table_mutex_);
+  auto it = tables_.find(name);
+  if (it == tables_.end()) return NotFoundError("file does not exist");
+  return std::shared_ptr<Table>(it->second);
+}
+
+Result<std::vector<std::string>> MemoryStorageEngine::ListTables() {
+  std::lock_guard lock(table_mutex_);
+  std::vector<std::string> names;
+  names.reserve(tables_.size());
+  for (const auto& [name, table] : tables_) names.push_back(name);
+  return names;
+}
+
+Result<std::unique_ptr<MemoryStorageEngine>> NewStorageEngine(StorageConfig config) {
+  std::error_code ec;
+  std::filesystem::create_directories(config.DataDir, ec);
+  if (ec) return IoError("create " + config.DataDir + ": " + ec.message());
+  return std::make_unique<MemoryStorageEngine>(std::move(config));
+}
+
+}  // namespace brevault::storage

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/storage_config.h"
+#include "storage/table_store.h"
+
+namespace brevault::storage {
+
+// Walks a fixed list of rows shared with the table that made it; needs no lock.
+class MemoryIterator : public Iterator {
+ public:
+  explicit MemoryIterator(std::vector<std::shared_ptr<const RowMap>> data)
+      : data_(std::move(data)) {}
+
+  Status Close() override { return OkStatus(); }
+  Status Error() const override { return OkStatus(); }
+  bool Next() override;
+  const RowMap* Value() const override;
+
+ private:
+  std::vector<std::shared_ptr<const RowMap>> data_;
+  std::int64_t index_ = -1;
+};
+
+// A table whose rows live in memory only, in insertion order. Rows are never changed once
+// stored. Thread-safe.
+class MemoryTable : public Table {
+ public:
+  MemoryTable(std::string name, storage::Schema schema)
+      : name_(std::move(name)), schema_(std::move(schema)) {}
+
+  // Fills every column missing from `row`: its default when it has one, else null; a
+  // missing NOT NULL column without default fails with "invalid argument". Then converts
+  // each column's value with ConvertForColumn (columns of a type outside the storable set
+  // keep their values). Entries that name no column are stored as they are. A refused row
+  // stores nothing.
+  Status Insert(RowMap row) override;
+  // As Insert for every row, all or nothing.
+  Status BatchInsert(std::vector<RowMap> rows) override;
+  Status Close() override { return OkStatus(); }
+  std::string Name() const override { return name_; }
+  Result<std::unique_ptr<Iterator>> Query(const RowMap* conditions) override;
+  storage::Schema Schema() const override { return schema_; }
+
+ private:
+  Status prepareRow(RowMap& row) const;
+
+  const std::string name_;
+  const storage::Schema schema_;
+  std::mutex data_mu_;
+  std::vector<std::shared_ptr<const RowMap>> data_;  // guarded by data_mu_
+};
+
+// Tables held in memory only; nothing survives a restart. Thread-safe.
+class MemoryStorageEngine : public StorageEngine {
+ public:
+  explicit MemoryStorageEngine(StorageConfig config) : config_(std::move(config)) {}
+
+  // Closes every table; returns the first error (later tables are then not closed).
+  Status Close() override;
+  // Fails with ErrorCodeAlreadyExists "file already exists" when the name is taken.
+  Status CreateTable(const std::string& name, const storage::Schema& schema) override;
+  // Fails with ErrorCodeNotFound "file does not exist" when the name is absent.
+  Status DropTable(const std::string& name) override;
+  Result<std::shared_ptr<Table>> GetTable(const std::string& name) override;
+  // In no fixed order.
+  Result<std::vector<std::string>> ListTables() override;
+
+  const StorageConfig& Config() const { return config_; }
+
+ private:
+  const StorageConfig config_;
+  std::mutex table_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<MemoryTable>> tables_;  // guarded
+};
+
+// Creates the configured data directory with its missing parents (0755), then returns a
+// new, empty memory store. Fails when the directory cannot be created.
+[[nodiscard]] Result<std::unique_ptr<MemoryStorageEngine>> NewStorageEngine(StorageConfig config);
+
+}  // namespace brevault::storage

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/error.h"
+#include "common/value.h"
+
+namespace brevault {
+class JsonWriter;
+}
+
+namespace brevault::storage {
+
+// A row in column order: cell i belongs to column i of its table's schema.
+using Row = std::vector<Value>;
+
+// A column as the engine describes it when it creates a table.
+struct Column {
+  std::string Name;  // compared case-sensitively
+  std::string Type;  // storage type name (see column_type.h)
+  bool Nullable = true;
+  Value Default;  // filled in for a missing column; null means no default
+};
+
+// The columns of a table; their order is the table's column order everywhere.
+struct Schema {
+  std::vector<Column> Columns;
+};
+
+// A column in its persisted form (schema.json, the catalog file).
+struct ColumnDef {
+  std::string Name;
+  std::string DataType;
+  bool Nullable = false;
+  std::string Default;  // the default as text; empty when there is none
+};
+
+// A table's persisted description. Its JSON form uses the field names as keys:
+//
+//   {
+//     "Name": "users",
+//     "Columns": [
+//       {
+//         "Name": "id",
+//         "DataType": "Int64",
+//         "Nullable": true,
+//         "Default": ""
+//       }
+//     ]
+//   }
+struct TableSchema {
+  std::string Name;
+  std::vector<std::shared_ptr<ColumnDef>> Columns;
+
+  TableSchema() = default;
+  explicit TableSchema(std::string name) : Name(std::move(name)) {}
+};
+
+// A result table held in memory as positional rows. `RowCount` is kept equal to
+// `Rows.size()` by whoever fills it.
+struct SimpleTable {
+  std::shared_ptr<TableSchema> Schema;
+  std::vector<Row> Rows;
+  std::int64_t RowCount = 0;
+
+  SimpleTable() = default;
+  explicit SimpleTable(std::shared_ptr<TableSchema> schema) : Schema(std::move(schema)) {}
+};
+
+// The columns of `schema` as `Column`s (Type = DataType, no default).
+Schema SchemaFromTableSchema(const TableSchema& schema);
+// A TableSchema named `name` with one ColumnDef per column (empty Default).
+TableSchema TableSchemaFromSchema(std::string name, const Schema& schema);
+
+// Writes `schema` as one JSON object (the layout above when `writer` indents by two).
+void WriteTableSchema(JsonWriter& writer, const TableSchema& schema);
+// The schema.json text: two-blank indentation, no final newline.
+std::string EncodeTableSchema(const TableSchema& schema);
+
+// Reads a TableSchema from JSON: member names match without regard to letter case,
+// unknown members are ignored, missing ones leave the field empty (false for Nullable).
+// Fails when `json` is not an object or a member has the wrong JSON type.
+[[nodiscard]] Result<TableSchema> TableSchemaFromJson(const nlohmann::json& json);
+// Parses schema.json text; fails on invalid JSON or the wrong form.
+[[nodiscard]] Result<TableSchema> DecodeTableSchema(std::string_view text);
+
+}  // namespace brevault::storage

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "common/value.h"
+#include "storage/schema.h"
+
+namespace brevault::storage {
+
+// Column name to cell value: the unit of insert into a table and of iteration over it.
+using RowMap = std::unordered_map<std::string, Value>;
+
+// Walks the rows of one query. Calling order: Next(); while it returns true, Value(); then
+// Close(). One iterator is used by one thread at a time.
+class Iterator {
+ public:
+  virtual ~Iterator() = default;
+
+  [[nodiscard]] virtual Status Close() = 0;
+  // The error that ended the walk early, if any.
+  [[nodiscard]] virtual Status Error() const = 0;
+  // Advances; true while a row is available.
+  virtual bool Next() = 0;
+  // The current row, or nullptr before the first Next() and after Next() returned false.
+  // The pointer stays valid until the next call of Next() or Close().
+  virtual const RowMap* Value() const = 0;
+};
+
+// One table of a store. Every operation may be called from any thread.
+class Table {
+ public:
+  virtual ~Table() = default;
+
+  // Inserts all of `rows` or none of them: every row is checked before any is stored.
+  [[nodiscard]] virtual Status BatchInsert(std::vector<RowMap> rows) = 0;
+  [[nodiscard]] virtual Status Close() = 0;
+  [[nodiscard]] virtual Status Insert(RowMap row) = 0;
+  virtual std::string Name() const = 0;
+  // The rows whose cells equal every condition (same kind and same value; a name the row
+  // lacks counts as null). `conditions` may be null: every row, in insertion order.
+  [[nodiscard]] virtual Result<std::unique_ptr<Iterator>> Query(const RowMap* conditions) = 0;
+  virtual storage::Schema Schema() const = 0;
+};
+
+// A set of named tables. Every operation may be called from any thread.
+class StorageEngine {
+ public:
+  virtual ~StorageEngine() = default;
+
+  [[nodiscard]] virtual Status Close() = 0;
+  [[nodiscard]] virtual Status CreateTable(const std::string& name, const storage::Schema& schema) = 0;
+  [[nodiscard]] virtual Status DropTable(const std::string& name) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<Table>> GetTable(const std::string& name) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::string>> ListTables() = 0;
+};
+
+// Whether `row` satisfies every condition of `conditions` (null or empty: always). A
+// condition holds when the row's cell of that name (null when absent) has the same kind as
+// the condition's value and equals it.
+bool RowMatches(const RowMap& row, const RowMap* conditions);
+
+}  // namespace brevault::storage
