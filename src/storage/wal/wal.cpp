@@ -1,0 +1,129 @@
+#include "storage/wal/wal.h"
+
+#include <chrono>
+
+namespace brevault::storage::wal {
+
+namespace {
+
+// The number for a new file: the current time, but above every log file already in `dir`,
+// so that name order stays creation order when the clock steps back or two files are made
+// within one clock tick.
+Result<std::int64_t> nextFileNumber(const std::string& dir) {
+  std::int64_t number = NowNanos();
+  BV_ASSIGN_OR_RETURN(auto entries, ListDir(dir));
+  for (const DirEntry& entry : entries) {
+    if (auto existing = ParseWALFileName(entry.name); existing && *existing >= number) {
+      number = *existing + 1;
+    }
+  }
+  return number;
+}
+
+}  // namespace
+
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::unique_ptr<WAL>> NewWAL(const std::string& dir, std::int64_t max_size) {
+  BV_TRY_CTX(CreateDirs(dir), "create WAL directory");
+  auto number = nextFileNumber(dir);
+  if (!number) return Propagate(number.error(), "open WAL file");
+  std::string path = JoinPath(dir, WALFileName(*number));
+  auto file = File::Open(path, OpenMode::OpenModeCreateNew);
+  if (!file) return Propagate(file.error(), "open WAL file");
+
+  std::string header = EncodeHeader(WALHeader{});
+  // A log file whose header or directory entry could be lost would hide every record
+  // written to it later, so both reach stable storage before the first append.
+  Status written = file->Append(header);
+  if (written) written = file->Sync();
+  if (written) written = SyncDir(dir);
+  if (!written) {
+    (void)file->Close();
+    (void)RemoveFile(path);
+    return Propagate(written.error());
+  }
+  auto wal = std::unique_ptr<WAL>(new WAL(std::move(*file), std::move(path), *number, max_size,
+                                          header.size()));
+  return wal;
+}
+
+Result<WALRecord> WAL::Append(WALRecordType type, std::uint64_t txn_id, std::string_view data) {
+  WALRecord record{.Type = type, .TxnID = txn_id, .Data = std::string(data)};
+  WALRecord* one[] = {&record};
+  BV_TRY(AppendRecords(one));
+  return record;
+}
+
+Status WAL::AppendRecords(std::span<WALRecord* const> records) {
+  std::lock_guard lock(mu_);
+  if (closed_) return IoError(std::string(kWALClosedMessage));
+  if (failure_) return Propagate(*failure_);
+
+  std::string buffer;
+  std::int64_t counted = 0;
+  std::uint64_t sequence = sequence_;
+  for (WALRecord* record : records) {
+    if (record->Data.size() > UINT32_MAX) return InvalidArgumentError("WAL record too large");
+    buffer.reserve(buffer.size() + kWALRecordOverhead + record->Data.size());
+    record->Sequence = ++sequence;
+    record->Timestamp = NowNanos();
+    record->Checksum = RecordChecksum(*record);
+    AppendRecord(buffer, *record);
+    counted += static_cast<std::int64_t>(record->Data.size()) + kWALSizeCounterOverhead;
+  }
+
+  // One write for the whole group. Positioned at the last good end rather than appended,
+  // so that bytes left behind by an earlier failed write can never sit before a record.
+  Status written = file_.WriteAt(end_, buffer);
+  if (!written) {
+    // Part of the group may be in the file. Cut it off, so the next append starts at a
+    // record boundary and the reader never meets the fragment; if even that fails, the
+    // file's content is unknown and the log stays refused.
+    if (!file_.Truncate(end_)) failure_ = written.error();
+    return Propagate(written.error());
+  }
+  end_ += buffer.size();
+  sequence_ = sequence;
+  file_size_ += counted;
+  return OkStatus();
+}
+
+Status WAL::Sync() {
+  std::lock_guard lock(mu_);
+  if (closed_) return OkStatus();
+  if (failure_) return Propagate(*failure_);
+  Status synced = file_.Sync();
+  // After a failed fdatasync the kernel may have dropped the dirty pages and cleared the
+  // error, so a second attempt could "succeed" without the data being on disk. Never retry.
+  if (!synced) failure_ = synced.error();
+  return synced;
+}
+
+Status WAL::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return OkStatus();
+  closed_ = true;
+  return file_.Close();
+}
+
+std::int64_t WAL::Size() const {
+  std::lock_guard lock(mu_);
+  return file_size_;
+}
+
+bool WAL::Failed() const {
+  std::lock_guard lock(mu_);
+  return failure_.has_value();
+}
+
+bool WAL::NeedsRotation() const {
+  std::lock_guard lock(mu_);
+  return max_size_ >= 1 && file_size_ >= max_size_;
+}
+
+}  // namespace brevault::storage::wal

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "storage/io/file.h"
+#include "storage/wal/wal_format.h"
+
+namespace brevault::storage::wal {
+
+// Text of the error every append to a closed log gets.
+inline constexpr std::string_view kWALClosedMessage = "WAL is closed";
+
+// One open log file (format in wal_format.h). Appends go to the end of the file; a record
+// is on stable storage only after Sync(). Thread-safe: every operation takes the file's
+// own lock.
+//
+// A failed write is undone by cutting the file back to its last good end, and the next
+// record reuses the sequence number. If the cut fails too, or a Sync fails, the file's
+// state is unknown and every later Append and Sync fails with the stored error.
+class WAL {
+ public:
+  // Appends one record and returns it (Sequence, Timestamp and Checksum filled in). The
+  // record is not yet synced.
+  [[nodiscard]] Result<WALRecord> Append(WALRecordType type, std::uint64_t txn_id,
+                                         std::string_view data);
+  // Appends `records` with one write, filling in each one's Sequence, Timestamp and
+  // Checksum. All or none are appended.
+  [[nodiscard]] Status AppendRecords(std::span<WALRecord* const> records);
+
+  // Flushes the written records to stable storage. Nothing when closed.
+  [[nodiscard]] Status Sync();
+  // Closing twice is fine; a closed log refuses appends with "WAL is closed".
+  [[nodiscard]] Status Close();
+
+  // The rotation counter: grows by N + 12 for each record of N payload bytes.
+  std::int64_t Size() const;
+  // Whether a limit is set (at least 1) and Size() has reached it.
+  bool NeedsRotation() const;
+  // Whether a failed sync (or a write that could not be undone) has left the file's state
+  // unknown.
+  bool Failed() const;
+  const std::string& Path() const { return path_; }
+  std::int64_t Number() const { return number_; }
+
+ private:
+  friend Result<std::unique_ptr<WAL>> NewWAL(const std::string& dir, std::int64_t max_size);
+  WAL(File file, std::string path, std::int64_t number, std::int64_t max_size, std::uint64_t end)
+      : file_(std::move(file)), path_(std::move(path)), number_(number), max_size_(max_size),
+        end_(end) {}
+
+  mutable std::mutex mu_;
+  File file_;
+  std::string path_;
+  std::int64_t number_;
+  std::uint64_t sequence_ = 0;
+  std::int64_t file_size_ = 0;
+  std::int64_t max_size_;
+  std::uint64_t end_;  // real file size after the last good append
+  bool closed_ = false;
+  std::optional<Error> failure_;
+};
+
+// Opens a new log file in `dir` (created with its parents, 0755), named after the current
+// time but always above every log file already there, writes its header and makes the
+// header and the directory entry durable. `max_size` is the rotation limit (0 or less:
+// never). Errors: "create WAL directory: ...", "open WAL file: ...", or the write error.
+[[nodiscard]] Result<std::unique_ptr<WAL>> NewWAL(const std::string& dir, std::int64_t max_size);
+
+// Nanoseconds since 1970-01-01 UTC.
+std::int64_t NowNanos();
+
+}  // namespace brevault::storage::wal

@@ -1,0 +1,212 @@
+#include "storage/wal/wal_manager.h"
+
+#include "storage/io/file.h"
+
+namespace brevault::storage::wal {
+
+namespace {
+
+// A group stops growing past this many payload bytes, so one huge queue does not make the
+// first writers wait for everybody's bytes. The leader's own records always go in.
+constexpr std::size_t kMaxGroupBytes = 1 << 20;
+
+std::size_t payloadBytes(const std::vector<WALRecord>& records) {
+  std::size_t bytes = 0;
+  for (const WALRecord& record : records) bytes += record.Data.size();
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WALManager>> NewWALManager(const std::string& wal_dir, std::int64_t max_size) {
+  BV_ASSIGN_OR_RETURN(auto first, NewWAL(wal_dir, max_size));
+  return std::unique_ptr<WALManager>(new WALManager(wal_dir, max_size, std::move(first)));
+}
+
+WALManager::~WALManager() {
+  std::lock_guard lock(mu_);
+  if (current_) (void)current_->Close();
+}
+
+Result<WALRecord> WALManager::Append(WALRecordType type, std::uint64_t txn_id, std::string_view data) {
+  Writer writer;
+  writer.records.push_back(WALRecord{.Type = type, .TxnID = txn_id, .Data = std::string(data)});
+  BV_TRY(write(writer));
+  return std::move(writer.records.front());
+}
+
+Status WALManager::AppendBatch(std::vector<std::string> payloads) {
+  if (payloads.empty()) return OkStatus();
+  Writer writer;
+  writer.records.reserve(payloads.size() + 1);
+  for (std::string& payload : payloads) {
+    writer.records.push_back(
+        WALRecord{.Type = WALRecordType::WALRecordTypeInsert, .Data = std::move(payload)});
+  }
+  if (writer.records.size() > 1) {
+    writer.needs_txn_id = true;
+    writer.records.push_back(WALRecord{.Type = WALRecordType::WALRecordTypeCommit, .Data = {}});
+  }
+  return write(writer);
+}
+
+Result<CheckpointMark> WALManager::StartCheckpoint() {
+  Writer writer;
+  writer.kind = WriterKind::WriterKindRotate;
+  BV_TRY_CTX(write(writer), "checkpoint");
+  return CheckpointMark{writer.new_file_number};
+}
+
+Status WALManager::FinishCheckpoint(CheckpointMark mark) {
+  auto entries = ListDir(wal_dir_);
+  if (!entries) return Propagate(entries.error(), "checkpoint");
+  std::optional<Error> first_error;
+  bool removed = false;
+  for (const DirEntry& entry : *entries) {
+    auto number = ParseWALFileName(entry.name);
+    if (entry.kind != EntryKind::EntryKindFile || !number || *number >= mark.first_kept) continue;
+    Status status = RemoveFile(JoinPath(wal_dir_, entry.name));
+    // A file that is gone already is what we wanted; keep going past other failures so
+    // one stuck file does not keep the rest.
+    if (!status && status.error().Code() != ErrorCode::ErrorCodeNotFound && !first_error) {
+      first_error = status.error();
+    }
+    removed = removed || status.has_value();
+  }
+  if (removed) {
+    Status synced = SyncDir(wal_dir_);
+    if (!synced && !first_error) first_error = synced.error();
+  }
+  if (first_error) return Propagate(*first_error, "checkpoint");
+  return OkStatus();
+}
+
+Status WALManager::Checkpoint() {
+  BV_ASSIGN_OR_RETURN(CheckpointMark mark, StartCheckpoint());
+  return FinishCheckpoint(mark);
+}
+
+bool WALManager::NeedsCheckpoint() const {
+  std::lock_guard lock(mu_);
+  return max_size_ >= 1 && logged_since_checkpoint_ >= max_size_;
+}
+
+Status WALManager::Close() {
+  Writer writer;
+  writer.kind = WriterKind::WriterKindClose;
+  return write(writer);
+}
+
+std::string WALManager::CurrentPath() const {
+  std::lock_guard lock(mu_);
+  return current_->Path();
+}
+
+std::size_t WALManager::QueuedWriters() const {
+  std::lock_guard lock(mu_);
+  return writers_.size();
+}
+
+// Every operation that touches the current file queues up here, so only the thread at the
+// head of the queue ever writes, syncs, rotates or closes it.
+Status WALManager::write(Writer& writer) {
+  std::unique_lock lock(mu_);
+  writers_.push_back(&writer);
+  while (!writer.done && &writer != writers_.front()) writer.cv.wait(lock);
+  if (writer.done) return writer.status;  // a leader wrote our records
+
+  Status status = writer.kind == WriterKind::WriterKindRecords ? leadRecords(lock, writer)
+                                                               : leadControl(writer);
+  if (writer.kind != WriterKind::WriterKindRecords) writers_.pop_front();
+  if (!writers_.empty()) writers_.front()->cv.notify_one();
+  return status;
+}
+
+Status WALManager::usableLocked() const {
+  if (closed_) return IoError(std::string(kWALClosedMessage));
+  if (failure_) return Propagate(*failure_, kWALFailedMessage);
+  return OkStatus();
+}
+
+Status WALManager::rotateLocked() {
+  // A close error is of no consequence: every record in the file was synced.
+  (void)current_->Close();
+  // On failure the closed file stays current, and the next append tries again.
+  BV_ASSIGN_OR_RETURN(auto next, NewWAL(wal_dir_, max_size_));
+  current_ = std::move(next);
+  return OkStatus();
+}
+
+Status WALManager::leadControl(Writer& leader) {
+  switch (leader.kind) {
+    using enum WriterKind;
+    case WriterKindRotate:
+      BV_TRY(usableLocked());
+      BV_TRY(rotateLocked());
+      leader.new_file_number = current_->Number();
+      logged_since_checkpoint_ = 0;
+      return OkStatus();
+    case WriterKindClose:
+      if (closed_) return OkStatus();
+      closed_ = true;
+      return current_->Close();
+    case WriterKindRecords:
+      break;
+  }
+  return InternalError("unexpected log writer kind");
+}
+
+// Called with `lock` held and `leader` at the head of the queue. Writes the records of
+// the leader and of the record writers queued directly behind it, syncs once, and hands
+// every one of them the outcome. The lock is released during the write and the sync so
+// that more writers can queue up for the next group meanwhile.
+Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leader) {
+  Status status = usableLocked();
+  if (status && current_->NeedsRotation()) status = rotateLocked();
+
+  std::vector<Writer*> group;
+  std::vector<WALRecord*> records;
+  if (status) {
+    std::size_t bytes = 0;
+    for (Writer* writer : writers_) {
+      // A rotation or close in the queue ends the group: it must see the file as left by
+      // everything queued before it.
+      if (writer->kind != WriterKind::WriterKindRecords) break;
+      std::size_t more = payloadBytes(writer->records);
+      if (!group.empty() && bytes + more > kMaxGroupBytes) break;
+      bytes += more;
+      group.push_back(writer);
+      std::uint64_t txn_id = writer->needs_txn_id ? next_txn_id_++ : 0;
+      for (WALRecord& record : writer->records) {
+        if (writer->needs_txn_id) record.TxnID = txn_id;
+        records.push_back(&record);
+      }
+    }
+    WAL* wal = current_.get();
+    lock.unlock();
+    status = wal->AppendRecords(records);
+    if (status) status = wal->Sync();
+    lock.lock();
+    if (status) {
+      for (const WALRecord* record : records) {
+        logged_since_checkpoint_ += static_cast<std::int64_t>(record->Data.size()) +
+                                    kWALSizeCounterOverhead;
+      }
+    } else if (wal->Failed() && !failure_) {
+      failure_ = status.error();
+    }
+  } else {
+    group.push_back(&leader);
+  }
+
+  for (Writer* writer : group) {
+    writers_.pop_front();
+    if (writer == &leader) continue;
+    writer->status = status;
+    writer->done = true;
+    writer->cv.notify_one();
+  }
+  return status;
+}
+
+}  // namespace brevault::storage::wal

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/wal/wal.h"
+#include "storage/wal/wal_format.h"
+
+namespace brevault::storage::wal {
+
+// The message prefix of every write refused after the log failed to reach stable storage.
+inline constexpr std::string_view kWALFailedMessage =
+    "write-ahead log failed earlier, writes are refused until restart";
+
+// Marks a checkpoint begun by StartCheckpoint: the number of the first log file that may
+// hold records written after it.
+struct CheckpointMark {
+  std::int64_t first_kept = 0;
+};
+
+// The log of one data directory: owns the current log file, starts a new one when it has
+// grown past the size limit, and makes every append durable before returning.
+//
+// Group commit: appending threads queue up; the thread at the head of the queue (the
+// leader) writes the records of every queued writer behind it with one write and one
+// fdatasync, then wakes them with the shared outcome. N concurrent statements thus share
+// few flushes instead of paying one each.
+//
+// A failed flush leaves the log's state unknown: the writers of that flush get the error,
+// and every later append, batch or checkpoint fails with kWALFailedMessage + ": " + the
+// first error, until the process restarts and replays what reached the disk.
+//
+// Thread-safe. Lock order: the manager's lock, then the current file's.
+class WALManager {
+ public:
+  ~WALManager();
+  WALManager(const WALManager&) = delete;
+  WALManager& operator=(const WALManager&) = delete;
+
+  // Appends one record and returns it once it is on stable storage.
+  [[nodiscard]] Result<WALRecord> Append(WALRecordType type, std::uint64_t txn_id,
+                                         std::string_view data);
+
+  // Logs the inserts of one statement, one payload per row, and returns once all of them
+  // are on stable storage. Replay applies all of the rows or none: a single row is one
+  // insert record with txn id 0; several rows share a fresh txn id and end with a commit
+  // record. An empty batch does nothing.
+  [[nodiscard]] Status AppendBatch(std::vector<std::string> payloads);
+
+  // Checkpoint, the way to drop log files: StartCheckpoint() switches to a new log file and
+  // returns its mark; once every row logged before that call is durably in the column
+  // files, FinishCheckpoint(mark) removes the log files before the mark. Checkpoint() does
+  // both at once. REQUIRES for Checkpoint(): no insert is between its log append and its
+  // column writes (the caller blocks inserts), and the column files are synced.
+  [[nodiscard]] Result<CheckpointMark> StartCheckpoint();
+  [[nodiscard]] Status FinishCheckpoint(CheckpointMark mark);
+  [[nodiscard]] Status Checkpoint();
+  // Whether the records logged since the last checkpoint have reached the size limit (in
+  // the file size counter's units), so a checkpoint is due.
+  bool NeedsCheckpoint() const;
+
+  // Closes the current file; later appends fail with "WAL is closed". Closing twice is fine.
+  [[nodiscard]] Status Close();
+
+  const std::string& Dir() const { return wal_dir_; }
+  std::string CurrentPath() const;
+  // Appending threads in the queue, the leader included. For tests.
+  std::size_t QueuedWriters() const;
+
+ private:
+  friend Result<std::unique_ptr<WALManager>> NewWALManager(const std::string& wal_dir,
+                                                           std::int64_t max_size);
+  enum class WriterKind : std::uint8_t { WriterKindRecords, WriterKindRotate, WriterKindClose };
+  struct Writer {
+    WriterKind kind = WriterKind::WriterKindRecords;
+    std::vector<WALRecord> records;
+    bool needs_txn_id = false;  // a statement of several rows
+    Status status;
+    bool done = false;
+    std::int64_t new_file_number = 0;  // WriterKindRotate: the file it started
+    std::condition_variable cv;
+  };
+
+  WALManager(std::string wal_dir, std::int64_t max_size, std::unique_ptr<WAL> current)
+      : wal_dir_(std::move(wal_dir)), max_size_(max_size), current_(std::move(current)) {}
+
+  Status write(Writer& writer);
+  Status leadRecords(std::unique_lock<std::mutex>& lock, Writer& leader);
+  Status leadControl(Writer& leader);
+  Status usableLocked() const;
+  Status rotateLocked();
+
+  const std::string wal_dir_;
+  const std::int64_t max_size_;
+  mutable std::mutex mu_;
+  std::unique_ptr<WAL> current_;
+  std::deque<Writer*> writers_;
+  std::uint64_t next_txn_id_ = 1;
+  std::int64_t logged_since_checkpoint_ = 0;
+  bool closed_ = false;
+  std::optional<Error> failure_;
+};
+
+// Makes the manager over `wal_dir` and opens its first file with NewWAL. `max_size` is the
+// rotation limit of each file (0 or less: never).
+[[nodiscard]] Result<std::unique_ptr<WALManager>> NewWALManager(const std::string& wal_dir,
+                                                                std::int64_t max_size);
+
+}  // namespace brevault::storage::wal

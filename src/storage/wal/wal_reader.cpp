@@ -1,0 +1,66 @@
+#include "storage/wal/wal_reader.h"
+
+namespace brevault::storage::wal {
+
+namespace {
+
+constexpr std::string_view kUnexpectedEnd = "unexpected end of file";
+
+}  // namespace
+
+Result<std::unique_ptr<WALReader>> NewWALReader(const std::string& path) {
+  auto file = File::Open(path, OpenMode::OpenModeRead);
+  if (!file) return Propagate(file.error(), "open WAL file");
+  auto header = file->ReadAt(0, kWALHeaderSize);
+  if (!header) return Propagate(header.error(), "read WAL header");
+  if (header->size() < kWALHeaderSize) {
+    return CorruptionError("read WAL header: " + std::string(kUnexpectedEnd));
+  }
+  WALHeader decoded = DecodeHeader(*header);
+  if (decoded.Magic != kWALMagic) return CorruptionError("invalid WAL magic number");
+  auto size = file->Size();
+  if (!size) return Propagate(size.error(), "open WAL file");
+  return std::unique_ptr<WALReader>(new WALReader(std::move(*file), decoded, *size));
+}
+
+Result<bool> WALReader::readAt(std::uint64_t at, std::size_t n, std::string& out) {
+  std::uint64_t start = offset_ + at;
+  if (start > file_size_ || n > file_size_ - start) return false;
+  BV_ASSIGN_OR_RETURN(out, file_.ReadAt(start, n));
+  return out.size() == n;
+}
+
+Result<std::optional<WALRecord>> WALReader::ReadNext() {
+  if (offset_ == file_size_) return std::optional<WALRecord>();
+  auto cutOff = [&] {
+    return CorruptionError(std::string(kUnexpectedEnd) + " in record after sequence " +
+                           std::to_string(last_sequence_));
+  };
+
+  std::string head;
+  BV_ASSIGN_OR_RETURN(bool whole, readAt(0, kWALDataOffset, head));
+  if (!whole) return cutOff();
+  WALRecord record;
+  record.Sequence = DecodeFixed64(head.data());
+  record.Type = static_cast<WALRecordType>(static_cast<unsigned char>(head[8]));
+  record.TxnID = DecodeFixed64(head.data() + 9);
+  std::uint32_t length = DecodeFixed32(head.data() + kWALLengthOffset);
+
+  // Payload, checksum and timestamp in one read. A damaged length field is caught here
+  // when it points past the end of the file, else by the checksum.
+  std::string rest;
+  BV_ASSIGN_OR_RETURN(whole, readAt(kWALDataOffset, std::size_t{length} + 12, rest));
+  if (!whole) return cutOff();
+  record.Data = rest.substr(0, length);
+  record.Checksum = DecodeFixed32(rest.data() + length);
+  record.Timestamp = static_cast<std::int64_t>(DecodeFixed64(rest.data() + length + 4));
+
+  if (RecordChecksum(record) != record.Checksum) {
+    return CorruptionError("checksum mismatch for record " + std::to_string(record.Sequence));
+  }
+  offset_ += kWALRecordOverhead + length;
+  last_sequence_ = record.Sequence;
+  return std::optional<WALRecord>(std::move(record));
+}
+
+}  // namespace brevault::storage::wal

@@ -1,0 +1,104 @@
+#include "storage/wal/wal_replay.h"
+
+#include <map>
+
+#include "storage/io/file.h"
+#include "storage/wal/wal_reader.h"
+
+namespace brevault::storage::wal {
+
+namespace {
+
+void replayFile(const std::string& path, const std::string& name, const ApplyStatement& apply,
+                ReplayReport& report) {
+  auto reader = NewWALReader(path);
+  if (!reader) {
+    ++report.files_skipped;
+    report.problems.push_back(name + ": " + reader.error().Message() + ": file skipped");
+    return;
+  }
+  ++report.files_read;
+
+  // Rows of multi-row statements, by txn id, until their commit record arrives.
+  std::map<std::uint64_t, std::vector<InsertPayload>> open;
+  // A statement with a bad row is dropped whole, like one cut off by a crash.
+  std::map<std::uint64_t, int> poisoned;
+  auto drop = [&](std::uint64_t sequence, const std::string& why) {
+    ++report.rows_dropped;
+    report.problems.push_back(name + ": record " + std::to_string(sequence) + ": " + why +
+                              ": record dropped");
+  };
+
+  for (;;) {
+    auto next = (*reader)->ReadNext();
+    if (!next) {
+      report.problems.push_back(name + ": " + next.error().Message() +
+                                ": rest of the file skipped");
+      break;
+    }
+    if (!next->has_value()) break;
+    const WALRecord& record = **next;
+    switch (record.Type) {
+      using enum WALRecordType;
+      case WALRecordTypeInsert: {
+        auto payload = DecodeInsertPayload(record.Data);
+        if (!payload) {
+          drop(record.Sequence, payload.error().Message());
+          if (record.TxnID != 0) ++poisoned[record.TxnID];
+          break;
+        }
+        if (record.TxnID == 0) {
+          apply(std::span<const InsertPayload>(&*payload, 1));
+          ++report.statements_applied;
+          ++report.rows_applied;
+        } else {
+          open[record.TxnID].push_back(std::move(*payload));
+        }
+        break;
+      }
+      case WALRecordTypeCommit: {
+        auto rows = open.extract(record.TxnID);
+        auto bad = poisoned.extract(record.TxnID);
+        if (rows.empty()) break;
+        if (!bad.empty()) {
+          report.rows_dropped += static_cast<int>(rows.mapped().size());
+          report.problems.push_back(name + ": statement " + std::to_string(record.TxnID) +
+                                    " has a bad row: statement dropped");
+          break;
+        }
+        apply(rows.mapped());
+        ++report.statements_applied;
+        report.rows_applied += static_cast<int>(rows.mapped().size());
+        break;
+      }
+      default:
+        report.problems.push_back(name + ": record " + std::to_string(record.Sequence) +
+                                  ": unknown type " +
+                                  std::to_string(static_cast<int>(record.Type)) + ": skipped");
+        break;
+    }
+  }
+  for (const auto& [txn_id, rows] : open) {
+    report.rows_dropped += static_cast<int>(rows.size());
+    report.problems.push_back(name + ": statement " + std::to_string(txn_id) + " has no commit record: " +
+                              std::to_string(rows.size()) + " rows dropped");
+  }
+}
+
+}  // namespace
+
+ReplayReport ReplayLog(const std::string& wal_dir, const ApplyStatement& apply) {
+  ReplayReport report;
+  auto entries = ListDir(wal_dir);
+  if (!entries) {
+    report.problems.push_back(entries.error().Message() + ": nothing replayed");
+    return report;
+  }
+  for (const DirEntry& entry : *entries) {
+    if (entry.kind == EntryKind::EntryKindDirectory) continue;
+    replayFile(JoinPath(wal_dir, entry.name), entry.name, apply, report);
+  }
+  return report;
+}
+
+}  // namespace brevault::storage::wal
