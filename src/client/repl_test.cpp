@@ -1,0 +1,178 @@
+#include "client/repl.h"
+
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/messages.h"
+
+namespace brevault::client {
+namespace {
+
+// Replays scripted input lines; writes each prompt to the transcript like a terminal.
+class ScriptedInput : public LineSource {
+ public:
+  ScriptedInput(std::ostream& out, std::deque<Result<std::optional<std::string>>> lines)
+      : out_(out), lines_(std::move(lines)) {}
+  Result<std::optional<std::string>> ReadLine(std::string_view prompt) override {
+    out_ << prompt;
+    if (lines_.empty()) return std::nullopt;
+    auto line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  std::ostream& out_;
+  std::deque<Result<std::optional<std::string>>> lines_;
+};
+
+// Records statements; answers from a table, "\nAffected rows: 0\n" for anything else.
+class FakeSender : public StatementSender {
+ public:
+  Result<std::string> SendSQL(std::string_view statement) override {
+    sent.emplace_back(statement);
+    auto it = answers.find(std::string(statement));
+    if (it == answers.end()) return std::string("\nAffected rows: 0\n");
+    return it->second;
+  }
+  std::vector<std::string> sent;
+  std::map<std::string, Result<std::string>> answers;
+};
+
+std::deque<Result<std::optional<std::string>>> Lines(std::initializer_list<std::string> lines) {
+  std::deque<Result<std::optional<std::string>>> out;
+  for (const std::string& line : lines) out.emplace_back(std::optional<std::string>(line));
+  return out;
+}
+
+TEST(ReplTest, TranscriptByteForByte) {
+  std::ostringstream out;
+  FakeSender sender;
+  sender.answers.emplace("SHOW DATABASES;", std::string("Databases\nshop\n\nAffected rows: 0\n"));
+  sender.answers.emplace("\\help", IoError("读取响应失败：EOF"));
+  sender.answers.emplace("??", std::string("Error: SQL parse error: unexpected ?\n"));
+  ScriptedInput input(out, Lines({" \t \n", "help\n", "SHOW DATABASES;\r\n", "\\help\n", "??\n",
+                                  "\u3000quit\u00a0\n"}));
+  Repl(sender, input, out).Run();
+
+  std::string expected;
+  expected += "brevault> brevault> ";
+  expected += kHelp;
+  expected += "brevault> Databases\nshop\n\nAffected rows: 0\n\n";
+  expected += "brevault> 错误：读取响应失败：EOF\n";
+  expected += "brevault> Error: SQL parse error: unexpected ?\n\n";
+  expected += "brevault> 再见！\n";
+  EXPECT_EQ(out.str(), expected);
+  EXPECT_EQ(sender.sent, (std::vector<std::string>{"SHOW DATABASES;", "\\help", "??"}));
+}
+
+TEST(ReplTest, ClientWordsAreWholeTrimmedAndCaseSensitive) {
+  struct Case {
+    std::string line;
+    bool sent;    // went to the server
+    bool leaves;  // ended the loop
+  };
+  const Case cases[] = {
+      {"\\q\n", false, true},     {"quit\n", false, true},   {"exit\n", false, true},
+      {"  quit \t\n", false, true}, {"QUIT\n", true, false}, {"quit;\n", true, false},
+      {"\\quit\n", true, false},  {"?\n", false, false},     {" ? \n", false, false},
+      {"\\h\n", false, false},    {"??\n", true, false},     {"\t \r\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::ostringstream out;
+    FakeSender sender;
+    ScriptedInput input(out, Lines({c.line, "after\n"}));
+    Repl(sender, input, out).Run();
+    std::vector<std::string> expected_sent;
+    if (c.sent) expected_sent.push_back(std::string(TrimSpace(c.line)));
+    if (!c.leaves) expected_sent.push_back("after");
+    EXPECT_EQ(sender.sent, expected_sent);
+    EXPECT_TRUE(out.str().ends_with("再见！\n"));
+  }
+}
+
+TEST(ReplTest, EndOfInputEndsLikeQuit) {
+  std::ostringstream out;
+  FakeSender sender;
+  ScriptedInput input(out, Lines({"SELECT 1\n"}));
+  Repl(sender, input, out).Run();
+  EXPECT_EQ(out.str(), "brevault> \nAffected rows: 0\n\nbrevault> 再见！\n");
+}
+
+TEST(ReplTest, InputFailureIsReportedAndPromptsAgain) {
+  std::ostringstream out;
+  FakeSender sender;
+  std::deque<Result<std::optional<std::string>>> lines;
+  lines.emplace_back(IoError("Input/output error"));
+  lines.emplace_back(std::optional<std::string>("\\q\n"));
+  ScriptedInput input(out, std::move(lines));
+  Repl(sender, input, out).Run();
+  EXPECT_EQ(out.str(), "brevault> 读取输入失败: Input/output error\nbrevault> 再见！\n");
+}
+
+TEST(ReplTest, InputThatKeepsFailingEndsTheClient) {
+  std::ostringstream out;
+  FakeSender sender;
+  std::deque<Result<std::optional<std::string>>> lines;
+  for (int i = 0; i < 10; ++i) lines.emplace_back(IoError("Bad file descriptor"));
+  ScriptedInput input(out, std::move(lines));
+  Repl(sender, input, out).Run();
+  EXPECT_TRUE(out.str().ends_with("读取输入失败: Bad file descriptor\n再见！\n")) << out.str();
+  EXPECT_LT(out.str().size(), 400u);
+}
+
+TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpaceOnly) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  SELECT 1; \r\n", "SELECT 1;"},
+      {"\u00a0\u2003SELECT\u3000\u2029", "SELECT"},
+      {"a b", "a b"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {"\xff x \xc2", "\xff x \xc2"},      // invalid bytes stay
+      {"中文 ", "中文"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.out);
+  }
+}
+
+TEST(FdLineSourceTest, LinesOfAnyLengthAndAnUnterminatedLastLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string long_line = std::string(10000, 'x') + "\n";
+  std::thread writer([&] {
+    std::string all = "a\n" + long_line + "\r\ntail";
+    ASSERT_EQ(::write(fds[1], all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    ::close(fds[1]);
+  });
+  std::ostringstream out;
+  FdLineSource source(fds[0], out);
+  std::vector<std::string> lines;
+  for (;;) {
+    Result<std::optional<std::string>> line = source.ReadLine("> ");
+    ASSERT_TRUE(line.has_value());
+    if (!line->has_value()) break;
+    lines.push_back(**line);
+  }
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a\n", long_line, "\r\n", "tail"}));
+  EXPECT_EQ(out.str(), "> > > > > ");
+}
+
+}  // namespace
+}  // namespace brevault::client
