@@ -86,16 +86,27 @@ void FaultInjector::FailNth(FileOp op, std::uint64_t nth, int error, std::string
 int FaultInjector::Check(FileOp op, std::string_view path) {
   counts_[static_cast<std::size_t>(op)].fetch_add(1, std::memory_order_relaxed);
   if (!armed_.load(std::memory_order_acquire)) return 0;
-  std::lock_guard lock(mu_);
+  std::function<void(std::string_view)> hook;
   int error = 0;
-  for (Rule& rule : rules_) {
-    if (rule.op != op || path.find(rule.path_part) == std::string_view::npos) continue;
-    ++rule.seen;
-    bool in_range = rule.seen >= rule.nth &&
-                    (rule.times == kForever || rule.seen - rule.nth < rule.times);
-    if (in_range && error == 0) error = rule.error;
+  {
+    std::lock_guard lock(mu_);
+    hook = hooks_[static_cast<std::size_t>(op)];
+    for (Rule& rule : rules_) {
+      if (rule.op != op || path.find(rule.path_part) == std::string_view::npos) continue;
+      ++rule.seen;
+      bool in_range = rule.seen >= rule.nth &&
+                      (rule.times == kForever || rule.seen - rule.nth < rule.times);
+      if (in_range && error == 0) error = rule.error;
+    }
   }
+  if (hook) hook(path);
   return error;
+}
+
+void FaultInjector::SetHook(FileOp op, std::function<void(std::string_view path)> hook) {
+  std::lock_guard lock(mu_);
+  hooks_[static_cast<std::size_t>(op)] = std::move(hook);
+  armed_.store(true, std::memory_order_release);
 }
 
 void FaultInjector::TrackUnsyncedData() {
@@ -126,6 +137,7 @@ Status FaultInjector::SimulatePowerLoss() {
 void FaultInjector::Reset() {
   std::lock_guard lock(mu_);
   rules_.clear();
+  for (auto& hook : hooks_) hook = nullptr;
   armed_.store(false, std::memory_order_release);
   tracked_.clear();
   tracking_.store(false, std::memory_order_release);

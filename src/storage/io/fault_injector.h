@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,12 @@ class FaultInjector {
   void FailNth(FileOp op, std::uint64_t nth, int error, std::string path_part = "",
                std::uint64_t times = 1);
 
+  // Runs `hook` with the path before every call of `op` (after counting it, before any
+  // injected failure takes effect), on the calling thread and without the injector's lock.
+  // Lets a test hold an operation until other threads have reached a given point. One hook
+  // per operation; Reset() removes it.
+  void SetHook(FileOp op, std::function<void(std::string_view path)> hook);
+
   // Starts remembering unsynced data (see above). Files changed before this count as synced.
   void TrackUnsyncedData();
   // Drops everything not yet on stable storage and stops tracking. Files still open stay
@@ -98,10 +105,11 @@ class FaultInjector {
   };
 
   std::array<std::atomic<std::uint64_t>, kFileOpCount> counts_{};
-  std::atomic<bool> armed_{false};     // rules present
+  std::atomic<bool> armed_{false};     // rules or hooks present
   std::atomic<bool> tracking_{false};
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
+  std::array<std::function<void(std::string_view)>, kFileOpCount> hooks_;
   std::map<std::string, Tracked> tracked_;  // by normalised absolute path
 };
 

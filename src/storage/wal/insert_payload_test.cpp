@@ -1,0 +1,83 @@
+#include "storage/wal/insert_payload.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace brevault::storage::wal {
+namespace {
+
+InsertPayload Users(ValueObject row, std::optional<std::int64_t> row_number = 0) {
+  return InsertPayload{.database = "shop", .table = "users", .row = std::move(row),
+                       .row_number = row_number};
+}
+
+TEST(InsertPayloadTest, EncodesCompactSortedJson) {
+  struct Case {
+    InsertPayload payload;
+    std::string_view json;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {Users({{"id", Value::Int(1)}, {"name", Value::Text("Alice")}, {"age", Value::Int(25)}}),
+            R"({"database":"shop","row":{"age":25,"id":1,"name":"Alice"},"row_number":0,"table":"users","type":"insert"})"},
+           {Users({{"f", Value::Float(2.5)}, {"g", Value::Float(1e-7)}, {"h", Value::Float(1e21)},
+                   {"i", Value::Float(3.0)}, {"n", Value::Null()}, {"b", Value::Bool(true)}},
+                  41),
+            R"({"database":"shop","row":{"b":true,"f":2.5,"g":1e-7,"h":1e+21,"i":3,"n":null},"row_number":41,"table":"users","type":"insert"})"},
+           {InsertPayload{.database = "d", .table = "<t&>", .row = {{"s", Value::Text("a<b>&\"")}}, .row_number = std::nullopt},
+            R"({"database":"d","row":{"s":"a\u003cb\u003e\u0026\""},"table":"\u003ct\u0026\u003e","type":"insert"})"},
+       }) {
+    auto json = EncodeInsertPayload(c.payload);
+    ASSERT_TRUE(json.has_value());
+    EXPECT_EQ(*json, c.json);
+  }
+}
+
+TEST(InsertPayloadTest, ValuesJsonCannotHoldAreRefused) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    auto json = EncodeInsertPayload(Users({{"x", Value::Float(bad)}}));
+    ASSERT_FALSE(json.has_value());
+    EXPECT_EQ(json.error().Code(), ErrorCode::ErrorCodeInvalidArgument);
+  }
+}
+
+TEST(InsertPayloadTest, DecodesWhatWasEncoded) {
+  InsertPayload original = Users({{"id", Value::Int(-7)}, {"big", Value::Int(INT64_MAX)},
+                                  {"f", Value::Float(0.1)}, {"s", Value::Text("<x>")},
+                                  {"n", Value::Null()}, {"b", Value::Bool(false)}},
+                                 12);
+  auto decoded = DecodeInsertPayload(*EncodeInsertPayload(original));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->database, "shop");
+  EXPECT_EQ(decoded->table, "users");
+  EXPECT_EQ(decoded->row_number, 12);
+  EXPECT_TRUE(decoded->has_row);
+  EXPECT_EQ(Value::Object(decoded->row), Value::Object(original.row));
+}
+
+TEST(InsertPayloadTest, DecodingIsLenient) {
+  // The older record shape, member names in other letter cases, odd member types.
+  auto old = DecodeInsertPayload(R"({"Row":{"a":1.5,"b":[1,"x"]},"TABLE":"t","type":"insert"})");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->table, "t");
+  EXPECT_EQ(old->database, "");
+  EXPECT_EQ(old->row_number, std::nullopt);
+  EXPECT_EQ(Value::Object(old->row).ToText(), "map[a:1.5 b:[1 x]]");
+
+  auto odd = DecodeInsertPayload(R"({"table":5,"row":[1],"row_number":1.5})");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->table, "");
+  EXPECT_FALSE(odd->has_row);
+  EXPECT_EQ(odd->row_number, std::nullopt);
+
+  for (std::string_view bad : {"", "[1]", "\"x\"", "{\"table\":", "nul"}) {
+    SCOPED_TRACE(bad);
+    auto decoded = DecodeInsertPayload(bad);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().Code(), ErrorCode::ErrorCodeCorruption);
+  }
+}
+
+}  // namespace
+}  // namespace brevault::storage::wal
