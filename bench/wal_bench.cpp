@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "storage/wal/wal_manager.h"
@@ -14,28 +13,32 @@ namespace {
 
 using brevault::storage::wal::NewWALManager;
 using brevault::storage::wal::WALManager;
-using brevault::storage::wal::WALRecordType;
 
-struct BenchLog {
-  std::string dir;
-  std::unique_ptr<WALManager> manager;
-  ~BenchLog() {
-    manager.reset();
-    std::filesystem::remove_all(dir);
+// The log all benchmark threads share, in a temporary directory removed at exit.
+class BenchLog {
+ public:
+  BenchLog() {
+    char pattern[] = "/tmp/brevault_wal_bench_XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    dir_ = pattern;
+    auto manager = NewWALManager(dir_ + "/wal", 64 << 20);
+    if (!manager) std::abort();
+    manager_ = std::move(*manager);
   }
+  ~BenchLog() {
+    manager_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  WALManager& Manager() { return *manager_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<WALManager> manager_;
 };
 
 WALManager& SharedLog() {
-  static BenchLog log = [] {
-    char pattern[] = "/tmp/brevault_wal_bench_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    BenchLog made{pattern, nullptr};
-    auto manager = NewWALManager(made.dir + "/wal", 64 << 20);
-    if (!manager) std::abort();
-    made.manager = std::move(*manager);
-    return made;
-  }();
-  return *log.manager;
+  static BenchLog log;
+  return log.Manager();
 }
 
 // One single-row insert record (a typical payload) per iteration, made durable.
