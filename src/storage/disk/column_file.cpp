@@ -1,0 +1,320 @@
+#include "storage/disk/column_file.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "storage/disk/file_names.h"
+
+namespace brevault::storage {
+namespace {
+
+constexpr std::string_view kNullText = "<nil>";
+
+void putFixed64(std::string& out, std::uint64_t value) {
+  char bytes[8];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bytes, &value, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  }
+  out.append(bytes, 8);
+}
+
+std::uint64_t getFixed64(const char* bytes) {
+  std::uint64_t value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, bytes, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) value |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  }
+  return value;
+}
+
+// Copies `count` 8-byte little-endian slots from `bytes` into `out`.
+template <typename T>
+void decodeSlots(const std::string& bytes, std::size_t count, std::vector<T>& out) {
+  static_assert(sizeof(T) == 8);
+  out.resize(count);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), bytes.data(), count * 8);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t raw = getFixed64(bytes.data() + 8 * i);
+      std::memcpy(&out[i], &raw, 8);
+    }
+  }
+}
+
+Result<std::optional<File>> openIfPresent(const std::string& path) {
+  if (!PathExists(path)) return std::optional<File>();
+  BV_ASSIGN_OR_RETURN(File file, File::Open(path, OpenMode::OpenModeWrite));
+  return std::optional<File>(std::move(file));
+}
+
+// Reads exactly `n` bytes at `offset`; a short read means the file changed under us.
+Result<std::string> readExactly(const File& file, std::uint64_t offset, std::size_t n) {
+  BV_ASSIGN_OR_RETURN(std::string bytes, const_cast<File&>(file).ReadAt(offset, n));
+  if (bytes.size() != n) {
+    return CorruptionError("read " + file.Path() + ": unexpected end of file");
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string_view ColumnVector::TextAt(std::size_t i) const {
+  std::uint64_t start = i == 0 ? 0 : text_ends[i - 1];
+  return std::string_view(text).substr(start, text_ends[i] - start);
+}
+
+Value ColumnVector::ValueAt(std::size_t i) const {
+  if (IsNull(i)) return Value();
+  switch (type) {
+    using enum ColumnType;
+    case ColumnTypeInt:
+      return Value::Int(ints[i]);
+    case ColumnTypeBool:
+      return Value::Bool(ints[i] != 0);
+    case ColumnTypeFloat:
+      return Value::Float(floats[i]);
+    case ColumnTypeString:
+      return Value::Text(std::string(TextAt(i)));
+  }
+  return Value();
+}
+
+Result<std::unique_ptr<ColumnFile>> ColumnFile::Open(const std::string& dir, std::string name,
+                                                     ColumnType type) {
+  std::unique_ptr<ColumnFile> column(new ColumnFile(dir, std::move(name), type));
+  BV_ASSIGN_OR_RETURN(column->data_, openIfPresent(JoinPath(dir, ColumnDataFileName(column->name_))));
+  std::uint64_t data_size = 0;
+  if (column->data_) {
+    BV_ASSIGN_OR_RETURN(data_size, column->data_->Size());
+  }
+
+  std::uint64_t rows = 0;
+  if (!column->isString()) {
+    rows = data_size / 8;
+    column->data_size_ = rows * 8;
+  } else {
+    BV_ASSIGN_OR_RETURN(column->offsets_,
+                        openIfPresent(JoinPath(dir, ColumnOffsetsFileName(column->name_))));
+    if (column->offsets_) {
+      BV_ASSIGN_OR_RETURN(std::uint64_t offsets_size, column->offsets_->Size());
+      rows = offsets_size / 8;
+      // A row whose end lies past the data file was cut off before its text was written.
+      while (rows > 0) {
+        BV_ASSIGN_OR_RETURN(std::string slot, readExactly(*column->offsets_, (rows - 1) * 8, 8));
+        std::uint64_t end = getFixed64(slot.data());
+        if (end <= data_size) {
+          column->data_size_ = end;
+          break;
+        }
+        --rows;
+      }
+    }
+  }
+  column->rows_.store(rows, std::memory_order_release);
+
+  BV_ASSIGN_OR_RETURN(column->nulls_file_,
+                      openIfPresent(JoinPath(dir, ColumnNullsFileName(column->name_))));
+  if (column->nulls_file_) {
+    BV_ASSIGN_OR_RETURN(std::uint64_t size, column->nulls_file_->Size());
+    BV_ASSIGN_OR_RETURN(std::string bytes, readExactly(*column->nulls_file_, 0, size / 8 * 8));
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t row = getFixed64(bytes.data() + i);
+      // Entries past the complete rows belong to a cut-off tail; Truncate() drops them.
+      if (row >= rows || (!column->nulls_.empty() && row <= column->nulls_.back())) break;
+      column->nulls_.push_back(row);
+    }
+  }
+  return column;
+}
+
+Status ColumnFile::ensureOpen(std::optional<File>& file, const std::string& file_name) {
+  if (file) return OkStatus();
+  BV_ASSIGN_OR_RETURN(File opened, File::Open(JoinPath(dir_, file_name), OpenMode::OpenModeWrite));
+  file = std::move(opened);
+  dir_dirty_ = true;
+  return OkStatus();
+}
+
+Status ColumnFile::AppendColumn(std::span<const std::vector<Value>> rows, std::size_t column) {
+  if (broken_) return Propagate(*broken_, "column " + name_ + " is unusable until restart");
+  if (rows.empty()) return OkStatus();
+  std::uint64_t old_rows = Rows();
+  std::uint64_t old_data_size = data_size_;
+  std::size_t old_nulls;
+  {
+    std::lock_guard lock(nulls_mu_);
+    old_nulls = nulls_.size();
+  }
+  Status status = appendColumn(rows, column);
+  if (status) return status;
+  // Leave no partial batch behind: later appends must start at a row boundary.
+  Status undone = cutBack(old_rows, old_data_size, old_nulls);
+  if (!undone) broken_ = undone.error();
+  return status;
+}
+
+Status ColumnFile::appendColumn(std::span<const std::vector<Value>> rows, std::size_t column) {
+  std::uint64_t first = Rows();
+  std::string nulls_bytes;
+  std::string data;
+  std::string ends;
+  data.reserve(isString() ? rows.size() * 16 : rows.size() * 8);
+  std::uint64_t end = data_size_;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& value = rows[i][column];
+    if (value.IsNull()) putFixed64(nulls_bytes, first + i);
+    switch (type_) {
+      using enum ColumnType;
+      case ColumnTypeInt:
+        putFixed64(data, value.IsInt() ? static_cast<std::uint64_t>(value.AsInt()) : 0);
+        break;
+      case ColumnTypeBool:
+        putFixed64(data, value.IsBool() && value.AsBool() ? 1 : 0);
+        break;
+      case ColumnTypeFloat: {
+        double d = value.IsFloat() ? value.AsFloat() : 0.0;
+        putFixed64(data, std::bit_cast<std::uint64_t>(d));
+        break;
+      }
+      case ColumnTypeString:
+        if (value.IsNull()) {
+          data.append(kNullText);
+        } else if (value.IsText()) {
+          data.append(value.AsText());
+        } else {
+          value.AppendText(data);
+        }
+        end = data_size_ + data.size();
+        putFixed64(ends, end);
+        break;
+    }
+  }
+
+  if (!nulls_bytes.empty()) {
+    BV_TRY(ensureOpen(nulls_file_, ColumnNullsFileName(name_)));
+    std::size_t count;
+    {
+      std::lock_guard lock(nulls_mu_);
+      count = nulls_.size();
+    }
+    BV_TRY(nulls_file_->WriteAt(count * 8, nulls_bytes));
+  }
+  BV_TRY(ensureOpen(data_, ColumnDataFileName(name_)));
+  BV_TRY(data_->WriteAt(data_size_, data));
+  if (isString()) {
+    BV_TRY(ensureOpen(offsets_, ColumnOffsetsFileName(name_)));
+    BV_TRY(offsets_->WriteAt(first * 8, ends));
+  }
+
+  {
+    std::lock_guard lock(nulls_mu_);
+    for (std::size_t i = 0; i < nulls_bytes.size(); i += 8) {
+      nulls_.push_back(getFixed64(nulls_bytes.data() + i));
+    }
+  }
+  data_size_ += data.size();
+  rows_.store(first + rows.size(), std::memory_order_release);
+  return OkStatus();
+}
+
+Status ColumnFile::cutBack(std::uint64_t rows, std::uint64_t data_size, std::size_t nulls) {
+  if (data_) BV_TRY(data_->Truncate(data_size));
+  if (offsets_) BV_TRY(offsets_->Truncate(rows * 8));
+  if (nulls_file_) BV_TRY(nulls_file_->Truncate(nulls * 8));
+  {
+    std::lock_guard lock(nulls_mu_);
+    nulls_.resize(std::min(nulls_.size(), nulls));
+  }
+  data_size_ = data_size;
+  rows_.store(rows, std::memory_order_release);
+  return OkStatus();
+}
+
+Status ColumnFile::Truncate(std::uint64_t rows) {
+  std::uint64_t data_size = rows * 8;
+  if (isString()) {
+    data_size = 0;
+    if (rows > 0) {
+      BV_ASSIGN_OR_RETURN(std::string slot, readExactly(*offsets_, (rows - 1) * 8, 8));
+      data_size = getFixed64(slot.data());
+    }
+  }
+  std::size_t nulls;
+  {
+    std::lock_guard lock(nulls_mu_);
+    nulls = static_cast<std::size_t>(std::lower_bound(nulls_.begin(), nulls_.end(), rows) -
+                                     nulls_.begin());
+  }
+  Status status = cutBack(rows, data_size, nulls);
+  if (!status) broken_ = status.error();
+  return status;
+}
+
+Status ColumnFile::Sync() {
+  for (std::optional<File>* file : {&data_, &offsets_, &nulls_file_}) {
+    if (*file) BV_TRY((*file)->Sync());
+  }
+  if (dir_dirty_) {
+    BV_TRY(SyncDir(dir_));
+    dir_dirty_ = false;
+  }
+  return OkStatus();
+}
+
+std::vector<std::uint64_t> ColumnFile::nullsIn(std::uint64_t begin, std::uint64_t end) const {
+  std::lock_guard lock(nulls_mu_);
+  auto from = std::lower_bound(nulls_.begin(), nulls_.end(), begin);
+  auto to = std::lower_bound(from, nulls_.end(), end);
+  return std::vector<std::uint64_t>(from, to);
+}
+
+Result<ColumnVector> ColumnFile::Read(std::uint64_t begin, std::uint64_t end) const {
+  ColumnVector out;
+  out.type = type_;
+  out.size = static_cast<std::size_t>(end - begin);
+  if (out.size == 0) return out;
+  if (!data_) return CorruptionError("column " + name_ + " has no data file");
+
+  std::vector<std::uint64_t> null_rows = nullsIn(begin, end);
+  if (!null_rows.empty()) {
+    out.nulls.assign(out.size, 0);
+    for (std::uint64_t row : null_rows) out.nulls[row - begin] = 1;
+  }
+
+  if (!isString()) {
+    BV_ASSIGN_OR_RETURN(std::string bytes, readExactly(*data_, begin * 8, out.size * 8));
+    if (type_ == ColumnType::ColumnTypeFloat) {
+      decodeSlots(bytes, out.size, out.floats);
+    } else {
+      decodeSlots(bytes, out.size, out.ints);
+    }
+    return out;
+  }
+
+  // One read of the ends of rows begin - 1 .. end - 1, then one of the texts.
+  std::uint64_t first_slot = begin == 0 ? 0 : begin - 1;
+  BV_ASSIGN_OR_RETURN(std::string slots,
+                      readExactly(*offsets_, first_slot * 8, (end - first_slot) * 8));
+  std::vector<std::uint64_t> ends;
+  decodeSlots(slots, static_cast<std::size_t>(end - first_slot), ends);
+  std::uint64_t start = begin == 0 ? 0 : ends.front();
+  if (begin != 0) ends.erase(ends.begin());
+  if (ends.back() < start) return CorruptionError("column " + name_ + ": offsets out of order");
+  BV_ASSIGN_OR_RETURN(out.text, readExactly(*data_, start, ends.back() - start));
+  out.text_ends.resize(ends.size());
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (ends[i] < start || ends[i] - start > out.text.size() ||
+        (i > 0 && ends[i] < ends[i - 1])) {
+      return CorruptionError("column " + name_ + ": offsets out of order");
+    }
+    out.text_ends[i] = ends[i] - start;
+  }
+  return out;
+}
+
+}  // namespace brevault::storage

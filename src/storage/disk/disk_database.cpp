@@ -1,0 +1,150 @@
+#include "storage/disk/disk_database.h"
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "storage/disk/file_names.h"
+#include "storage/io/file.h"
+
+namespace brevault::storage {
+namespace {
+
+Status checkNewSchema(const Schema& schema) {
+  std::set<std::string_view> seen;
+  for (const Column& column : schema.Columns) {
+    BV_TRY(CheckPlainName("column", column.Name));
+    if (!seen.insert(column.Name).second) {
+      return InvalidArgumentError("column " + column.Name + " appears twice");
+    }
+    if (!ParseColumnType(column.Type)) {
+      return InvalidArgumentError("unsupported data type: " + column.Type);
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TableSchema>> LoadTableSchema(const std::string& table_dir) {
+  auto text = ReadFile(JoinPath(table_dir, kSchemaFileName));
+  if (!text) return Propagate(text.error(), "reading schema file");
+  auto schema = DecodeTableSchema(*text);
+  if (!schema) return Propagate(schema.error(), "unmarshaling schema");
+  return std::make_shared<TableSchema>(std::move(*schema));
+}
+
+Status DiskDatabase::CreateTable(const std::string& name, const Schema& schema) {
+  BV_TRY(CheckPlainName("table", name));
+  BV_TRY(checkNewSchema(schema));
+  std::unique_lock lock(mu_);
+  if (dropped_) return NotFoundError("database " + name_ + " has been dropped");
+  if (tables_.contains(name)) return AlreadyExistsError("table " + name + " already exists");
+  std::string dir = JoinPath(path_, name);
+  // A directory the store did not load (it failed to load, or was made by hand) is left
+  // alone rather than mixed with a new table's files.
+  if (PathExists(dir)) return AlreadyExistsError("table directory " + dir + " already exists");
+  BV_TRY_CTX(CreateDirs(dir), "creating table directory");
+  BV_TRY_CTX(SyncDir(path_), "creating table directory");
+
+  auto table_schema = std::make_shared<TableSchema>(TableSchemaFromSchema(name, schema));
+  Status saved = WriteFileAtomically(JoinPath(dir, kSchemaFileName), EncodeTableSchema(*table_schema));
+  if (!saved) return Propagate(saved.error().Wrap("writing schema file"), "saving table schema");
+
+  BV_ASSIGN_OR_RETURN(auto table, DiskTable::Open(name_, name, dir, std::move(table_schema)));
+  table->SetWAL(log_);
+  tables_.emplace(name, std::move(table));
+  return OkStatus();
+}
+
+Status DiskDatabase::DropTable(const std::string& name) {
+  BV_TRY(CheckPlainName("table", name));
+  std::shared_ptr<DiskTable> table;
+  {
+    std::shared_lock lock(mu_);
+    auto it = tables_.find(name);
+    if (it == tables_.end()) return NotFoundError("table " + name + " not found");
+    table = it->second;
+  }
+  table->MarkDropped();
+  if (log_ && log_->checkpoint) {
+    Status checkpointed = log_->checkpoint();
+    if (!checkpointed) {
+      table->UnmarkDropped();
+      return checkpointed;
+    }
+  }
+  std::unique_lock lock(mu_);
+  auto it = tables_.find(name);
+  if (it == tables_.end() || it->second != table) return NotFoundError("table " + name + " not found");
+  Status removed = RemoveTree(table->Path());
+  if (!removed) {
+    table->UnmarkDropped();
+    return Propagate(removed.error(), "removing table directory");
+  }
+  (void)SyncDir(path_);
+  tables_.erase(it);
+  return OkStatus();
+}
+
+Result<std::shared_ptr<DiskTable>> DiskDatabase::GetTable(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = tables_.find(name);
+  if (it == tables_.end()) return NotFoundError("table " + name + " not found");
+  return it->second;
+}
+
+Result<std::vector<std::string>> DiskDatabase::ListTables() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(tables_.size());
+  for (const auto& [name, table] : tables_) names.push_back(name);
+  return names;
+}
+
+std::vector<std::shared_ptr<DiskTable>> DiskDatabase::Tables() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<DiskTable>> tables;
+  tables.reserve(tables_.size());
+  for (const auto& [name, table] : tables_) tables.push_back(table);
+  return tables;
+}
+
+void DiskDatabase::markDropped(bool dropped) {
+  std::unique_lock lock(mu_);
+  dropped_ = dropped;
+  for (const auto& [name, table] : tables_) {
+    if (dropped) {
+      table->MarkDropped();
+    } else {
+      table->UnmarkDropped();
+    }
+  }
+}
+
+Status DiskDatabase::loadTables(std::vector<std::string>& skipped) {
+  BV_ASSIGN_OR_RETURN(auto entries, ListDir(path_));
+  std::unique_lock lock(mu_);
+  for (const DirEntry& entry : entries) {
+    if (entry.kind != EntryKind::EntryKindDirectory) continue;
+    std::string dir = JoinPath(path_, entry.name);
+    auto table = [&]() -> Result<std::shared_ptr<DiskTable>> {
+      BV_TRY(CheckPlainName("table", entry.name));
+      auto schema = LoadTableSchema(dir);
+      if (!schema) return Propagate(schema.error(), "loading schema for table " + entry.name);
+      return DiskTable::Open(name_, entry.name, dir, std::move(*schema));
+    }();
+    if (!table) {
+      std::printf("Warning: skipping table %s of database %s: %s\n", entry.name.c_str(),
+                  name_.c_str(), table.error().Message().c_str());
+      std::fflush(stdout);
+      skipped.push_back(entry.name);
+      continue;
+    }
+    (*table)->SetWAL(log_);
+    tables_.emplace(entry.name, std::move(*table));
+  }
+  return OkStatus();
+}
+
+}  // namespace brevault::storage

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/disk/disk_table.h"
+#include "storage/schema.h"
+
+namespace brevault::storage {
+
+// One database of the disk store: a directory under the data directory with one
+// sub-directory per table. Thread-safe; lock order: the database's lock, then a table's.
+// REQUIRES: the store that made it outlives it.
+class DiskDatabase {
+ public:
+  DiskDatabase(std::string name, std::string path, std::shared_ptr<TableLog> log)
+      : name_(std::move(name)), path_(std::move(path)), log_(std::move(log)) {}
+
+  const std::string& Name() const { return name_; }
+  const std::string& Path() const { return path_; }
+
+  // Creates the table directory with its schema.json and the table, logged from its first
+  // insert. Errors: an invalid table or column name, a repeated column, a type the column
+  // files cannot store ("unsupported data type: %s"), "table %s already exists",
+  // "creating table directory: %w", "saving table schema: writing schema file: %w".
+  [[nodiscard]] Status CreateTable(const std::string& name, const Schema& schema);
+  // Refuses further inserts into the table, checkpoints (see TableLog::checkpoint) and
+  // removes the table directory. Errors: an invalid name, "table %s not found", the
+  // checkpoint's error (the table stays), "removing table directory: %w".
+  [[nodiscard]] Status DropTable(const std::string& name);
+  // "table %s not found" when absent.
+  [[nodiscard]] Result<std::shared_ptr<DiskTable>> GetTable(const std::string& name) const;
+  // In no fixed order.
+  [[nodiscard]] Result<std::vector<std::string>> ListTables() const;
+  std::vector<std::shared_ptr<DiskTable>> Tables() const;
+
+  // Loads every table directory in name order. A table that fails to load is skipped with
+  // a line "Warning: skipping table %s of database %s: %v" on standard output and its
+  // name added to `skipped`; its directory is left as it is. Fails only when the database
+  // directory cannot be listed.
+  [[nodiscard]] Status loadTables(std::vector<std::string>& skipped);
+
+  // A dropped database refuses new tables; its tables refuse inserts.
+  void markDropped(bool dropped);
+
+ private:
+  const std::string name_;
+  const std::string path_;
+  const std::shared_ptr<TableLog> log_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<DiskTable>> tables_;  // guarded by mu_
+  bool dropped_ = false;                                                // guarded by mu_
+};
+
+// Reads `<table directory>/schema.json`. Errors: "reading schema file: %w",
+// "unmarshaling schema: %w".
+[[nodiscard]] Result<std::shared_ptr<TableSchema>> LoadTableSchema(const std::string& table_dir);
+
+}  // namespace brevault::storage

@@ -1,0 +1,176 @@
+#include "storage/disk/disk_store.h"
+
+#include <cstdio>
+
+#include "storage/disk/file_names.h"
+#include "storage/io/file.h"
+
+namespace brevault::storage {
+
+Result<std::unique_ptr<DiskStorageEngine>> NewDiskStorageEngine(StorageConfig config) {
+  BV_TRY_CTX(CreateDirs(config.DataDir), "creating data directory");
+  auto wal = wal::NewWALManager(JoinPath(config.DataDir, kWALDirName), config.WalSizeLimit);
+  if (!wal) return Propagate(wal.error(), "creating WAL manager");
+  std::unique_ptr<DiskStorageEngine> store(new DiskStorageEngine(std::move(config), std::move(*wal)));
+  BV_TRY_CTX(store->loadDatabases(), "loading databases");
+  store->setWALOnTables();
+  store->replayWAL();
+  return store;
+}
+
+DiskStorageEngine::DiskStorageEngine(StorageConfig config, std::unique_ptr<wal::WALManager> wal)
+    : config_(std::move(config)), wal_(std::move(wal)), log_(std::make_shared<TableLog>()) {
+  log_->wal = wal_.get();
+  log_->after_insert = [this] { maybeCheckpoint(); };
+  log_->checkpoint = [this] { return Checkpoint(); };
+}
+
+DiskStorageEngine::~DiskStorageEngine() {
+  std::unique_lock gate(log_->insert_gate);
+  log_->wal = nullptr;
+}
+
+void DiskStorageEngine::warn(std::string message) {
+  std::printf("Warning: %s\n", message.c_str());
+  std::fflush(stdout);
+  replay_.warnings.push_back(std::move(message));
+}
+
+Status DiskStorageEngine::loadDatabases() {
+  BV_ASSIGN_OR_RETURN(auto entries, ListDir(config_.DataDir));
+  std::unique_lock lock(mu_);
+  for (const DirEntry& entry : entries) {
+    if (entry.kind != EntryKind::EntryKindDirectory || entry.name == kWALDirName) continue;
+    if (Status valid = CheckPlainName("database", entry.name); !valid) {
+      warn("skipping database directory: " + valid.error().Message());
+      continue;
+    }
+    auto database = std::make_shared<DiskDatabase>(entry.name, JoinPath(config_.DataDir, entry.name), log_);
+    std::vector<std::string> skipped;
+    Status loaded = database->loadTables(skipped);
+    if (!loaded) {
+      warn("skipping database " + entry.name + ": " + loaded.error().Message());
+      skipped_databases_.insert(entry.name);
+      continue;
+    }
+    for (std::string& table : skipped) skipped_tables_.emplace(entry.name, std::move(table));
+    databases_.emplace(entry.name, std::move(database));
+  }
+  return OkStatus();
+}
+
+void DiskStorageEngine::setWALOnTables() {
+  // Tables get the log when they are made (DiskDatabase); this is for tables loaded
+  // before the log existed in the store's hands.
+  for (const auto& table : allTables()) table->SetWAL(log_);
+}
+
+std::vector<std::shared_ptr<DiskTable>> DiskStorageEngine::allTables() const {
+  std::vector<std::shared_ptr<DiskTable>> tables;
+  std::shared_lock lock(mu_);
+  for (const auto& [name, database] : databases_) {
+    for (auto& table : database->Tables()) tables.push_back(std::move(table));
+  }
+  return tables;
+}
+
+Status DiskStorageEngine::CreateDatabase(const std::string& name) {
+  BV_TRY(CheckPlainName("database", name));
+  if (name == kWALDirName) {
+    return InvalidArgumentError("invalid database name \"wal\": it is the log's directory");
+  }
+  std::unique_lock lock(mu_);
+  if (databases_.contains(name)) return AlreadyExistsError("database " + name + " already exists");
+  std::string path = JoinPath(config_.DataDir, name);
+  BV_TRY_CTX(CreateDirs(path), "creating database directory");
+  BV_TRY_CTX(SyncDir(config_.DataDir), "creating database directory");
+  databases_.emplace(name, std::make_shared<DiskDatabase>(name, std::move(path), log_));
+  return OkStatus();
+}
+
+Status DiskStorageEngine::DropDatabase(const std::string& name) {
+  BV_TRY(CheckPlainName("database", name));
+  std::shared_ptr<DiskDatabase> database;
+  {
+    std::shared_lock lock(mu_);
+    auto it = databases_.find(name);
+    if (it == databases_.end()) return NotFoundError("database " + name + " not found");
+    database = it->second;
+  }
+  database->markDropped(true);
+  if (Status checkpointed = Checkpoint(); !checkpointed) {
+    database->markDropped(false);
+    return checkpointed;
+  }
+  std::unique_lock lock(mu_);
+  auto it = databases_.find(name);
+  if (it == databases_.end() || it->second != database) {
+    return NotFoundError("database " + name + " not found");
+  }
+  Status removed = RemoveTree(database->Path());
+  if (!removed) {
+    database->markDropped(false);
+    return Propagate(removed.error(), "removing database directory");
+  }
+  (void)SyncDir(config_.DataDir);
+  databases_.erase(it);
+  return OkStatus();
+}
+
+Result<std::shared_ptr<DiskDatabase>> DiskStorageEngine::UseDatabase(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = databases_.find(name);
+  if (it == databases_.end()) return NotFoundError("database " + name + " not found");
+  return it->second;
+}
+
+std::vector<std::string> DiskStorageEngine::ListDatabases() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(databases_.size());
+  for (const auto& [name, database] : databases_) names.push_back(name);
+  return names;
+}
+
+Status DiskStorageEngine::Close() {
+  for (const auto& table : allTables()) {
+    if (Status flushed = table->FlushToDisk(); !flushed) {
+      std::printf("Warning: Failed to flush table %s: %s\n", table->Name().c_str(),
+                  flushed.error().Message().c_str());
+      std::fflush(stdout);
+    }
+  }
+  if (!keep_log_) {
+    if (Status checkpointed = Checkpoint(); !checkpointed) {
+      std::printf("Warning: checkpoint failed: %s\n", checkpointed.error().Message().c_str());
+      std::fflush(stdout);
+    }
+  }
+  return OkStatus();
+}
+
+Status DiskStorageEngine::Checkpoint() {
+  std::lock_guard lock(checkpoint_mu_);
+  wal::CheckpointMark mark;
+  {
+    // No insert is between its log append and its column writes while we switch files:
+    // every row logged before the switch is in its column files once we hold the gate.
+    std::unique_lock gate(log_->insert_gate);
+    BV_ASSIGN_OR_RETURN(mark, wal_->StartCheckpoint());
+  }
+  for (const auto& table : allTables()) BV_TRY_CTX(table->FlushToDisk(), "checkpoint");
+  return wal_->FinishCheckpoint(mark);
+}
+
+void DiskStorageEngine::maybeCheckpoint() {
+  if (!wal_->NeedsCheckpoint()) return;
+  bool idle = false;
+  if (!checkpoint_running_.compare_exchange_strong(idle, true)) return;
+  if (Status checkpointed = Checkpoint(); !checkpointed) {
+    std::printf("Warning: checkpoint failed: %s\n", checkpointed.error().Message().c_str());
+    std::fflush(stdout);
+  }
+  checkpoint_running_.store(false);
+}
+
+}  // namespace brevault::storage

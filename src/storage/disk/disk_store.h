@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/disk/disk_database.h"
+#include "storage/storage_config.h"
+#include "storage/wal/insert_payload.h"
+#include "storage/wal/wal_manager.h"
+
+namespace brevault::storage {
+
+// What the start-up replay found and did.
+struct ReplaySummary {
+  int rows_applied = 0;   // logged rows the column files lacked, now stored
+  int rows_present = 0;   // logged rows the column files held already (written again)
+  int rows_dropped = 0;   // rows of tables that no longer exist, or that could not be used
+  std::vector<std::string> warnings;  // as printed, without "Warning: "
+};
+
+// The named databases under the data directory, and the write-ahead log in
+// `<data directory>/wal` through which every insert into their tables goes.
+//
+// Layout: <data>/<database>/<table>/schema.json and the column files (column_file.h).
+//
+// Building the store loads every database and table (skipping, with a warning, any table
+// that fails to load), cuts rows left incomplete by a crash, replays the log (rows the
+// column files lack are stored again, in log order, into their own database's table) and
+// checkpoints. Thread-safe; lock order: the store's lock, a database's, a table's, then
+// the log's.
+class DiskStorageEngine {
+ public:
+  ~DiskStorageEngine();
+  DiskStorageEngine(const DiskStorageEngine&) = delete;
+  DiskStorageEngine& operator=(const DiskStorageEngine&) = delete;
+
+  // Errors: an invalid name (also "wal", the log's directory), "database %s already
+  // exists", "creating database directory: %w".
+  [[nodiscard]] Status CreateDatabase(const std::string& name);
+  // Refuses new inserts into its tables, checkpoints, then removes the directory. Errors:
+  // an invalid name, "database %s not found", the checkpoint's error, "removing database
+  // directory: %w" (the database stays in all three cases).
+  [[nodiscard]] Status DropDatabase(const std::string& name);
+  // "database %s not found" when absent.
+  [[nodiscard]] Result<std::shared_ptr<DiskDatabase>> UseDatabase(const std::string& name) const;
+  // In no fixed order.
+  std::vector<std::string> ListDatabases() const;
+  // Makes every stored row durable in its column files and trims the log. A table that
+  // fails to flush is reported with "Warning: Failed to flush table %s: %v" and skipped.
+  // Always succeeds. The log stays open.
+  Status Close();
+
+  // See TableLog::checkpoint. Fails when the log or a column file cannot be synced.
+  [[nodiscard]] Status Checkpoint();
+
+  const StorageConfig& Config() const { return config_; }
+  wal::WALManager& WALManager() { return *wal_; }
+  const ReplaySummary& LastReplay() const { return replay_; }
+
+ private:
+  friend Result<std::unique_ptr<DiskStorageEngine>> NewDiskStorageEngine(StorageConfig config);
+  DiskStorageEngine(StorageConfig config, std::unique_ptr<wal::WALManager> wal);
+
+  [[nodiscard]] Status loadDatabases();
+  void setWALOnTables();
+  void replayWAL();
+  void replayInsert(const wal::InsertPayload& payload);
+  void applyReplayed();
+  void maybeCheckpoint();
+  void warn(std::string message);
+  std::vector<std::shared_ptr<DiskTable>> allTables() const;
+
+  // A logged row waiting for the replay to reach its table.
+  struct LoggedRow {
+    std::uint64_t number;
+    ValueObject row;
+  };
+
+  const StorageConfig config_;
+  std::unique_ptr<wal::WALManager> wal_;
+  std::shared_ptr<TableLog> log_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<DiskDatabase>> databases_;  // guarded by mu_
+  std::mutex checkpoint_mu_;
+  std::atomic<bool> checkpoint_running_{false};
+
+  // Start-up only.
+  std::set<std::pair<std::string, std::string>> skipped_tables_;  // (database, table)
+  std::set<std::string> skipped_databases_;
+  std::map<std::pair<std::string, std::string>, std::vector<LoggedRow>> replayed_;
+  // The log holds rows for a table that could not be loaded: neither the start-up nor
+  // Close() drop log files (checkpoints for drops and for the size limit still do).
+  bool keep_log_ = false;
+  ReplaySummary replay_;
+};
+
+// Builds the store over `config.DataDir`: creates the directory ("creating data directory:
+// %w"), opens the log manager with the size limit `config.WalSizeLimit` ("creating WAL
+// manager: %w"), loads the databases ("loading databases: %w"), replays the log and
+// checkpoints (a failed checkpoint only prints a warning).
+[[nodiscard]] Result<std::unique_ptr<DiskStorageEngine>> NewDiskStorageEngine(StorageConfig config);
+
+}  // namespace brevault::storage

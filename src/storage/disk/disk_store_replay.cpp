@@ -1,0 +1,114 @@
+// Start-up replay of the write-ahead log into the disk store.
+//
+// Every insert record names its database, table and row number, and a table's records
+// are logged in row order (the table's write lock is held from the log append to the
+// column writes). Rows reach the column files only after their records are on stable
+// storage, and log files are removed only by a checkpoint, after the rows logged before it
+// have been synced into the column files. So for each table the logged rows still in the
+// log are the newest ones, and everything before them is durably in the column files.
+//
+// The replay therefore cuts each table back to the first row of its newest unbroken run
+// of logged rows and writes that run again. Rows the column files held already are
+// written with the same values at the same places (after a power loss their unsynced
+// bytes cannot be trusted anyway); rows they lacked are added. Nothing is applied twice,
+// and no acknowledged row is lost.
+//
+// Row numbers restart at 0 when a table is dropped and created again; dropping checkpoints
+// first, so the old table's records are gone by then. A record whose row number is not
+// above the previous one of its table still starts the table's rows afresh.
+
+#include <cstdio>
+
+#include "storage/disk/disk_store.h"
+#include "storage/disk/file_names.h"
+#include "storage/io/file.h"
+#include "storage/wal/wal_replay.h"
+
+namespace brevault::storage {
+
+void DiskStorageEngine::replayWAL() {
+  wal::ReplayReport report =
+      wal::ReplayLog(JoinPath(config_.DataDir, kWALDirName), [this](std::span<const wal::InsertPayload> rows) {
+        for (const wal::InsertPayload& payload : rows) replayInsert(payload);
+      });
+  replay_.rows_dropped += report.rows_dropped;
+  applyReplayed();
+  replayed_.clear();
+  if (keep_log_) return;
+  if (Status checkpointed = Checkpoint(); !checkpointed) {
+    warn("checkpoint after replay failed: " + checkpointed.error().Message());
+  }
+}
+
+void DiskStorageEngine::replayInsert(const wal::InsertPayload& payload) {
+  if (!payload.row_number || *payload.row_number < 0 || !payload.has_row) {
+    ++replay_.rows_dropped;
+    return;
+  }
+  auto& rows = replayed_[{payload.database, payload.table}];
+  auto number = static_cast<std::uint64_t>(*payload.row_number);
+  if (!rows.empty() && number <= rows.back().number) rows.clear();
+  rows.push_back(LoggedRow{number, payload.row});
+}
+
+void DiskStorageEngine::applyReplayed() {
+  for (auto& [key, logged] : replayed_) {
+    const auto& [database_name, table_name] = key;
+    std::string label = database_name + "." + table_name;
+    // Names from the log are checked like names from a statement.
+    if (!CheckPlainName("database", database_name) || !CheckPlainName("table", table_name)) {
+      replay_.rows_dropped += static_cast<int>(logged.size());
+      continue;
+    }
+    std::shared_ptr<DiskTable> table;
+    if (auto database = UseDatabase(database_name)) {
+      if (auto found = (*database)->GetTable(table_name)) table = *found;
+    }
+    if (!table) {
+      if (skipped_databases_.contains(database_name) ||
+          skipped_tables_.contains({database_name, table_name})) {
+        keep_log_ = true;
+        warn("the log holds " + std::to_string(logged.size()) + " rows for table " + label +
+             ", which did not load; the log files are kept");
+      }
+      replay_.rows_dropped += static_cast<int>(logged.size());
+      continue;
+    }
+
+    // The newest unbroken run of row numbers.
+    std::size_t start = logged.size() - 1;
+    while (start > 0 && logged[start - 1].number + 1 == logged[start].number) --start;
+    if (start > 0) replay_.rows_dropped += static_cast<int>(start);
+    std::uint64_t first = logged[start].number;
+    auto stored = static_cast<std::uint64_t>(table->RowCount());
+    if (first > stored) {
+      warn("table " + label + ": the log holds rows from " + std::to_string(first) +
+           " on, but the column files end at row " + std::to_string(stored) +
+           "; the logged rows are not applied");
+      replay_.rows_dropped += static_cast<int>(logged.size() - start);
+      continue;
+    }
+    std::vector<Row> rows;
+    rows.reserve(logged.size() - start);
+    Status converted = OkStatus();
+    for (std::size_t i = start; i < logged.size() && converted; ++i) {
+      auto row = table->ConvertRow(logged[i].row);
+      if (!row) {
+        converted = Propagate(row.error(), "logged row " + std::to_string(logged[i].number));
+      } else {
+        rows.push_back(std::move(*row));
+      }
+    }
+    if (converted) converted = table->ApplyLoggedRows(first, rows);
+    if (!converted) {
+      warn("table " + label + ": replaying the log failed: " + converted.error().Message());
+      replay_.rows_dropped += static_cast<int>(logged.size() - start);
+      continue;
+    }
+    std::uint64_t present = std::min<std::uint64_t>(stored - first, rows.size());
+    replay_.rows_present += static_cast<int>(present);
+    replay_.rows_applied += static_cast<int>(rows.size() - present);
+  }
+}
+
+}  // namespace brevault::storage

@@ -1,0 +1,281 @@
+#include "storage/disk/disk_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "storage/disk/file_names.h"
+#include "storage/wal/insert_payload.h"
+#include "storage/wal/wal_manager.h"
+
+namespace brevault::storage {
+namespace {
+
+// Rows per read when a scan walks the whole table.
+constexpr std::uint64_t kScanChunkRows = 64 * 1024;
+
+std::string rowKey(std::uint64_t index) { return "row_" + std::to_string(index); }
+
+// A float the log's JSON cannot hold (NaN, an infinity) goes into the log as its text
+// form; the replay converts it back through the column's type.
+Value loggable(const Value& value) {
+  if (value.IsFloat() && !std::isfinite(value.AsFloat())) return Value::Text(value.ToText());
+  return value;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DiskTable>> DiskTable::Open(std::string database, std::string name,
+                                                   std::string path,
+                                                   std::shared_ptr<TableSchema> schema) {
+  std::shared_ptr<DiskTable> table(
+      new DiskTable(std::move(database), std::move(name), std::move(path), std::move(schema)));
+  std::set<std::string_view> seen;
+  for (const auto& def : table->schema_->Columns) {
+    if (def == nullptr) return InvalidArgumentError("schema holds an empty column entry");
+    BV_TRY(CheckPlainName("column", def->Name));
+    if (!seen.insert(def->Name).second) {
+      return InvalidArgumentError("column " + def->Name + " appears twice");
+    }
+    std::optional<ColumnType> type = ParseColumnType(def->DataType);
+    if (!type) return InvalidArgumentError("unsupported data type: " + def->DataType);
+    table->conversions_.push_back(ColumnConversion{def->Name, def->DataType, type, def->Nullable});
+    BV_ASSIGN_OR_RETURN(auto column, ColumnFile::Open(table->path_, def->Name, *type));
+    table->columns_.push_back(std::move(column));
+  }
+  // A crash between the writes of one batch leaves columns of unequal length; only the
+  // rows complete in every column count.
+  std::uint64_t rows = 0;
+  if (!table->columns_.empty()) {
+    rows = table->columns_.front()->Rows();
+    for (const auto& column : table->columns_) rows = std::min(rows, column->Rows());
+  }
+  for (const auto& column : table->columns_) {
+    if (column->Rows() > rows) {
+      BV_TRY_CTX(column->Truncate(rows), "cutting incomplete rows of column " + column->Name());
+    }
+  }
+  table->visible_rows_.store(rows);
+  return table;
+}
+
+storage::Schema DiskTable::SchemaInterface() const { return SchemaFromTableSchema(*schema_); }
+
+void DiskTable::SetWAL(std::shared_ptr<TableLog> log) {
+  std::lock_guard lock(write_mu_);
+  log_ = std::move(log);
+}
+
+void DiskTable::MarkDropped() {
+  std::lock_guard lock(write_mu_);
+  dropped_ = true;
+}
+
+void DiskTable::UnmarkDropped() {
+  std::lock_guard lock(write_mu_);
+  dropped_ = false;
+}
+
+Result<Row> DiskTable::ConvertRow(const RowMap& row) const {
+  Row out;
+  out.reserve(conversions_.size());
+  for (const ColumnConversion& column : conversions_) {
+    auto it = row.find(std::string(column.name));
+    BV_ASSIGN_OR_RETURN(Value value, ConvertForColumn(it == row.end() ? Value() : it->second, column));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+Result<Row> DiskTable::ConvertRow(const ValueObject& row) const {
+  Row out;
+  out.reserve(conversions_.size());
+  for (const ColumnConversion& column : conversions_) {
+    auto it = row.find(std::string(column.name));
+    BV_ASSIGN_OR_RETURN(Value value, ConvertForColumn(it == row.end() ? Value() : it->second, column));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+Status DiskTable::Insert(const RowMap& row) { return insertRows(std::span(&row, 1), true); }
+
+Status DiskTable::InsertRows(std::span<const RowMap> rows) { return insertRows(rows, true); }
+
+Status DiskTable::InsertWithoutWAL(const RowMap& row) {
+  return insertRows(std::span(&row, 1), false);
+}
+
+Result<std::vector<std::string>> DiskTable::encodeLogRecords(std::span<const Row> rows,
+                                                             std::uint64_t first) const {
+  std::vector<std::string> payloads;
+  payloads.reserve(rows.size());
+  wal::InsertPayload payload;
+  payload.database = database_;
+  payload.table = name_;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    payload.row.clear();
+    for (std::size_t c = 0; c < conversions_.size(); ++c) {
+      payload.row.emplace(std::string(conversions_[c].name), loggable(rows[i][c]));
+    }
+    payload.row_number = static_cast<std::int64_t>(first + i);
+    BV_ASSIGN_OR_RETURN(std::string text, wal::EncodeInsertPayload(payload));
+    payloads.push_back(std::move(text));
+  }
+  return payloads;
+}
+
+Status DiskTable::insertRows(std::span<const RowMap> maps, bool logged) {
+  // Every row is checked before anything is logged or written: a statement is stored whole
+  // or not at all.
+  std::vector<Row> rows;
+  rows.reserve(maps.size());
+  for (const RowMap& map : maps) {
+    BV_ASSIGN_OR_RETURN(Row row, ConvertRow(map));
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return OkStatus();
+
+  std::shared_ptr<TableLog> log;
+  {
+    std::unique_lock lock(write_mu_);
+    if (dropped_) return NotFoundError("table " + name_ + " has been dropped");
+    if (broken_) return Propagate(*broken_);
+    std::uint64_t first = visible_rows_.load();
+    if (logged && log_) {
+      log = log_;
+      BV_ASSIGN_OR_RETURN(auto payloads, encodeLogRecords(rows, first));
+      std::shared_lock gate(log->insert_gate);
+      BV_TRY_CTX(log->wal->AppendBatch(std::move(payloads)), "writing the log");
+      Status written = writeColumns(rows, first);
+      if (!written) {
+        // The log holds the rows; storing anything more here would give later rows numbers
+        // the log disagrees with. The next start applies the logged rows.
+        broken_ = Error(written.error().Code(),
+                        "table " + name_ + " refuses writes until restart: " +
+                            written.error().Message());
+        return Propagate(written.error(),
+                         "the rows are in the log and will be stored at the next start, but "
+                         "writing the column files failed");
+      }
+    } else {
+      BV_TRY(writeColumns(rows, first));
+    }
+    publish(rows, first);
+  }
+  if (log && log->after_insert) log->after_insert();
+  return OkStatus();
+}
+
+Status DiskTable::writeColumns(std::span<const Row> rows, std::uint64_t first) {
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    Status status = columns_[c]->AppendColumn(rows, c);
+    if (status) continue;
+    for (std::size_t done = 0; done < c; ++done) {
+      Status undone = columns_[done]->Truncate(first);
+      if (!undone && !broken_) {
+        broken_ = Error(undone.error().Code(), "table " + name_ +
+                                                   " refuses writes until restart: " +
+                                                   undone.error().Message());
+      }
+    }
+    return Propagate(status.error(), "writing column " + columns_[c]->Name());
+  }
+  return OkStatus();
+}
+
+void DiskTable::publish(std::span<const Row> rows, std::uint64_t first) {
+  // Only the last rows of a batch can stay in the cache; putting the others would evict
+  // them again at once.
+  std::size_t from = rows.size() > kCacheCapacity ? rows.size() - kCacheCapacity : 0;
+  for (std::size_t i = from; i < rows.size(); ++i) {
+    cache_.Put(rowKey(first + i), Value::List(rows[i]), 1);
+  }
+  visible_rows_.store(first + rows.size());
+}
+
+Status DiskTable::ApplyLoggedRows(std::uint64_t first, std::span<const Row> rows) {
+  std::lock_guard lock(write_mu_);
+  std::uint64_t visible = visible_rows_.load();
+  if (first > visible) {
+    return InternalError("logged rows start at " + std::to_string(first) + " past the " +
+                         std::to_string(visible) + " rows stored");
+  }
+  if (first < visible) {
+    for (const auto& column : columns_) BV_TRY(column->Truncate(first));
+    visible_rows_.store(first);
+  }
+  BV_TRY(writeColumns(rows, first));
+  visible_rows_.store(first + rows.size());
+  return OkStatus();
+}
+
+Result<std::vector<ColumnVector>> DiskTable::ReadColumns(std::uint64_t begin, std::uint64_t end,
+                                                         std::span<const std::size_t> columns) const {
+  std::vector<ColumnVector> out;
+  out.reserve(columns.size());
+  for (std::size_t c : columns) {
+    if (c >= columns_.size()) return InvalidArgumentError("no column number " + std::to_string(c));
+    BV_ASSIGN_OR_RETURN(ColumnVector vector, columns_[c]->Read(begin, end));
+    out.push_back(std::move(vector));
+  }
+  return out;
+}
+
+Result<std::vector<Row>> DiskTable::ReadRows(std::uint64_t begin, std::uint64_t end) const {
+  std::vector<std::size_t> all(columns_.size());
+  for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
+  std::vector<Row> rows(static_cast<std::size_t>(end - begin));
+  for (Row& row : rows) row.reserve(all.size());
+  for (std::uint64_t chunk = begin; chunk < end; chunk += kScanChunkRows) {
+    std::uint64_t chunk_end = std::min(end, chunk + kScanChunkRows);
+    BV_ASSIGN_OR_RETURN(auto vectors, ReadColumns(chunk, chunk_end, all));
+    for (const ColumnVector& vector : vectors) {
+      for (std::size_t i = 0; i < vector.size; ++i) {
+        rows[static_cast<std::size_t>(chunk - begin) + i].push_back(vector.ValueAt(i));
+      }
+    }
+  }
+  return rows;
+}
+
+Result<Row> DiskTable::GetRow(std::uint64_t index) {
+  std::string key = rowKey(index);
+  if (std::optional<Value> cached = cache_.Get(key)) return cached->AsList();
+  if (index >= visible_rows_.load()) return NotFoundError("no row " + std::to_string(index));
+  BV_ASSIGN_OR_RETURN(auto rows, ReadRows(index, index + 1));
+  cache_.Put(key, Value::List(rows.front()), 1);
+  return std::move(rows.front());
+}
+
+Result<SimpleTable> DiskTable::Query(const RowMap* conditions) const {
+  SimpleTable result(std::make_shared<TableSchema>(*schema_));
+  // Conditions by column number; one that names no column matches nothing.
+  std::vector<std::pair<std::size_t, const Value*>> wanted;
+  if (conditions != nullptr) {
+    for (const auto& [name, value] : *conditions) {
+      auto it = std::find_if(conversions_.begin(), conversions_.end(),
+                             [&](const ColumnConversion& c) { return c.name == name; });
+      if (it == conversions_.end()) return result;
+      wanted.emplace_back(static_cast<std::size_t>(it - conversions_.begin()), &value);
+    }
+  }
+  BV_ASSIGN_OR_RETURN(std::vector<Row> rows, ReadRows(0, visible_rows_.load()));
+  for (Row& row : rows) {
+    bool keep = std::all_of(wanted.begin(), wanted.end(),
+                            [&](const auto& w) { return row[w.first] == *w.second; });
+    if (keep) result.Rows.push_back(std::move(row));
+  }
+  result.RowCount = static_cast<std::int64_t>(result.Rows.size());
+  return result;
+}
+
+Status DiskTable::FlushToDisk() {
+  std::lock_guard lock(write_mu_);
+  for (const auto& column : columns_) {
+    BV_TRY_CTX(column->Sync(), "flushing table " + name_);
+  }
+  return OkStatus();
+}
+
+}  // namespace brevault::storage

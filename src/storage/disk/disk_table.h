@@ -1,0 +1,149 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/column_type.h"
+#include "storage/disk/column_file.h"
+#include "storage/row_cache.h"
+#include "storage/schema.h"
+#include "storage/table_store.h"
+
+namespace brevault::storage {
+
+namespace wal {
+class WALManager;
+}
+
+// What the tables of one disk store share to log their inserts.
+struct TableLog {
+  wal::WALManager* wal = nullptr;
+  // Inserts hold it shared from their log append to the end of their column writes; a
+  // checkpoint takes it exclusively to switch log files, so that every row logged before
+  // the switch is in the column files once it gets the lock.
+  std::shared_mutex insert_gate;
+  // Called after each logged insert, with no lock held (runs a checkpoint when one is due).
+  std::function<void()> after_insert;
+  // Makes every row stored so far durable in the column files and drops the log files
+  // that only hold such rows. Dropping a table or database runs it first, so that no
+  // record of the dropped table is left for the replay to give to a new table of the same
+  // name.
+  std::function<Status()> checkpoint;
+};
+
+// One table of a disk database: a directory with schema.json and the files of each column
+// (column_file.h). Row i of the table is value i of every column.
+//
+// An insert converts and checks every row first (ConvertForColumn), then, holding the
+// table's write lock, logs the rows with their database, table and row numbers and waits
+// until the log has them on stable storage, appends them to the column files with plain
+// writes, and only then makes them visible. A crash therefore never leaves column rows that
+// the log lacks (the column files are made durable by checkpoints; until then the log
+// covers them). Scans read the rows made visible before they started: a consistent prefix.
+//
+// Thread-safe: inserts are serialised per table; scans run beside them and each other.
+class DiskTable {
+ public:
+  static constexpr std::int64_t kCacheCapacity = 100;
+
+  // Opens the table in `path` with `schema`: opens its column files and cuts every column
+  // back to the rows complete in all of them. Fails when a column's type cannot be stored
+  // ("unsupported data type: %s"), a column name is not a plain file name or is repeated,
+  // or a column file cannot be opened.
+  [[nodiscard]] static Result<std::shared_ptr<DiskTable>> Open(std::string database,
+                                                               std::string name, std::string path,
+                                                               std::shared_ptr<TableSchema> schema);
+
+  const std::string& Name() const { return name_; }
+  const std::string& Database() const { return database_; }
+  const std::string& Path() const { return path_; }
+  const std::shared_ptr<const TableSchema>& GetSchema() const { return schema_; }
+  // The columns as `Column`s: Name, Type = DataType, Nullable, no default.
+  storage::Schema SchemaInterface() const;
+  std::int64_t RowCount() const { return static_cast<std::int64_t>(visible_rows_.load()); }
+
+  // From now on every insert is logged through `log` before it is stored.
+  void SetWAL(std::shared_ptr<TableLog> log);
+
+  // Inserts one row: the entries named after columns (a missing one is null); other
+  // entries are ignored. Errors: a value that does not fit its column, null in a NOT NULL
+  // column, the log's error (nothing stored), a column write error (see InsertRows).
+  [[nodiscard]] Status Insert(const RowMap& row);
+  // Inserts all of `rows` or none: every row is converted and checked before anything is
+  // logged, the rows are logged as one statement and then stored. If the column files
+  // cannot be written after the log took the rows, the statement fails with an error
+  // saying so, the table refuses writes until restart, and the next start applies the
+  // logged rows.
+  [[nodiscard]] Status InsertRows(std::span<const RowMap> rows);
+  // As Insert, without logging. For tests and tools; the replay uses ApplyLoggedRows.
+  [[nodiscard]] Status InsertWithoutWAL(const RowMap& row);
+
+  // Replay: makes rows first, first+1, ... hold `rows` (already converted, in column
+  // order), cutting away whatever the columns held from `first` on. Not logged.
+  // REQUIRES: first <= RowCount(); no concurrent insert.
+  [[nodiscard]] Status ApplyLoggedRows(std::uint64_t first, std::span<const Row> rows);
+  // Converts a logged row map into a row of this table's columns.
+  [[nodiscard]] Result<Row> ConvertRow(const RowMap& row) const;
+  [[nodiscard]] Result<Row> ConvertRow(const ValueObject& row) const;
+
+  // Columnar scan: the values of the columns numbered `columns` for rows [begin, end).
+  // REQUIRES: begin <= end <= RowCount() as seen before the call.
+  [[nodiscard]] Result<std::vector<ColumnVector>> ReadColumns(std::uint64_t begin, std::uint64_t end,
+                                                              std::span<const std::size_t> columns) const;
+  // Rows [begin, end) in column order.
+  [[nodiscard]] Result<std::vector<Row>> ReadRows(std::uint64_t begin, std::uint64_t end) const;
+  // Row `index` through the row cache.
+  [[nodiscard]] Result<Row> GetRow(std::uint64_t index);
+
+  // Every visible row whose cells equal all `conditions` (null or empty: every row), in
+  // row order. A condition naming no column matches no row.
+  [[nodiscard]] Result<SimpleTable> Query(const RowMap* conditions) const;
+
+  // Puts every stored row on stable storage.
+  [[nodiscard]] Status FlushToDisk();
+  Status Close() { return OkStatus(); }
+
+  // Refuses every later insert ("table %s has been dropped"); waits for a running one.
+  void MarkDropped();
+  void UnmarkDropped();
+
+  const LRUCache& Cache() const { return cache_; }
+
+ private:
+  DiskTable(std::string database, std::string name, std::string path,
+            std::shared_ptr<const TableSchema> schema)
+      : database_(std::move(database)), name_(std::move(name)), path_(std::move(path)),
+        schema_(std::move(schema)), cache_(kCacheCapacity) {}
+
+  [[nodiscard]] Status insertRows(std::span<const RowMap> rows, bool logged);
+  [[nodiscard]] Result<std::vector<std::string>> encodeLogRecords(std::span<const Row> rows,
+                                                                  std::uint64_t first) const;
+  // Appends `rows` to every column; on failure cuts every column back to `first` rows.
+  [[nodiscard]] Status writeColumns(std::span<const Row> rows, std::uint64_t first);
+  void publish(std::span<const Row> rows, std::uint64_t first);
+
+  const std::string database_;
+  const std::string name_;
+  const std::string path_;
+  const std::shared_ptr<const TableSchema> schema_;
+  std::vector<ColumnConversion> conversions_;  // one per column, views into schema_
+  std::vector<std::unique_ptr<ColumnFile>> columns_;
+  LRUCache cache_;
+
+  std::mutex write_mu_;  // serialises inserts, replay and flushes
+  std::shared_ptr<TableLog> log_;      // guarded by write_mu_
+  std::optional<Error> broken_;        // guarded by write_mu_
+  bool dropped_ = false;               // guarded by write_mu_
+  std::atomic<std::uint64_t> visible_rows_{0};
+};
+
+}  // namespace brevault::storage
