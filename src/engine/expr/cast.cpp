@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "engine/expr/arithmetic.h"
+#include "storage/column_type.h"
 
 namespace brevault::engine {
 namespace {
@@ -52,58 +53,8 @@ bool isDecimal(std::string_view s) {
   return pos == s.size();
 }
 
-enum class TargetKind { TargetInt, TargetFloat, TargetText, TargetBool, TargetUnknown };
-
-TargetKind targetKind(std::string_view sql_type) {
-  std::string name = upper(MapType(sql_type));
-  if (name == "INT8" || name == "INT16" || name == "INT32" || name == "INT64") {
-    return TargetKind::TargetInt;
-  }
-  if (name == "FLOAT32" || name == "FLOAT64") return TargetKind::TargetFloat;
-  if (name == "STRING" || name == "TEXT" || name == "VARCHAR") return TargetKind::TargetText;
-  if (name == "BOOL" || name == "BOOLEAN") return TargetKind::TargetBool;
-  return TargetKind::TargetUnknown;
-}
-
-Value toInt(const Value& value) {
-  if (value.IsInt()) return value;
-  if (value.IsBool()) return Value::Int(value.AsBool() ? 1 : 0);
-  if (value.IsFloat()) {
-    std::optional<std::int64_t> i = TruncateToInt(value.AsFloat());
-    return i ? Value::Int(*i) : Value::Null();
-  }
-  if (value.IsText()) {
-    std::optional<Value> number = ParseNumber(value.AsText());
-    return number ? toInt(*number) : Value::Null();
-  }
-  return Value::Null();
-}
-
-Value toFloat(const Value& value) {
-  if (value.IsFloat()) return value;
-  if (value.IsInt()) return Value::Float(static_cast<double>(value.AsInt()));
-  if (value.IsBool()) return Value::Float(value.AsBool() ? 1.0 : 0.0);
-  if (value.IsText()) {
-    std::optional<Value> number = ParseNumber(value.AsText());
-    return number ? toFloat(*number) : Value::Null();
-  }
-  return Value::Null();
-}
-
-Value toBool(const Value& value) {
-  if (value.IsBool()) return value;
-  if (value.IsInt() || value.IsFloat()) {
-    double d = value.IsInt() ? static_cast<double>(value.AsInt()) : value.AsFloat();
-    if (d == 1.0) return Value::Bool(true);
-    if (d == 0.0) return Value::Bool(false);
-    return Value::Null();
-  }
-  if (value.IsText()) {
-    std::string text = upper(trim(value.AsText()));
-    if (text == "TRUE" || text == "1") return Value::Bool(true);
-    if (text == "FALSE" || text == "0") return Value::Bool(false);
-  }
-  return Value::Null();
+Result<Value> convert(const Value& value, std::string_view type_name, storage::ColumnType type) {
+  return storage::ConvertForColumn(value, storage::ColumnConversion{"", type_name, type, true});
 }
 
 }  // namespace
@@ -133,20 +84,27 @@ std::optional<Value> ParseNumber(std::string_view text) {
   return Value::Float(std::strtod(copy.c_str(), nullptr));
 }
 
+// Column conversion decides what a text spells and which values fit a type; CAST adds to it
+// that a number with a fraction truncates toward zero into an integer type, and that a
+// boolean is the number 1 or 0.
 Value CastValue(const Value& value, std::string_view sql_type) {
   if (value.IsNull()) return value;
-  switch (targetKind(sql_type)) {
-    using enum TargetKind;
-    case TargetInt:
-      return toInt(value);
-    case TargetFloat:
-      return toFloat(value);
-    case TargetText:
-      return Value::Text(value.ToText());
-    case TargetBool:
-      return toBool(value);
-    case TargetUnknown:
-      return Value::Null();
+  std::string type_name = MapType(sql_type);
+  std::optional<storage::ColumnType> type = storage::ParseColumnType(type_name);
+  if (!type) return Value::Null();
+  using enum storage::ColumnType;
+  bool numeric = *type == ColumnTypeInt || *type == ColumnTypeFloat;
+  if (numeric && value.IsBool()) {
+    return *type == ColumnTypeInt ? Value::Int(value.AsBool() ? 1 : 0)
+                                  : Value::Float(value.AsBool() ? 1.0 : 0.0);
+  }
+  Result<Value> converted = convert(value, type_name, *type);
+  if (converted) return *std::move(converted);
+  if (*type == ColumnTypeInt) {
+    Result<Value> as_float = convert(value, type_name, ColumnTypeFloat);
+    if (as_float && as_float->IsFloat()) {
+      if (std::optional<std::int64_t> i = TruncateToInt(as_float->AsFloat())) return Value::Int(*i);
+    }
   }
   return Value::Null();
 }
