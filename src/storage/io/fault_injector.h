@@ -71,6 +71,7 @@ class FaultInjector {
 
   // Starts remembering unsynced data (see above). Files changed before this count as synced.
   void TrackUnsyncedData();
+  bool TrackingUnsyncedData() const { return tracking_.load(std::memory_order_acquire); }
   // Drops everything not yet on stable storage and stops tracking. Files still open stay
   // open; close them first, as a crashed process would have.
   [[nodiscard]] Status SimulatePowerLoss();

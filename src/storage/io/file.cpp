@@ -57,7 +57,8 @@ Status syncDirNoted(const std::string& dir) {
 Result<File> File::Open(std::string path, OpenMode mode) {
   if (int error = injected(FileOp::FileOpOpen, path)) return errnoError("open", path, error);
   auto& faults = FaultInjector::Instance();
-  bool creates = mode != OpenMode::OpenModeRead;
+  // Only a power-loss simulation needs to know whether the file is new.
+  bool creates = mode != OpenMode::OpenModeRead && faults.TrackingUnsyncedData();
   bool existed = creates && PathExists(path);
   if (existed && mode == OpenMode::OpenModeTruncate) faults.NoteChanging(path);
   int fd;
