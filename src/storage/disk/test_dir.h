@@ -10,12 +10,15 @@
 
 namespace brevault::storage {
 
-// A fresh directory under /tmp, removed with everything in it at the end of the test.
+// A fresh directory, removed with everything in it at the end of the test. It lives in
+// /dev/shm when there is one: syncs cost nothing there, and crashes are simulated anyway
+// (FaultInjector), so tests that build many stores stay fast.
 class TestDir {
  public:
   TestDir() {
-    char pattern[] = "/tmp/brevault_storage_test_XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    pattern += "/brevault_storage_test_XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TestDir() {
     std::error_code ec;

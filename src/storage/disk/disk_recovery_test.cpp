@@ -1,0 +1,282 @@
+// Crash recovery of the disk store, simulated in-process: the store is dropped without
+// Close() (as a killed process would leave it), its files are damaged the way a crash can
+// damage them, and a new store is built over them.
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage/disk/disk_store.h"
+#include "storage/disk/file_names.h"
+#include "storage/disk/test_dir.h"
+#include "storage/io/fault_injector.h"
+#include "storage/io/file.h"
+#include "storage/wal/wal_manager.h"
+
+namespace brevault::storage {
+namespace {
+
+Schema ItemsSchema() {
+  Schema schema;
+  schema.Columns = {Column{"id", "Int64", false, Value()}, Column{"name", "String", true, Value()},
+                    Column{"score", "Float64", true, Value()}};
+  return schema;
+}
+
+RowMap Item(int id) {
+  return {{"id", Value::Int(id)},
+          {"name", id % 3 == 0 ? Value() : Value::Text("item" + std::to_string(id))},
+          {"score", Value::Float(id * 0.5)}};
+}
+
+std::vector<RowMap> ItemRange(int from, int to) {
+  std::vector<RowMap> rows;
+  for (int id = from; id < to; ++id) rows.push_back(Item(id));
+  return rows;
+}
+
+// "" when `table` holds exactly the items 0 .. count - 1, else what is wrong.
+std::string CheckItems(const DiskTable& table, int count) {
+  auto rows = table.ReadRows(0, static_cast<std::uint64_t>(table.RowCount()));
+  if (!rows) return rows.error().Message();
+  if (static_cast<int>(rows->size()) != count) {
+    return "expected " + std::to_string(count) + " rows, found " + std::to_string(rows->size());
+  }
+  for (int id = 0; id < count; ++id) {
+    RowMap want = Item(id);
+    const Row& row = (*rows)[static_cast<std::size_t>(id)];
+    if (!(row[0] == want["id"] && row[1] == want["name"] && row[2] == want["score"])) {
+      return "row " + std::to_string(id) + " differs: " + row[0].ToText() + " " +
+             row[1].ToText() + " " + row[2].ToText();
+    }
+  }
+  return "";
+}
+
+class DiskRecoveryTest : public ::testing::Test {
+ protected:
+  void TearDown() override { FaultInjector::Instance().Reset(); }
+
+  std::unique_ptr<DiskStorageEngine> Open(const std::string& data_dir) {
+    StorageConfig config;
+    config.DataDir = data_dir;
+    auto store = NewDiskStorageEngine(config);
+    EXPECT_TRUE(store.has_value()) << store.error().Message();
+    return store ? std::move(*store) : nullptr;
+  }
+
+  std::shared_ptr<DiskTable> Items(DiskStorageEngine& store) {
+    auto db = store.UseDatabase("shop");
+    if (!db) return nullptr;
+    auto table = (*db)->GetTable("items");
+    return table ? *table : nullptr;
+  }
+
+  std::shared_ptr<DiskTable> CreateItems(DiskStorageEngine& store) {
+    EXPECT_TRUE(store.CreateDatabase("shop").has_value());
+    EXPECT_TRUE((*store.UseDatabase("shop"))->CreateTable("items", ItemsSchema()).has_value());
+    return Items(store);
+  }
+
+  // The one log file of a store that has checkpointed since it started.
+  static std::string LogFile(const std::string& data_dir) {
+    auto entries = ListDir(JoinPath(data_dir, "wal"));
+    EXPECT_TRUE(entries.has_value());
+    EXPECT_EQ(entries->size(), 1u);
+    return JoinPath(JoinPath(data_dir, "wal"), entries->back().name);
+  }
+
+  // Cuts every column of the items table back to `rows` rows, the way the column files
+  // look when a crash came before the writes of the later rows.
+  static void CutColumns(const std::string& data_dir, std::uint64_t rows) {
+    std::string dir = JoinPath(JoinPath(data_dir, "shop"), "items");
+    for (const Column& column : ItemsSchema().Columns) {
+      auto file = ColumnFile::Open(dir, column.Name, *ParseColumnType(column.Type));
+      ASSERT_TRUE(file.has_value());
+      ASSERT_TRUE((*file)->Truncate(rows).has_value());
+    }
+  }
+
+  TestDir dir_;
+};
+
+TEST_F(DiskRecoveryTest, StatementCutAnywhereInTheLogIsAllOrNothing) {
+  std::string origin = dir_.Join("origin");
+  std::uint64_t before = 0, after = 0;
+  {
+    auto store = Open(origin);
+    auto items = CreateItems(*store);
+    ASSERT_TRUE(items->InsertRows(ItemRange(0, 2)));
+    ASSERT_TRUE(items->InsertRows(ItemRange(2, 3)));
+    before = *FileSize(LogFile(origin));
+    ASSERT_TRUE(items->InsertRows(ItemRange(3, 5)));  // two insert records and a commit record
+    after = *FileSize(LogFile(origin));
+  }
+  ASSERT_GT(after, before);
+  std::string copy = dir_.Join("copy");
+  for (std::uint64_t cut = before; cut <= after; ++cut) {
+    SCOPED_TRACE("log cut at byte " + std::to_string(cut));
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(origin, copy, std::filesystem::copy_options::recursive);
+    std::filesystem::resize_file(LogFile(copy), cut);
+    CutColumns(copy, 3);
+    auto store = Open(copy);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(CheckItems(*Items(*store), cut == after ? 5 : 3), "");
+  }
+}
+
+TEST_F(DiskRecoveryTest, UnequalColumnFilesAreCutAndCompletedFromTheLog) {
+  std::string data = dir_.Join("data");
+  {
+    auto store = Open(data);
+    auto items = CreateItems(*store);
+    ASSERT_TRUE(items->InsertRows(ItemRange(0, 4)));
+    ASSERT_TRUE(items->InsertRows(ItemRange(4, 9)));
+  }
+  // The crash came in the middle of writing rows 4 to 8: the id column holds them all, the
+  // name column part of the text of row 4, the score column none.
+  std::string dir = JoinPath(JoinPath(data, "shop"), "items");
+  std::filesystem::resize_file(JoinPath(dir, "name.bin"), 4 * 5 + 3);
+  std::filesystem::resize_file(JoinPath(dir, "score.bin"), 4 * 8);
+  auto store = Open(data);
+  EXPECT_EQ(CheckItems(*Items(*store), 9), "");
+  EXPECT_EQ(store->LastReplay().rows_applied, 5);
+  EXPECT_EQ(store->LastReplay().rows_present, 4);
+
+  // Without the log the torn rows are cut: the table ends at the last complete row.
+  std::filesystem::resize_file(JoinPath(dir, "score.bin"), 7 * 8 + 3);
+  std::filesystem::remove_all(JoinPath(data, "wal"));
+  store.reset();
+  store = Open(data);
+  EXPECT_EQ(CheckItems(*Items(*store), 7), "");
+}
+
+TEST_F(DiskRecoveryTest, LogCoveringStoredRowsAddsNoDuplicates) {
+  std::string data = dir_.Join("data");
+  {
+    auto store = Open(data);
+    auto items = CreateItems(*store);
+    for (int id = 0; id < 6; ++id) ASSERT_TRUE(items->Insert(Item(id)));
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto store = Open(data);
+    EXPECT_EQ(CheckItems(*Items(*store), 6), "");
+  }
+}
+
+TEST_F(DiskRecoveryTest, PowerLossKeepsEveryAcknowledgedRow) {
+  std::string data = dir_.Join("data");
+  {
+    auto store = Open(data);
+    CreateItems(*store);
+  }
+  FaultInjector::Instance().TrackUnsyncedData();
+  {
+    auto store = Open(data);
+    auto items = Items(*store);
+    for (int id = 0; id < 5; ++id) ASSERT_TRUE(items->Insert(Item(id)));
+    ASSERT_TRUE(items->InsertRows(ItemRange(5, 12)));
+  }
+  // Column data was never synced; only the log was.
+  ASSERT_TRUE(FaultInjector::Instance().SimulatePowerLoss());
+  auto store = Open(data);
+  EXPECT_EQ(CheckItems(*Items(*store), 12), "");
+}
+
+TEST_F(DiskRecoveryTest, FailedLogFlushFailsTheStatementAndLaterWrites) {
+  std::string data = dir_.Join("data");
+  {
+    auto store = Open(data);
+    auto items = CreateItems(*store);
+    ASSERT_TRUE(items->Insert(Item(0)));
+    FaultInjector::Instance().FailNth(FileOp::FileOpSync, 1, EIO, "/wal/");
+    Status failed = items->Insert(Item(1));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().Message().find("writing the log"), std::string::npos)
+        << failed.error().Message();
+    Status refused = items->Insert(Item(1));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().Message().find(wal::kWALFailedMessage), std::string::npos)
+        << refused.error().Message();
+    EXPECT_EQ(CheckItems(*items, 1), "");
+  }
+  FaultInjector::Instance().Reset();
+  auto store = Open(data);
+  // Whether the failed statement's record reached the disk is unknown; row 0 is certain.
+  EXPECT_GE(Items(*store)->RowCount(), 1);
+  ASSERT_TRUE(Items(*store)->Insert(Item(Items(*store)->RowCount())));
+}
+
+TEST_F(DiskRecoveryTest, FailedColumnWriteIsReportedAndTheLoggedRowsComeBackAtRestart) {
+  std::string data = dir_.Join("data");
+  {
+    auto store = Open(data);
+    auto items = CreateItems(*store);
+    ASSERT_TRUE(items->Insert(Item(0)));
+    FaultInjector::Instance().FailNth(FileOp::FileOpWrite, 1, ENOSPC, "score.bin");
+    Status failed = items->InsertRows(ItemRange(1, 3));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().Message().find("will be stored at the next start"), std::string::npos)
+        << failed.error().Message();
+    EXPECT_EQ(CheckItems(*items, 1), "");  // no half rows visible
+    EXPECT_FALSE(items->Insert(Item(3)).has_value());
+  }
+  FaultInjector::Instance().Reset();
+  auto store = Open(data);
+  EXPECT_EQ(CheckItems(*Items(*store), 3), "");
+}
+
+TEST_F(DiskRecoveryTest, SizeLimitCheckpointRemovesOldLogFiles) {
+  std::string data = dir_.Join("data");
+  StorageConfig config;
+  config.DataDir = data;
+  config.WalSizeLimit = 2000;
+  auto store = NewDiskStorageEngine(config);
+  ASSERT_TRUE(store.has_value());
+  auto items = CreateItems(**store);
+  for (int id = 0; id < 60; ++id) ASSERT_TRUE(items->Insert(Item(id)));
+  EXPECT_LE(ListDir(JoinPath(data, "wal"))->size(), 2u);
+  items.reset();
+  store->reset();
+  auto reopened = Open(data);
+  EXPECT_EQ(CheckItems(*Items(*reopened), 60), "");
+}
+
+TEST_F(DiskRecoveryTest, ScansSeeAConsistentPrefixWhileRowsAreInserted) {
+  auto store = Open(dir_.Join("data"));
+  auto items = CreateItems(*store);
+  constexpr int kWriters = 3, kStatements = 15, kRowsPerStatement = 4;
+  std::atomic<int> next_id{0};
+  std::mutex order_mu;  // ids must follow row numbers for CheckItems
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      for (int s = 0; s < kStatements; ++s) {
+        std::lock_guard lock(order_mu);
+        int first = next_id.fetch_add(kRowsPerStatement);
+        if (!items->InsertRows(ItemRange(first, first + kRowsPerStatement))) ++failures;
+      }
+    });
+  }
+  std::thread scanner([&] {
+    while (!done.load()) {
+      std::int64_t count = items->RowCount();
+      std::string problem = CheckItems(*items, static_cast<int>(items->RowCount()));
+      if (!problem.empty() || count % kRowsPerStatement != 0) ++failures;
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  done = true;
+  scanner.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(CheckItems(*items, kWriters * kStatements * kRowsPerStatement), "");
+}
+
+}  // namespace
+}  // namespace brevault::storage
