@@ -1,0 +1,85 @@
+#include "server/reply_writer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace brevault::server {
+namespace {
+
+engine::QueryResult Result(std::vector<std::string> columns, std::vector<engine::Row> rows,
+                           std::int64_t affected = 0) {
+  engine::QueryResult r;
+  r.columns = std::move(columns);
+  r.rows = std::move(rows);
+  r.affected_rows = affected;
+  return r;
+}
+
+Value T(std::string s) { return Value::Text(std::move(s)); }
+
+TEST(ReplyWriterTest, RendersTheExchangesByteForByte) {
+  struct Case {
+    std::string_view name;
+    engine::QueryResult result;
+    std::string_view wire;
+  };
+  const Case cases[] = {
+      {"definition", Result({}, {}, 0), "\nAffected rows: 0\n"},
+      {"insert", Result({}, {}, 2), "\nAffected rows: 2\n"},
+      {"show databases", Result({"Databases"}, {{T("shop")}}), "Databases\nshop\n\nAffected rows: 0\n"},
+      {"select", Result({"name"}, {{T("Alice")}, {T("Bob")}}),
+       "name\nAlice\nBob\n\nAffected rows: 0\n"},
+      {"nulls", Result({"name", "city"}, {{T("Alice"), Value::Null()}, {T("Bob"), Value::Null()}}),
+       "name\tcity\nAlice\t<nil>\nBob\t<nil>\n\nAffected rows: 0\n"},
+      {"kinds", Result({"b", "f", "i", "g"}, {{Value::Bool(true), Value::Float(1e6), Value::Int(-5), Value::Float(2.5)},
+                                             {Value::Bool(false), Value::Float(INFINITY), Value::Int(0), Value::Float(-0.0)}}),
+       "b\tf\ti\tg\ntrue\t1e+06\t-5\t2.5\nfalse\t+Inf\t0\t-0\n\nAffected rows: 0\n"},
+      {"columns without rows", Result({"a", "b"}, {}), "a\tb\n\nAffected rows: 0\n"},
+      {"row of no cells", Result({}, {{}}, 1), "\n\nAffected rows: 1\n"},
+      {"raw tab and newline", Result({"t"}, {{T("x\ty\nz")}}), "t\nx\ty\nz\n\nAffected rows: 0\n"},
+      {"negative count", Result({}, {}, -1), "\nAffected rows: -1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RenderResult(c.result), c.wire);
+  }
+  EXPECT_EQ(RenderError("table not found: nosuch"), "Error: table not found: nosuch\n");
+  EXPECT_EQ(RenderError("SQL parse error: empty input"), "Error: SQL parse error: empty input\n");
+}
+
+TEST(ReplyWriterTest, SendAllWritesLargeRepliesWhole) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::string reply(8 * 1024 * 1024, 'r');
+  for (std::size_t i = 0; i < reply.size(); i += 4099) reply[i] = static_cast<char>('a' + i % 26);
+  std::string received;
+  std::thread reader([&] {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fds[1], chunk, sizeof chunk)) > 0) received.append(chunk, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(SendAll(fds[0], reply).has_value());
+  ::close(fds[0]);
+  reader.join();
+  ::close(fds[1]);
+  EXPECT_TRUE(received == reply);
+}
+
+TEST(ReplyWriterTest, SendToAClosedPeerFailsWithoutSigpipe) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  Status sent = SendAll(fds[0], "\nAffected rows: 0\n");  // SIGPIPE would end the test binary
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(), "write: Broken pipe");
+  ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace brevault::server

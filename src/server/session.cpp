@@ -1,0 +1,79 @@
+#include "server/session.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+
+#include "server/console.h"
+#include "server/line_framer.h"
+#include "server/protocol.h"
+#include "server/reply_writer.h"
+
+namespace brevault::server {
+namespace {
+
+void notePanic(std::string_view what) { PrintLine("panic: " + std::string(what)); }
+
+std::string internalErrorReply(std::string_view what) {
+  notePanic(what);
+  std::string message(kInternalErrorContext);
+  message.append(": ").append(what);
+  return RenderError(message);
+}
+
+}  // namespace
+
+std::string Session::Answer(std::string_view request) {
+  try {
+    Result<engine::QueryResult> result = engine_.ExecuteSQL(engine_session_, request);
+    if (!result) return RenderError(result.error().Message());
+    return RenderResult(*result);
+  } catch (const std::exception& e) {
+    return internalErrorReply(e.what());
+  } catch (...) {
+    return internalErrorReply("unknown exception");
+  }
+}
+
+void Session::Run() {
+  // The framer's buffer may fail to grow; that ends this connection only.
+  try {
+    serve();
+  } catch (const std::exception& e) {
+    notePanic(e.what());
+  } catch (...) {
+    notePanic("unknown exception");
+  }
+}
+
+void Session::serve() {
+  if (!SendAll(fd_, kGreeting)) return;
+  LineFramer framer(max_request_bytes_);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+  for (;;) {
+    ssize_t received = ::recv(fd_, buffer.get(), kReadBufferBytes, 0);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return;  // reset by the peer, or shut down by the server
+    }
+    if (received == 0) {
+      // The peer will send nothing more; a request it left without a newline is still
+      // answered, unless the server is stopping and starts no new statements.
+      if (stopping_.load()) return;
+      if (std::optional<std::string> rest = framer.TakeRest()) (void)SendAll(fd_, Answer(*rest));
+      return;
+    }
+    framer.Append(std::string_view(buffer.get(), static_cast<std::size_t>(received)));
+    for (;;) {
+      if (stopping_.load()) return;
+      Result<std::optional<std::string>> request = framer.Next();
+      if (request.has_value() && !request->has_value()) break;
+      std::string reply = request ? Answer(**request) : RenderError(request.error().Message());
+      if (!SendAll(fd_, reply)) return;
+    }
+  }
+}
+
+}  // namespace brevault::server

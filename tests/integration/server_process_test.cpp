@@ -1,0 +1,98 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil/server_process.h"
+
+namespace brevault::testutil {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t newline; (newline = text.find('\n', start)) != std::string::npos; start = newline + 1) {
+    lines.push_back(text.substr(start, newline - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+TEST(ServerProcessTest, StartsServesAndShutsDownOnSigterm) {
+  const int port = FreeLoopbackPort();
+  ServerProcess server(LoopbackConfig(port));
+  ASSERT_TRUE(server.Start().has_value());
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+
+  Result<TcpClient> client = server.Connect(port);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  EXPECT_EQ(client->ReadLine(), "Welcome to Brevault server!\n");
+  EXPECT_TRUE(std::filesystem::is_directory(server.Dir() / "data"));
+  ASSERT_TRUE(server.Process().WaitForStdout("Listening on " + addr + "\n", kTestWait));
+
+  Result<int> status = server.Terminate();
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ(*status, 0);
+  // The connected client sees its connection end.
+  EXPECT_EQ(client->ReadToEnd(), "");
+
+  std::vector<std::string> lines = Lines(server.Process().Stdout());
+  ASSERT_GE(lines.size(), 5u) << server.Process().Stdout();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"Shutting down Brevault server...", "Brevault server stopped gracefully"}));
+  // The listening line of the accepting side has no fixed place among the start-up lines.
+  for (const std::string& line : {std::string("Brevault server started successfully!"), "Listening on " + addr,
+                                  "Brevault server listening on " + addr}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end() - 2, line), 1) << line;
+  }
+  EXPECT_TRUE(server.Process().Stdout().ends_with("\nShutting down Brevault server...\nBrevault server stopped gracefully\n"));
+  EXPECT_EQ(server.Process().Stderr(), "");
+}
+
+TEST(ServerProcessTest, PortInUseIsFatal) {
+  const int port = FreeLoopbackPort();
+  // Hold the port with a listening socket of our own.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  ServerProcess server(LoopbackConfig(port));
+  ASSERT_TRUE(server.Start(/*wait_listening=*/false).has_value());
+  Result<int> status = server.Process().Wait(kTestWait);
+  ::close(holder);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  const std::regex fatal(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to start server: listen tcp 127\.0\.0\.1:)" +
+                         std::to_string(port) + R"(: bind: Address already in use\n)");
+  EXPECT_TRUE(std::regex_match(server.Process().Stderr(), fatal)) << server.Process().Stderr();
+  EXPECT_EQ(server.Process().Stdout().find("Brevault server started successfully!"), std::string::npos);
+}
+
+TEST(ServerProcessTest, DataDirectoryThatCannotBeCreatedIsFatal) {
+  const int port = FreeLoopbackPort();
+  ServerProcess server(R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
+                       R"(}, "storage": {"data_dir": "./blocker/data"}})");
+  std::ofstream(server.Dir() / "blocker") << "a file where a directory should be";
+  ASSERT_TRUE(server.Start(/*wait_listening=*/false).has_value());
+  Result<int> status = server.Process().Wait(kTestWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  const std::regex fatal(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to initialize storage engine: .+\n)");
+  EXPECT_TRUE(std::regex_match(server.Process().Stderr(), fatal)) << server.Process().Stderr();
+  EXPECT_EQ(server.Process().Stdout(), "");
+}
+
+}  // namespace
+}  // namespace brevault::testutil
