@@ -1,0 +1,164 @@
+// Disk store throughput: bulk inserts, full scans and durable single-row inserts. The data
+// directory lives under /tmp (a real disk: durable inserts pay real syncs).
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "storage/disk/disk_store.h"
+
+namespace brevault::storage {
+namespace {
+
+Schema ThreeColumns() {
+  Schema schema;
+  schema.Columns = {Column{"id", "Int64", false, Value()}, Column{"name", "String", true, Value()},
+                    Column{"score", "Float64", true, Value()}};
+  return schema;
+}
+
+RowMap MakeRow(std::int64_t i) {
+  return {{"id", Value::Int(i)}, {"name", Value::Text("name" + std::to_string(i % 1000))},
+          {"score", Value::Float(static_cast<double>(i) * 0.25)}};
+}
+
+std::string FreshDir() {
+  char pattern[] = "/tmp/brevault_storage_bench_XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  return pattern;
+}
+
+struct Store {
+  std::string dir = FreshDir();
+  std::unique_ptr<DiskStorageEngine> engine;
+
+  Store() {
+    StorageConfig config;
+    config.DataDir = dir + "/data";
+    engine = std::move(*NewDiskStorageEngine(config));
+    if (!engine->CreateDatabase("bench")) std::abort();
+  }
+  ~Store() {
+    engine.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::shared_ptr<DiskTable> MakeTable(const std::string& name) {
+    auto db = *engine->UseDatabase("bench");
+    if (!db->CreateTable(name, ThreeColumns())) std::abort();
+    return *db->GetTable(name);
+  }
+};
+
+constexpr std::int64_t kRows = 1'000'000;
+constexpr std::int64_t kBatch = 1'000;
+
+// 1,000,000 rows in statements of 1,000, each statement durable before the next.
+void BM_BulkInsert(benchmark::State& state) {
+  std::vector<std::vector<RowMap>> batches;
+  for (std::int64_t b = 0; b < kRows / kBatch; ++b) {
+    std::vector<RowMap> batch;
+    for (std::int64_t i = 0; i < kBatch; ++i) batch.push_back(MakeRow(b * kBatch + i));
+    batches.push_back(std::move(batch));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<Store>();
+    auto table = store->MakeTable("bulk");
+    state.ResumeTiming();
+    for (const auto& batch : batches) {
+      if (!table->InsertRows(batch)) state.SkipWithError("insert failed");
+    }
+    state.PauseTiming();
+    table.reset();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+std::shared_ptr<DiskTable> ScanTable() {
+  static Store* store = new Store();  // kept for the whole run
+  static std::shared_ptr<DiskTable> table = [] {
+    auto t = store->MakeTable("scan");
+    std::vector<RowMap> batch;
+    for (std::int64_t b = 0; b < kRows / 10'000; ++b) {
+      batch.clear();
+      for (std::int64_t i = 0; i < 10'000; ++i) batch.push_back(MakeRow(b * 10'000 + i));
+      if (!t->InsertRows(batch)) std::abort();
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Full scan of 1,000,000 rows of three columns as typed vectors, 64K rows per read.
+void BM_FullScanColumnar(benchmark::State& state) {
+  auto table = ScanTable();
+  const std::vector<std::size_t> columns = {0, 1, 2};
+  const std::uint64_t rows = static_cast<std::uint64_t>(table->RowCount());
+  for (auto _ : state) {
+    std::int64_t sum = 0;
+    for (std::uint64_t begin = 0; begin < rows; begin += 65536) {
+      auto vectors = table->ReadColumns(begin, std::min(rows, begin + 65536), columns);
+      if (!vectors) state.SkipWithError("scan failed");
+      sum += (*vectors)[0].ints.back() + static_cast<std::int64_t>((*vectors)[1].text.size());
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_FullScanColumnar)->Unit(benchmark::kMillisecond);
+
+// The same scan as rows of cell values.
+void BM_FullScanRows(benchmark::State& state) {
+  auto table = ScanTable();
+  const std::uint64_t rows = static_cast<std::uint64_t>(table->RowCount());
+  for (auto _ : state) {
+    auto all = table->ReadRows(0, rows);
+    if (!all) state.SkipWithError("scan failed");
+    benchmark::DoNotOptimize(all->size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_FullScanRows)->Unit(benchmark::kMillisecond);
+
+// Durable single-row inserts, all threads into one table (arg 0) or each its own (arg 1).
+void BM_DurableInsert(benchmark::State& state) {
+  static std::mutex mu;
+  static std::unique_ptr<Store> store;
+  static std::vector<std::shared_ptr<DiskTable>> tables;
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(mu);
+    store = std::make_unique<Store>();
+    tables.clear();
+    for (int t = 0; t < state.threads(); ++t) {
+      tables.push_back(state.range(0) == 0 && t > 0 ? tables[0]
+                                                    : store->MakeTable("t" + std::to_string(t)));
+    }
+  }
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto& table = tables[static_cast<std::size_t>(state.thread_index())];
+    if (!table->Insert(MakeRow(i++))) state.SkipWithError("insert failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(mu);
+    // Teardown happens in the next run's setup, after every thread is done.
+  }
+}
+BENCHMARK(BM_DurableInsert)->Arg(0)->Threads(1)->UseRealTime();
+BENCHMARK(BM_DurableInsert)->Arg(0)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DurableInsert)->Arg(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace brevault::storage
+
+BENCHMARK_MAIN();
