@@ -99,7 +99,7 @@ bool IsLexerKeyword(std::string_view word) { return findKeyword(word).has_value(
 
 Result<std::vector<Token>> Lexer::Tokenize() {
   std::vector<Token> tokens;
-  tokens.reserve(input_.size() / 5 + 16);
+  tokens.reserve(input_.size() / 3 + 16);  // typical SQL has a token per 3 to 5 bytes
   while (true) {
     Token token = NextToken();
     if (token.Type == TokenType::TokenEOF) return tokens;

@@ -1,0 +1,261 @@
+// CREATE, DROP, USE, SHOW, EXPLAIN and REFRESH: tables, databases, views and functions.
+#include "sql/parser.h"
+
+#include <tuple>
+
+namespace brevault::sql {
+
+Status Parser::skipIfNotExists(bool& present) {
+  present = matchKeyword("IF");
+  if (present) {
+    BV_TRY(expectKeyword("NOT"));
+    BV_TRY(expectKeyword("EXISTS"));
+  }
+  return OkStatus();
+}
+
+Status Parser::skipIfExists(bool& present) {
+  present = matchKeyword("IF");
+  if (present) BV_TRY(expectKeyword("EXISTS"));
+  return OkStatus();
+}
+
+Result<NodePtr> Parser::parseCreate() {
+  if (matchKeyword("TABLE")) return parseCreateTable();
+  if (matchKeyword("DATABASE")) return parseCreateDatabase();
+  if (matchKeyword("FUNCTION")) return parseCreateFunction();
+  if (matchKeyword("MATERIALIZED")) {
+    BV_TRY(expectKeyword("VIEW"));
+    return parseCreateMaterializedView();
+  }
+  if (matchKeyword("LIVE")) {
+    BV_TRY(expectKeyword("VIEW"));
+    return parseCreateLiveView();
+  }
+  if (matchKeyword("VIEW")) return parseCreateView();
+  return SyntaxError("expected TABLE, DATABASE, FUNCTION or VIEW after CREATE");
+}
+
+// CREATE TABLE [IF NOT EXISTS] name (column, ...) [ENGINE = name]. The statement ends after
+// the engine: table clauses such as ORDER BY are ignored with the rest of the text.
+Result<NodePtr> Parser::parseCreateTable() {
+  auto table = std::make_shared<CreateTableStatement>();
+  BV_TRY(skipIfNotExists(table->IfNotExists));
+  table->Name = expectIdentifier();
+  BV_TRY(expect(TokenType::TokenLeftParen));
+  do {
+    BV_ASSIGN_OR_RETURN(std::shared_ptr<ColumnDef> column, parseColumnDef());
+    table->Columns.push_back(std::move(column));
+  } while (match(TokenType::TokenComma));
+  BV_TRY(expect(TokenType::TokenRightParen));
+  if (matchKeyword("ENGINE")) {
+    BV_TRY(expect(TokenType::TokenEqual));
+    table->Engine = expectIdentifier();
+  }
+  return table;
+}
+
+// name type [NOT NULL | NULL] [DEFAULT expr]. The type is one word (Int64 lexes as the
+// keyword INT64, Text stays Text); a column is nullable unless NOT NULL is written.
+Result<std::shared_ptr<ColumnDef>> Parser::parseColumnDef() {
+  auto column = std::make_shared<ColumnDef>();
+  column->Name = expectIdentifier();
+  column->ColumnType = expectIdentifier();
+  if (matchKeyword("NOT")) {
+    BV_TRY(expectKeyword("NULL"));
+    column->Nullable = false;
+  } else {
+    matchKeyword("NULL");
+    column->Nullable = true;
+  }
+  if (matchKeyword("DEFAULT")) {
+    BV_ASSIGN_OR_RETURN(ParsedExpr value, parseExpression());
+    column->Default = std::move(value.node);
+  }
+  return column;
+}
+
+Result<NodePtr> Parser::parseCreateDatabase() {
+  auto database = std::make_shared<CreateDatabaseStatement>();
+  BV_TRY(skipIfNotExists(database->IfNotExists));
+  database->Name = expectIdentifier();
+  return database;
+}
+
+Result<NodePtr> Parser::parseDrop() {
+  if (matchKeyword("TABLE")) return parseDropTable();
+  if (matchKeyword("DATABASE")) return parseDropDatabase();
+  if (matchKeyword("FUNCTION")) return parseDropFunction();
+  if (matchKeyword("MATERIALIZED")) {
+    BV_TRY(expectKeyword("VIEW"));
+    return parseDropView();  // the node does not record MATERIALIZED
+  }
+  if (matchKeyword("VIEW")) return parseDropView();
+  return SyntaxError("expected TABLE, DATABASE, FUNCTION or VIEW after DROP");
+}
+
+Result<NodePtr> Parser::parseDropTable() {
+  auto drop = std::make_shared<DropTableStatement>();
+  BV_TRY(skipIfExists(drop->IfExists));
+  drop->Name = expectIdentifier();
+  return drop;
+}
+
+Result<NodePtr> Parser::parseDropDatabase() {
+  auto drop = std::make_shared<DropDatabaseStatement>();
+  BV_TRY(skipIfExists(drop->IfExists));
+  drop->Name = expectIdentifier();
+  return drop;
+}
+
+Result<NodePtr> Parser::parseUse() {
+  auto use = std::make_shared<UseStatement>();
+  use->Name = expectIdentifier();
+  return use;
+}
+
+Result<NodePtr> Parser::parseShow() {
+  auto show = std::make_shared<ShowStatement>();
+  if (matchKeyword("TABLES")) {
+    show->ShowType = "TABLES";
+  } else if (matchKeyword("DATABASES")) {
+    show->ShowType = "DATABASES";
+  } else {
+    return SyntaxError("expected TABLES or DATABASES after SHOW");
+  }
+  return show;
+}
+
+// Only queries can be explained: EXPLAIN INSERT fails at INSERT as an expression would.
+Result<NodePtr> Parser::parseExplain() {
+  BV_ASSIGN_OR_RETURN(ParsedSelect select, parseSelect());
+  auto explain = std::make_shared<ExplainStatement>();
+  explain->Statement = std::move(select.node);
+  return explain;
+}
+
+// The AS query [PERSISTED] tail shared by the three CREATE ... VIEW forms. The stored text
+// is the query's rendering, not the text as typed, so the catalog keeps a normalized form
+// that reads back into the same tree.
+Result<SelectPtr> Parser::parseViewQuery(std::string& query_text, bool& is_persisted) {
+  BV_TRY(expectKeyword("AS"));
+  BV_ASSIGN_OR_RETURN(ParsedSelect query, parseSelect());
+  query_text = query.node->String();
+  is_persisted = matchKeyword("PERSISTED");
+  return std::move(query.node);
+}
+
+// CREATE VIEW [IF NOT EXISTS] [db.]name AS query [PERSISTED]. IF NOT EXISTS is accepted and
+// not recorded.
+Result<NodePtr> Parser::parseCreateView() {
+  auto view = std::make_shared<CreateViewStatement>();
+  bool if_not_exists = false;
+  BV_TRY(skipIfNotExists(if_not_exists));
+  std::tie(view->Database, view->ViewName) = parseQualifiedName();
+  BV_ASSIGN_OR_RETURN(view->Query, parseViewQuery(view->QueryText, view->IsPersisted));
+  return view;
+}
+
+// CREATE MATERIALIZED VIEW [IF NOT EXISTS] [db.]name [TO table] AS query [PERSISTED].
+Result<NodePtr> Parser::parseCreateMaterializedView() {
+  auto view = std::make_shared<CreateMaterializedViewStatement>();
+  bool if_not_exists = false;
+  BV_TRY(skipIfNotExists(if_not_exists));
+  std::tie(view->Database, view->ViewName) = parseQualifiedName();
+  if (matchKeyword("TO")) view->TargetTable = expectIdentifier();
+  BV_ASSIGN_OR_RETURN(view->Query, parseViewQuery(view->QueryText, view->IsPersisted));
+  return view;
+}
+
+Result<NodePtr> Parser::parseCreateLiveView() {
+  auto view = std::make_shared<CreateLiveViewStatement>();
+  bool if_not_exists = false;
+  BV_TRY(skipIfNotExists(if_not_exists));
+  std::tie(view->Database, view->ViewName) = parseQualifiedName();
+  BV_ASSIGN_OR_RETURN(view->Query, parseViewQuery(view->QueryText, view->IsPersisted));
+  return view;
+}
+
+// DROP [MATERIALIZED] VIEW [IF EXISTS] [db.]name.
+Result<NodePtr> Parser::parseDropView() {
+  auto drop = std::make_shared<DropViewStatement>();
+  BV_TRY(skipIfExists(drop->IfExists));
+  std::tie(drop->Database, drop->ViewName) = parseQualifiedName();
+  return drop;
+}
+
+// REFRESH MATERIALIZED VIEW [db.]name, after REFRESH.
+Result<NodePtr> Parser::parseRefreshMaterializedView() {
+  BV_TRY(expectKeyword("MATERIALIZED"));
+  BV_TRY(expectKeyword("VIEW"));
+  auto refresh = std::make_shared<RefreshMaterializedViewStatement>();
+  std::tie(refresh->Database, refresh->ViewName) = parseQualifiedName();
+  return refresh;
+}
+
+// CREATE FUNCTION [IF NOT EXISTS] [db.]name AS body [RETURNS type] [ARGUMENTS (name type,
+// ...)] [PERSISTED] [COMMENT 'text'], the optional clauses only in this order. The body is
+// SQL 'expression', EXECUTABLE 'program' or HTTP 'url' [METHOD GET|POST]; its text is kept
+// as written.
+//
+//   CREATE FUNCTION add2 AS SQL '$1 + $2' RETURNS Int64 ARGUMENTS (a Int64, b Int64)
+//   -> UDFType "SQL", SQLExpression "$1 + $2", ReturnType "INT64",
+//      Arguments {a, INT64} {b, INT64}, HTTPMethod ""
+Result<NodePtr> Parser::parseCreateFunction() {
+  auto function = std::make_shared<CreateFunctionStatement>();
+  BV_TRY(skipIfNotExists(function->IfNotExists));
+  std::tie(function->Database, function->FunctionName) = parseQualifiedName();
+  BV_TRY(expectKeyword("AS"));
+
+  auto bodyText = [this](std::string& text) -> Status {
+    const Token& token = current();
+    BV_TRY(expect(TokenType::TokenString));
+    text = std::string(token.Value);
+    return OkStatus();
+  };
+  if (matchKeyword("SQL")) {
+    function->UDFType = "SQL";
+    BV_TRY(bodyText(function->SQLExpression));
+  } else if (matchKeyword("EXECUTABLE")) {
+    function->UDFType = "EXECUTABLE";
+    BV_TRY(bodyText(function->Executable));
+  } else if (matchKeyword("HTTP")) {
+    function->UDFType = "HTTP";
+    BV_TRY(bodyText(function->HTTPURL));
+    function->HTTPMethod = "POST";
+    if (matchKeyword("METHOD")) {
+      if (matchKeyword("GET")) {
+        function->HTTPMethod = "GET";
+      } else if (!matchKeyword("POST")) {
+        return SyntaxError("expected GET or POST after METHOD");
+      }
+    }
+  } else {
+    return SyntaxError("expected SQL, EXECUTABLE or HTTP after AS");
+  }
+
+  if (matchKeyword("RETURNS")) function->ReturnType = expectIdentifier();
+  if (matchKeyword("ARGUMENTS")) {
+    BV_TRY(expect(TokenType::TokenLeftParen));
+    do {
+      FunctionArgument argument;
+      argument.Name = expectIdentifier();
+      argument.Type = expectIdentifier();
+      function->Arguments.push_back(std::move(argument));
+    } while (match(TokenType::TokenComma));
+    BV_TRY(expect(TokenType::TokenRightParen));
+  }
+  function->IsPersisted = matchKeyword("PERSISTED");
+  if (matchKeyword("COMMENT")) BV_TRY(bodyText(function->Comment));
+  return function;
+}
+
+// DROP FUNCTION [IF EXISTS] [db.]name.
+Result<NodePtr> Parser::parseDropFunction() {
+  auto drop = std::make_shared<DropFunctionStatement>();
+  BV_TRY(skipIfExists(drop->IfExists));
+  std::tie(drop->Database, drop->FunctionName) = parseQualifiedName();
+  return drop;
+}
+
+}  // namespace brevault::sql

@@ -1,0 +1,174 @@
+// SELECT and INSERT.
+#include "sql/parser.h"
+
+#include <algorithm>
+
+namespace brevault::sql {
+
+// SELECT [DISTINCT] items [FROM table joins...] [WHERE e] [GROUP BY e, ...] [HAVING e]
+// [ORDER BY e [ASC|DESC], ...] [LIMIT e [OFFSET e]]. The SELECT keyword is optional here,
+// since the dispatcher has consumed it and subqueries, EXPLAIN and views have not. Clauses
+// are recognised only in this order; anything else ends the query.
+Result<Parser::ParsedSelect> Parser::parseSelect() {
+  BV_TRY(enterNesting());
+  NestingLevel level(depth_);
+  auto select = std::make_shared<SelectStatement>();
+  int height = 1;
+  auto take = [&height](ParsedExpr parsed) {
+    height = std::max(height, parsed.height + 1);
+    return std::move(parsed.node);
+  };
+
+  matchKeyword("SELECT");
+  select->Distinct = matchKeyword("DISTINCT");
+  BV_TRY(parseSelectList(*select, height));
+  if (matchKeyword("FROM")) {
+    BV_ASSIGN_OR_RETURN(Parsed<TableRef> from, parseTableRef());
+    height = std::max(height, from.height + 1);
+    select->From = std::move(from.node);
+    BV_TRY(parseJoins(*select, height));
+  }
+  if (matchKeyword("WHERE")) {
+    BV_ASSIGN_OR_RETURN(ParsedExpr where, parseExpression());
+    select->Where = take(std::move(where));
+  }
+  if (matchKeyword("GROUP")) {
+    BV_TRY(expectKeyword("BY"));
+    BV_TRY(parseExpressionList(select->GroupBy, height));
+  }
+  if (matchKeyword("HAVING")) {
+    BV_ASSIGN_OR_RETURN(ParsedExpr having, parseExpression());
+    select->Having = take(std::move(having));
+  }
+  if (matchKeyword("ORDER")) {
+    BV_TRY(expectKeyword("BY"));
+    BV_TRY(parseOrderByList(select->OrderBy, height));
+  }
+  if (matchKeyword("LIMIT")) {
+    LimitClause limit;
+    BV_ASSIGN_OR_RETURN(ParsedExpr count, parseExpression());
+    limit.Limit = take(std::move(count));
+    if (matchKeyword("OFFSET")) {
+      BV_ASSIGN_OR_RETURN(ParsedExpr offset, parseExpression());
+      limit.Offset = take(std::move(offset));
+    }
+    select->Limit = std::move(limit);
+  }
+  BV_TRY(checkHeight(height));
+  return ParsedSelect{std::move(select), height};
+}
+
+// Items separated by commas, at least one. A bare * takes no alias; any other item takes
+// one with AS, or as a bare identifier that is not a reserved word.
+Status Parser::parseSelectList(SelectStatement& select, int& height) {
+  do {
+    SelectItem item;
+    if (match(TokenType::TokenStar)) {
+      item.Expr = std::make_shared<StarExpr>();
+    } else {
+      BV_ASSIGN_OR_RETURN(ParsedExpr expr, parseExpression());
+      height = std::max(height, expr.height + 1);
+      item.Expr = std::move(expr.node);
+      item.Alias = parseAlias();
+    }
+    select.SelectList.push_back(std::move(item));
+  } while (match(TokenType::TokenComma));
+  return OkStatus();
+}
+
+// A table name (one word: db.t stops before the dot) with an optional alias, or a
+// parenthesised SELECT, which takes an alias only with AS.
+Result<Parser::Parsed<TableRef>> Parser::parseTableRef() {
+  if (match(TokenType::TokenLeftParen)) {
+    BV_ASSIGN_OR_RETURN(ParsedSelect subquery, parseSelect());
+    BV_TRY(expect(TokenType::TokenRightParen));
+    std::string alias;
+    if (matchKeyword("AS")) alias = expectIdentifier();
+    return Parsed<TableRef>{std::make_shared<TableRef>("", std::move(alias), std::move(subquery.node)),
+                            subquery.height + 1};
+  }
+  std::string name = expectIdentifier();
+  std::string alias = parseAlias();
+  return Parsed<TableRef>{std::make_shared<TableRef>(std::move(name), std::move(alias)), 1};
+}
+
+// [INNER] JOIN, LEFT|RIGHT|FULL [OUTER] JOIN, CROSS JOIN, each followed by a table and,
+// except for CROSS, an optional ON condition.
+Status Parser::parseJoins(SelectStatement& select, int& height) {
+  while (true) {
+    JoinClause join;
+    if (matchKeyword("JOIN")) {
+      join.Type = "INNER";
+    } else if (matchKeyword("INNER")) {
+      BV_TRY(expectKeyword("JOIN"));
+      join.Type = "INNER";
+    } else if (atKeyword("LEFT") || atKeyword("RIGHT") || atKeyword("FULL")) {
+      join.Type = std::string(advance().Value);
+      matchKeyword("OUTER");
+      BV_TRY(expectKeyword("JOIN"));
+    } else if (matchKeyword("CROSS")) {
+      BV_TRY(expectKeyword("JOIN"));
+      join.Type = "CROSS";
+    } else {
+      return OkStatus();
+    }
+    BV_ASSIGN_OR_RETURN(Parsed<TableRef> table, parseTableRef());
+    height = std::max(height, table.height + 1);
+    join.Table = std::move(table.node);
+    if (join.Type != "CROSS" && matchKeyword("ON")) {
+      BV_ASSIGN_OR_RETURN(ParsedExpr condition, parseExpression());
+      height = std::max(height, condition.height + 1);
+      join.Condition = std::move(condition.node);
+    }
+    select.Joins.push_back(std::move(join));
+  }
+}
+
+Status Parser::parseOrderByList(std::vector<OrderByItem>& items, int& height) {
+  do {
+    OrderByItem item;
+    BV_ASSIGN_OR_RETURN(ParsedExpr expr, parseExpression());
+    height = std::max(height, expr.height + 1);
+    item.Expr = std::move(expr.node);
+    if (matchKeyword("ASC")) {
+      item.Order = "ASC";
+    } else if (matchKeyword("DESC")) {
+      item.Order = "DESC";
+    }
+    items.push_back(std::move(item));
+  } while (match(TokenType::TokenComma));
+  return OkStatus();
+}
+
+// INSERT INTO table [(column, ...)] (VALUES (e, ...), ... | SELECT ...), after INSERT. A
+// statement with neither rows nor a query is no parse error.
+Result<NodePtr> Parser::parseInsert() {
+  BV_TRY(expectKeyword("INTO"));
+  auto insert = std::make_shared<InsertStatement>();
+  insert->Table = expectIdentifier();
+  if (match(TokenType::TokenLeftParen)) {
+    do {
+      insert->Columns.push_back(expectIdentifier());
+    } while (match(TokenType::TokenComma));
+    BV_TRY(expect(TokenType::TokenRightParen));
+  }
+  if (matchKeyword("VALUES")) {
+    std::size_t row_width = 0;
+    int height = 1;
+    do {
+      BV_TRY(expect(TokenType::TokenLeftParen));
+      std::vector<NodePtr> row;
+      row.reserve(row_width);  // rows of a bulk insert are alike
+      BV_TRY(parseExpressionList(row, height));
+      BV_TRY(expect(TokenType::TokenRightParen));
+      row_width = row.size();
+      insert->Values.push_back(std::move(row));
+    } while (match(TokenType::TokenComma));
+  } else if (matchKeyword("SELECT")) {
+    BV_ASSIGN_OR_RETURN(ParsedSelect select, parseSelect());
+    insert->Select = std::move(select.node);
+  }
+  return insert;
+}
+
+}  // namespace brevault::sql

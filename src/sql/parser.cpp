@@ -1,0 +1,129 @@
+#include "sql/parser.h"
+
+#include <algorithm>
+#include <array>
+
+#include "sql/lexer.h"
+
+namespace brevault::sql {
+namespace {
+
+// Words that never become an alias without AS (select a count FROM t ends the select list
+// at COUNT). Every one is also a lexer keyword.
+constexpr std::array<std::string_view, 89> kReservedWords = {
+    "ADD", "ALL", "ALTER", "ANALYZE", "AND", "ARGUMENTS", "AS", "ASC", "AVG", "BETWEEN", "BY",
+    "CASE", "CAST", "COLUMN", "COMMENT", "CONVERT", "COUNT", "CREATE", "CROSS", "DATABASE",
+    "DATABASES", "DEFAULT", "DELETE", "DESC", "DISTINCT", "DROP", "ELSE", "END", "EXECUTABLE",
+    "EXISTS", "EXPLAIN", "FALSE", "FOREIGN", "FROM", "FULL", "FUNCTION", "GET", "GROUP",
+    "HAVING", "HTTP", "IF", "IN", "INDEX", "INNER", "INSERT", "INTO", "IS", "JOIN", "KEY",
+    "LEFT", "LIKE", "LIMIT", "MAX", "METHOD", "MIN", "NATURAL", "NOT", "NULL", "OFFSET", "ON",
+    "OR", "ORDER", "OUTER", "PERSISTED", "POST", "PRIMARY", "RECURSIVE", "REFERENCES",
+    "RETURNS", "RIGHT", "SELECT", "SET", "SHOW", "SQL", "SUM", "TABLE", "TABLES", "THEN",
+    "TRUE", "UNION", "UNIQUE", "UPDATE", "USE", "USING", "VALUES", "VIEW", "WHEN", "WHERE",
+    "WITH",
+};
+static_assert(std::ranges::is_sorted(kReservedWords));
+
+constexpr Token kEndToken{TokenType::TokenEOF, {}, 0, 0};
+
+}  // namespace
+
+Result<NodePtr> ParseSQL(std::string_view sql) {
+  Lexer lexer(sql);
+  BV_ASSIGN_OR_RETURN(std::vector<Token> tokens, lexer.Tokenize());
+  Parser parser(tokens);
+  return parser.Parse();
+}
+
+bool Parser::IsReservedWord(std::string_view value) {
+  return std::ranges::binary_search(kReservedWords, value);
+}
+
+Result<NodePtr> Parser::Parse() {
+  if (tokens_.empty()) return SyntaxError("empty input");
+  if (matchKeyword("SELECT")) {
+    BV_ASSIGN_OR_RETURN(ParsedSelect select, parseSelect());
+    return select.node;
+  }
+  if (matchKeyword("INSERT")) return parseInsert();
+  if (matchKeyword("CREATE")) return parseCreate();
+  if (matchKeyword("DROP")) return parseDrop();
+  if (matchKeyword("USE")) return parseUse();
+  if (matchKeyword("SHOW")) return parseShow();
+  if (matchKeyword("EXPLAIN")) return parseExplain();
+  if (matchKeyword("REFRESH")) return parseRefreshMaterializedView();
+  return SyntaxError("unexpected keyword: " + std::string(current().Value));
+}
+
+const Token& Parser::current() const { return pos_ < tokens_.size() ? tokens_[pos_] : kEndToken; }
+
+Token Parser::advance() {
+  Token token = current();
+  if (pos_ < tokens_.size()) ++pos_;
+  return token;
+}
+
+bool Parser::match(TokenType type) {
+  if (current().Type != type) return false;
+  advance();
+  return true;
+}
+
+bool Parser::atKeyword(std::string_view keyword) const {
+  const Token& token = current();
+  return token.Type == TokenType::TokenKeyword && token.Value == keyword;
+}
+
+bool Parser::matchKeyword(std::string_view keyword) {
+  if (!atKeyword(keyword)) return false;
+  advance();
+  return true;
+}
+
+Status Parser::expect(TokenType type) {
+  if (match(type)) return OkStatus();
+  return SyntaxError("expected " + std::string(TokenTypeName(type)) + ", got " + current().String());
+}
+
+Status Parser::expectKeyword(std::string_view keyword) {
+  if (matchKeyword(keyword)) return OkStatus();
+  return SyntaxError("expected keyword " + std::string(keyword) + ", got " + current().String());
+}
+
+// A missing name is no error here: the statement gets an empty name, and the engine decides
+// whether that is acceptable.
+std::string Parser::expectIdentifier() {
+  const Token& token = current();
+  if (token.Type != TokenType::TokenIdentifier && token.Type != TokenType::TokenKeyword) return {};
+  return std::string(advance().Value);
+}
+
+// AS name (a keyword in upper case), or a bare identifier that is not a reserved word;
+// empty when neither follows.
+std::string Parser::parseAlias() {
+  if (matchKeyword("AS")) return expectIdentifier();
+  const Token& token = current();
+  if (token.Type == TokenType::TokenIdentifier && !IsReservedWord(token.Value)) {
+    return std::string(advance().Value);
+  }
+  return {};
+}
+
+// name or database.name (one dot at most): {database, name}.
+std::pair<std::string, std::string> Parser::parseQualifiedName() {
+  std::string first = expectIdentifier();
+  if (!match(TokenType::TokenDot)) return std::pair{std::string(), std::move(first)};
+  return std::pair{std::move(first), expectIdentifier()};
+}
+
+Status Parser::enterNesting() const {
+  if (depth_ >= kMaxNestingDepth) return SyntaxError(std::string(kNestingTooDeep));
+  return OkStatus();
+}
+
+Status Parser::checkHeight(int height) const {
+  if (height > kMaxTreeHeight) return SyntaxError(std::string(kNestingTooDeep));
+  return OkStatus();
+}
+
+}  // namespace brevault::sql

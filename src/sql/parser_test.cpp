@@ -1,0 +1,429 @@
+#include "sql/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <string_view>
+#include <pthread.h>
+
+namespace brevault::sql {
+namespace {
+
+using namespace std::string_literals;
+
+// The rendering of the parsed statement, or "error: MESSAGE".
+std::string Parse(std::string_view sql) {
+  Result<NodePtr> node = ParseSQL(sql);
+  if (!node) return "error: " + node.error().Message();
+  return (*node)->String();
+}
+
+struct Case {
+  std::string sql;
+  std::string_view want;  // rendering, or "error: " and the exact message
+};
+
+void ExpectParses(std::initializer_list<Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Parse(c.sql), c.want);
+  }
+}
+
+template <typename T>
+std::shared_ptr<T> ParseAs(std::string_view sql) {
+  Result<NodePtr> node = ParseSQL(sql);
+  EXPECT_TRUE(node.has_value()) << sql << ": " << node.error().Message();
+  if (!node) return nullptr;
+  auto typed = std::dynamic_pointer_cast<T>(*node);
+  EXPECT_NE(typed, nullptr) << sql << " parsed as " << (*node)->String();
+  return typed;
+}
+
+// Statements: the dispatcher, SELECT, INSERT, CREATE/DROP TABLE and DATABASE, USE, SHOW,
+// EXPLAIN.
+TEST(ParserTest, Statements) {
+  ExpectParses({
+      {"", "error: empty input"},
+      {"-- just a note", "error: empty input"},
+      {";", "error: unexpected keyword: ;"},
+      {"UPDATE t SET a = 1", "error: unexpected keyword: UPDATE"},
+      {"foo bar", "error: unexpected keyword: foo"},
+      {"(SELECT 1)", "error: unexpected keyword: ("},
+      {"SELECT #", "error: lexer error at 1:8: unexpected character: #"},
+      {"SELECT 1;", "SELECT 1"},
+      {"SELECT 1; DROP TABLE t", "SELECT 1"},
+      {"select a b from t", "SELECT a AS b FROM t"},
+      {"SELECT a AS count FROM t", "SELECT a AS COUNT FROM t"},
+      {"SELECT a count FROM t", "SELECT a"},
+      {"SELECT a AS 'x' FROM t", "SELECT a"},
+      {"SELECT *, a FROM t", "SELECT *, a FROM t"},
+      {"SELECT * AS x FROM t", "SELECT *"},
+      {"SELECT t.*, u.x y FROM t", "SELECT t.*, u.x AS y FROM t"},
+      {"SELECT FROM t", "error: unexpected token: Token(Keyword, \"FROM\", 1:8)"},
+      {"SELECT", "error: unexpected token: Token(EOF, \"\", 0:0)"},
+      {"SELECT * FROM t1 JOIN t2 ON t1.id = t2.id", "SELECT * FROM t1 INNER JOIN t2 ON (t1.id = t2.id)"},
+      {"SELECT * FROM t1 CROSS JOIN t2 ON x", "SELECT * FROM t1 CROSS JOIN t2"},
+      {"SELECT * FROM t1 INNER JOIN t2 RIGHT OUTER JOIN t3 ON a FULL JOIN t4 u",
+       "SELECT * FROM t1 INNER JOIN t2 RIGHT JOIN t3 ON a FULL JOIN t4 AS u"},
+      {"SELECT * FROM t1 LEFT t2", "error: expected keyword JOIN, got Token(Identifier, \"t2\", 1:23)"},
+      {"SELECT * FROM t1 CROSS t2", "error: expected keyword JOIN, got Token(Identifier, \"t2\", 1:24)"},
+      {"SELECT a FROM t ORDER a", "error: expected keyword BY, got Token(Identifier, \"a\", 1:23)"},
+      {"SELECT a FROM t GROUP BY", "error: unexpected token: Token(EOF, \"\", 0:0)"},
+      {"SELECT a FROM t OFFSET 5", "SELECT a FROM t"},
+      {"SELECT DISTINCT a AS x, COUNT(*) FROM t u LEFT OUTER JOIN v ON u.id = v.id WHERE a > 1 "
+       "AND NOT b GROUP BY a HAVING COUNT(*) > 2 ORDER BY a DESC, x LIMIT 10 OFFSET 5",
+       "SELECT DISTINCT a AS x, COUNT(*) FROM t AS u LEFT JOIN v ON (u.id = v.id) WHERE ((a > 1) "
+       "AND NOT b) GROUP BY a HAVING (COUNT(*) > 2) ORDER BY a DESC, x LIMIT 10 OFFSET 5"},
+      {"SELECT a FROM t ORDER BY a ASC, b LIMIT 1 GROUP BY a", "SELECT a FROM t ORDER BY a ASC, b LIMIT 1"},
+      {"SELECT * FROM (SELECT a FROM s) x", "SELECT * FROM (SELECT a FROM s)"},
+      {"SELECT * FROM (SELECT a FROM s) AS x", "SELECT * FROM (SELECT a FROM s) AS x"},
+      {"SELECT * FROM (SELECT a FROM s", "error: expected RightParen, got Token(EOF, \"\", 0:0)"},
+      {"SELECT * FROM db.t", "SELECT * FROM db"},
+      {"SELECT SELECT 1", "SELECT 1"},
+      {"INSERT INTO t VALUES (1, 'a'), (2, 'b')", "INSERT INTO t VALUES (1, 'a'), (2, 'b')"},
+      {"INSERT INTO t (a, b) SELECT a, b FROM s", "INSERT INTO t (a, b) SELECT a, b FROM s"},
+      {"INSERT INTO t", "INSERT INTO t VALUES "},
+      {"INSERT t VALUES (1)", "error: expected keyword INTO, got Token(Identifier, \"t\", 1:8)"},
+      {"INSERT INTO t VALUES 1", "error: expected LeftParen, got Token(Number, \"1\", 1:22)"},
+      {"INSERT INTO t (a, b VALUES (1)", "error: expected RightParen, got Token(Keyword, \"VALUES\", 1:21)"},
+      {"INSERT INTO t VALUES (-1.5, NULL, 'it''s')", "INSERT INTO t VALUES (-1.5, NULL, 'it''s')"},
+      {"CREATE TABLE IF NOT EXISTS t (id Int64 NOT NULL, name String DEFAULT 'x') ENGINE = MergeTree",
+       "CREATE TABLE IF NOT EXISTS t (id INT64 NOT NULL, name STRING NULL DEFAULT 'x') ENGINE = MERGETREE"},
+      {"CREATE TABLE t (a Int64) ENGINE = MergeTree ORDER BY a", "CREATE TABLE t (a INT64 NULL) ENGINE = MERGETREE"},
+      {"CREATE TABLE t (a Text NULL, b float64)", "CREATE TABLE t (a Text NULL, b FLOAT64 NULL)"},
+      {"CREATE TABLE t (a FixedString(16))", "error: expected RightParen, got Token(LeftParen, \"(\", 1:30)"},
+      {"CREATE TABLE t (a Int64 NOT 1)", "error: expected keyword NULL, got Token(Number, \"1\", 1:29)"},
+      {"CREATE TABLE IF t (a Int64)", "error: expected keyword NOT, got Token(Identifier, \"t\", 1:17)"},
+      {"CREATE TABLE t (a Int64) ENGINE MergeTree",
+       "error: expected Equal, got Token(Keyword, \"MERGETREE\", 1:33)"},
+      {"CREATE INDEX i ON t (a)", "error: expected TABLE, DATABASE, FUNCTION or VIEW after CREATE"},
+      {"CREATE DATABASE IF NOT EXISTS shop", "CREATE DATABASE IF NOT EXISTS shop"},
+      {"CREATE DATABASE IF EXISTS shop", "error: expected keyword NOT, got Token(Keyword, \"EXISTS\", 1:20)"},
+      {"DROP TABLE IF EXISTS t", "DROP TABLE IF EXISTS t"},
+      {"DROP TABLE IF t", "error: expected keyword EXISTS, got Token(Identifier, \"t\", 1:15)"},
+      {"DROP DATABASE shop", "DROP DATABASE shop"},
+      {"DROP INDEX i", "error: expected TABLE, DATABASE, FUNCTION or VIEW after DROP"},
+      {"USE", "USE "},
+      {"use Shop", "USE Shop"},
+      {"SHOW TABLES", "SHOW TABLES"},
+      {"show databases;", "SHOW DATABASES"},
+      {"SHOW COLUMNS", "error: expected TABLES or DATABASES after SHOW"},
+      {"EXPLAIN SELECT * FROM t", "EXPLAIN SELECT * FROM t"},
+      {"EXPLAIN a FROM t", "EXPLAIN SELECT a FROM t"},
+      {"EXPLAIN INSERT INTO t VALUES (1)", "error: unexpected token: Token(Keyword, \"INSERT\", 1:9)"},
+  });
+}
+
+TEST(ParserTest, StatementFields) {
+  auto table = ParseAs<CreateTableStatement>(
+      "CREATE TABLE IF NOT EXISTS t (id Int64 NOT NULL, name String DEFAULT 'x') ENGINE = MergeTree");
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(table->IfNotExists);
+  ASSERT_EQ(table->Columns.size(), 2u);
+  EXPECT_FALSE(table->Columns[0]->Nullable);
+  EXPECT_EQ(table->Columns[1]->ColumnType, "STRING");
+  EXPECT_EQ(table->Columns[1]->Default->String(), "'x'");
+  EXPECT_EQ(table->Engine, "MERGETREE");
+
+  auto insert = ParseAs<InsertStatement>("INSERT INTO t");
+  ASSERT_NE(insert, nullptr);
+  EXPECT_TRUE(insert->Values.empty());
+  EXPECT_EQ(insert->Select, nullptr);
+
+  auto select = ParseAs<SelectStatement>("SELECT * FROM t1 CROSS JOIN t2");
+  ASSERT_NE(select, nullptr);
+  ASSERT_EQ(select->Joins.size(), 1u);
+  EXPECT_EQ(select->Joins[0].Type, "CROSS");
+  EXPECT_EQ(select->Joins[0].Condition, nullptr);
+
+  auto subquery = ParseAs<SelectStatement>("SELECT * FROM (SELECT a FROM s) x");
+  ASSERT_NE(subquery, nullptr);
+  EXPECT_EQ(subquery->From->Name, "");
+  EXPECT_EQ(subquery->From->Alias, "");
+  EXPECT_NE(std::dynamic_pointer_cast<SelectStatement>(subquery->From->Subquery), nullptr);
+}
+
+// Expressions, as select items so that the rendering shows the tree's grouping.
+TEST(ParserTest, Expressions) {
+  ExpectParses({
+      {"SELECT a OR b AND c", "SELECT (a OR (b AND c))"},
+      {"SELECT a AND b OR c", "SELECT ((a AND b) OR c)"},
+      {"SELECT NOT NOT a", "SELECT NOT NOT a"},
+      {"SELECT NOT a = b", "SELECT NOT (a = b)"},
+      {"SELECT 1 + 2 * 3 - 4", "SELECT ((1 + (2 * 3)) - 4)"},
+      {"SELECT 10 % 3 / 2", "SELECT ((10 % 3) / 2)"},
+      {"SELECT a != b, a <> b, a <= b, a >= b, a < b, a > b",
+       "SELECT (a <> b), (a <> b), (a <= b), (a >= b), (a < b), (a > b)"},
+      {"SELECT * FROM t WHERE a = b = c", "SELECT * FROM t WHERE (a = b)"},
+      {"SELECT x IS NOT NULL, y IS NULL", "SELECT x IS NOT NULL, y IS NULL"},
+      {"SELECT x IS TRUE", "error: expected keyword NULL, got Token(Keyword, \"TRUE\", 1:13)"},
+      {"SELECT x NOT IN (1, 2 + 3)", "SELECT x NOT IN (1, (2 + 3))"},
+      {"SELECT x IN (SELECT id FROM s)", "SELECT x IN (SELECT id FROM s)"},
+      {"SELECT x IN 1", "error: expected LeftParen, got Token(Number, \"1\", 1:13)"},
+      {"SELECT x IN ()", "error: unexpected token: Token(RightParen, \")\", 1:14)"},
+      {"SELECT x NOT BETWEEN 1 AND 10", "SELECT x NOT BETWEEN 1 AND 10"},
+      {"SELECT a BETWEEN 1 AND 2 AND b", "SELECT (a BETWEEN 1 AND 2 AND b)"},
+      {"SELECT x BETWEEN 1 OR 2", "error: expected keyword AND, got Token(Keyword, \"OR\", 1:20)"},
+      {"SELECT name NOT LIKE 'a%'", "SELECT name NOT LIKE 'a%'"},
+      {"SELECT * FROM t WHERE a NOT b", "SELECT * FROM t WHERE a"},
+      {"SELECT a NOT b", "SELECT a AS b"},
+      {"SELECT -5, -price * 2, ~a", "SELECT -5, (-price * 2), ~a"},
+      {"SELECT - -1", "error: unexpected token: Token(Minus, \"-\", 1:10)"},
+      {"SELECT +5", "error: unexpected token: Token(Plus, \"+\", 1:8)"},
+      {"SELECT COUNT(*), count(DISTINCT city), COUNT(), lower(Name), Sum(a, b)",
+       "SELECT COUNT(*), COUNT(DISTINCT city), COUNT(), lower(Name), SUM(a, b)"},
+      {"SELECT COUNT", "error: expected LeftParen, got Token(EOF, \"\", 0:0)"},
+      {"SELECT f(a, b", "error: expected RightParen, got Token(EOF, \"\", 0:0)"},
+      {"SELECT t.date, t.", "SELECT t.DATE, t."},
+      {"SELECT date", "error: unexpected token: Token(Keyword, \"DATE\", 1:8)"},
+      {"SELECT CAST(x AS int64), CAST(x AS Text)", "SELECT CAST(x AS INT64), CAST(x AS Text)"},
+      {"SELECT CAST(x int64)", "error: expected keyword AS, got Token(Keyword, \"INT64\", 1:15)"},
+      {"SELECT CASE WHEN a > 1 THEN 'big' ELSE 'small' END",
+       "SELECT CASE WHEN (a > 1) THEN 'big' ELSE 'small' END"},
+      {"SELECT CASE a WHEN 1 THEN 'one' WHEN 2 THEN 'two' END",
+       "SELECT CASE a WHEN 1 THEN 'one' WHEN 2 THEN 'two' END"},
+      {"SELECT CASE END", "error: unexpected token: Token(Keyword, \"END\", 1:13)"},
+      {"SELECT CASE a END", "SELECT CASE a END"},
+      {"SELECT CASE WHEN a THEN 1", "error: expected keyword END, got Token(EOF, \"\", 0:0)"},
+      {"SELECT CASE WHEN a 1 END", "error: expected keyword THEN, got Token(Number, \"1\", 1:20)"},
+      {"SELECT (a + b", "error: expected RightParen, got Token(EOF, \"\", 0:0)"},
+      {"SELECT (SELECT 1)", "error: unexpected token: Token(Keyword, \"SELECT\", 1:9)"},
+      {"SELECT ((a)), (1 + 2) * 3", "SELECT a, ((1 + 2) * 3)"},
+      {"SELECT 1.5e3", "SELECT 1.5 AS e3"},
+      {"SELECT 1.50, 007, 2e, NULL, TRUE, false", "SELECT 1.50, 007, 2e, NULL, true, false"},
+      {"SELECT 'it''s', 'a\\\\b', \"q\"", "SELECT 'it''s', 'a\\\\b', 'q'"},
+      {"SELECT a & b", "SELECT a"},
+      {"SELECT \"x\" ^ 2", "SELECT 'x'"},
+  });
+}
+
+TEST(ParserTest, LiteralsKeepTheirTokenText) {
+  auto select = ParseAs<SelectStatement>("SELECT 1.50, 42, 'x', NULL, TRUE");
+  ASSERT_NE(select, nullptr);
+  struct Want {
+    std::string_view value, data_type;
+  };
+  const Want wants[] = {{"1.50", "float"}, {"42", "number"}, {"x", "string"}, {"<nil>", "null"}, {"true", "bool"}};
+  ASSERT_EQ(select->SelectList.size(), std::size(wants));
+  for (std::size_t i = 0; i < std::size(wants); ++i) {
+    auto literal = std::dynamic_pointer_cast<Literal>(select->SelectList[i].Expr);
+    ASSERT_NE(literal, nullptr);
+    EXPECT_EQ(literal->Value.ToText(), wants[i].value);
+    EXPECT_EQ(literal->DataType, wants[i].data_type);
+  }
+}
+
+TEST(ParserTest, ViewAndFunctionStatements) {
+  ExpectParses({
+      {"CREATE VIEW IF NOT EXISTS sales.v AS SELECT * FROM t PERSISTED", "CREATE VIEW sales.v AS SELECT * FROM t"},
+      {"CREATE VIEW v AS select a from t where a>1", "CREATE VIEW v AS SELECT a FROM t WHERE (a > 1)"},
+      {"CREATE MATERIALIZED VIEW mv TO totals AS SELECT city, COUNT(*) FROM t GROUP BY city",
+       "CREATE MATERIALIZED VIEW mv TO totals AS SELECT city, COUNT(*) FROM t GROUP BY city"},
+      {"CREATE LIVE VIEW lv AS SELECT a FROM t", "CREATE LIVE VIEW lv AS SELECT a FROM t"},
+      {"CREATE MATERIALIZED mv AS SELECT 1", "error: expected keyword VIEW, got Token(Identifier, \"mv\", 1:21)"},
+      {"CREATE LIVE lv AS SELECT 1", "error: expected keyword VIEW, got Token(Identifier, \"lv\", 1:13)"},
+      {"CREATE VIEW v SELECT * FROM t", "error: expected keyword AS, got Token(Keyword, \"SELECT\", 1:15)"},
+      {"CREATE VIEW v AS SELECT FROM t", "error: unexpected token: Token(Keyword, \"FROM\", 1:25)"},
+      {"DROP MATERIALIZED VIEW IF EXISTS sales.mv", "DROP VIEW IF EXISTS sales.mv"},
+      {"DROP VIEW IF EXISTS sales.mv", "DROP VIEW IF EXISTS sales.mv"},
+      {"DROP VIEW a.b.c", "DROP VIEW a.b"},
+      {"DROP VIEW IF v", "error: expected keyword EXISTS, got Token(Identifier, \"v\", 1:14)"},
+      {"DROP MATERIALIZED v", "error: expected keyword VIEW, got Token(Identifier, \"v\", 1:19)"},
+      {"REFRESH MATERIALIZED VIEW mv", "REFRESH MATERIALIZED VIEW mv"},
+      {"REFRESH VIEW mv", "error: expected keyword MATERIALIZED, got Token(Keyword, \"VIEW\", 1:9)"},
+      {"REFRESH MATERIALIZED mv", "error: expected keyword VIEW, got Token(Identifier, \"mv\", 1:22)"},
+      {"CREATE FUNCTION add2 AS SQL '$1 + $2' RETURNS Int64 ARGUMENTS (a Int64, b Int64) PERSISTED COMMENT 'adds'",
+       "CREATE FUNCTION add2(a INT64, b INT64) RETURNS INT64 AS $1 + $2"},
+      {"CREATE FUNCTION db.f AS HTTP 'http://h/f' METHOD get", "CREATE FUNCTION db.f() RETURNS  HTTP http://h/f"},
+      {"CREATE FUNCTION f AS EXECUTABLE \"tool\"", "CREATE FUNCTION f() RETURNS  EXECUTABLE tool"},
+      {"CREATE FUNCTION f AS HTTP 'u' METHOD PUT", "error: expected GET or POST after METHOD"},
+      {"CREATE FUNCTION f AS HTTP 'u' METHOD", "error: expected GET or POST after METHOD"},
+      {"CREATE FUNCTION f AS SQL x + 1", "error: expected String, got Token(Identifier, \"x\", 1:26)"},
+      {"CREATE FUNCTION f AS JS 'x'", "error: expected SQL, EXECUTABLE or HTTP after AS"},
+      {"CREATE FUNCTION f SQL 'x'", "error: expected keyword AS, got Token(Keyword, \"SQL\", 1:19)"},
+      {"CREATE FUNCTION f AS SQL 'x' ARGUMENTS a", "error: expected LeftParen, got Token(Identifier, \"a\", 1:40)"},
+      {"CREATE FUNCTION f AS SQL 'x' ARGUMENTS (a Int64", "error: expected RightParen, got Token(EOF, \"\", 0:0)"},
+      {"CREATE FUNCTION f AS SQL 'x' COMMENT 7", "error: expected String, got Token(Number, \"7\", 1:38)"},
+      {"DROP FUNCTION IF EXISTS db1.f", "DROP FUNCTION IF EXISTS db1.f"},
+      {"DROP FUNCTION IF f", "error: expected keyword EXISTS, got Token(Identifier, \"f\", 1:18)"},
+  });
+}
+
+TEST(ParserTest, ViewAndFunctionFields) {
+  auto view = ParseAs<CreateViewStatement>("CREATE VIEW IF NOT EXISTS sales.v AS SELECT * FROM t PERSISTED");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->Database, "sales");
+  EXPECT_EQ(view->ViewName, "v");
+  EXPECT_TRUE(view->IsPersisted);
+  EXPECT_EQ(view->QueryText, "SELECT * FROM t");
+  EXPECT_EQ(view->Query->String(), view->QueryText);
+
+  auto mv = ParseAs<CreateMaterializedViewStatement>("CREATE MATERIALIZED VIEW mv TO totals AS SELECT 1");
+  ASSERT_NE(mv, nullptr);
+  EXPECT_EQ(mv->TargetTable, "totals");
+  EXPECT_FALSE(mv->IsPersisted);
+
+  auto live = ParseAs<CreateLiveViewStatement>("CREATE LIVE VIEW lv AS SELECT a FROM t");
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->Database, "");
+
+  auto f = ParseAs<CreateFunctionStatement>(
+      "CREATE FUNCTION IF NOT EXISTS add2 AS SQL '$1 + $2' RETURNS Int64 ARGUMENTS (a Int64, b Int64) "
+      "PERSISTED COMMENT 'adds'");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->IfNotExists);
+  EXPECT_EQ(f->UDFType, "SQL");
+  EXPECT_EQ(f->SQLExpression, "$1 + $2");
+  EXPECT_EQ(f->ReturnType, "INT64");
+  ASSERT_EQ(f->Arguments.size(), 2u);
+  EXPECT_EQ(f->Arguments[1].Name, "b");
+  EXPECT_EQ(f->Arguments[1].Type, "INT64");
+  EXPECT_TRUE(f->IsPersisted);
+  EXPECT_EQ(f->Comment, "adds");
+  EXPECT_EQ(f->HTTPMethod, "");
+
+  auto http = ParseAs<CreateFunctionStatement>("CREATE FUNCTION h AS HTTP 'http://x' RETURNS String");
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->HTTPURL, "http://x");
+  EXPECT_EQ(http->HTTPMethod, "POST");
+  EXPECT_EQ(http->ReturnType, "STRING");
+  auto get = ParseAs<CreateFunctionStatement>("CREATE FUNCTION h AS HTTP 'http://x' METHOD get");
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ(get->HTTPMethod, "GET");
+
+  // Clauses are recognised only in order: PERSISTED after COMMENT is left over.
+  auto late = ParseAs<CreateFunctionStatement>("CREATE FUNCTION f AS EXECUTABLE 'tool' COMMENT 'c' PERSISTED");
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->Comment, "c");
+  EXPECT_FALSE(late->IsPersisted);
+
+  auto drop_mv = ParseAs<DropViewStatement>("DROP MATERIALIZED VIEW IF EXISTS sales.mv");
+  ASSERT_NE(drop_mv, nullptr);
+  EXPECT_TRUE(drop_mv->IfExists);
+  EXPECT_EQ(drop_mv->Database, "sales");
+  EXPECT_EQ(drop_mv->ViewName, "mv");
+}
+
+std::string Repeat(std::string_view piece, std::size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out.append(piece);
+  return out;
+}
+
+TEST(ParserTest, NestingIsBounded) {
+  const std::string too_deep = "error: expression nesting too deep";
+  const std::size_t deepest = kMaxNestingDepth - 1;  // the select itself is one level
+  const std::size_t over = kMaxNestingDepth + 1;
+  const std::size_t highest = kMaxTreeHeight - 2;  // a chain of n operators under a SELECT: n + 2
+  ExpectParses({
+      {"SELECT " + Repeat("(", deepest) + "1" + Repeat(")", deepest), "SELECT 1"},
+      {"SELECT " + Repeat("(", over) + "1" + Repeat(")", over), too_deep},
+      {"SELECT " + Repeat("NOT ", over) + "a", too_deep},
+      {"SELECT " + Repeat("f(", over) + "1" + Repeat(")", over), too_deep},
+      {"SELECT " + Repeat("-(", over) + "1" + Repeat(")", over), too_deep},
+      {"SELECT " + Repeat("CASE WHEN ", over) + "1", too_deep},
+      {"SELECT " + Repeat("CAST(", over) + "1", too_deep},
+      {"SELECT * FROM " + Repeat("(SELECT * FROM ", over) + "t" + Repeat(")", over), too_deep},
+      {"SELECT " + Repeat("x IN (SELECT ", over) + "1", too_deep},
+      // A flat chain is a deep tree: its height is bounded too.
+      {"SELECT " + Repeat("1 + ", highest) + "1", "SELECT " + Repeat("(", highest) + "1" + Repeat(" + 1)", highest)},
+      {"SELECT " + Repeat("1 + ", highest + 1) + "1", too_deep},
+      {"SELECT " + Repeat("a OR ", highest + 1) + "a", too_deep},
+      {"SELECT " + Repeat("1 * ", highest + 1) + "1", too_deep},
+      {"SELECT (" + Repeat("1 + ", 600) + "1) * " + Repeat("1 + ", 500) + "1", too_deep},
+      // Heights add up through a subquery.
+      {"SELECT (x IN (SELECT 1 FROM s WHERE " + Repeat("b + ", 600) + "b)) " + Repeat("+ 1 ", 500), too_deep},
+  });
+  // A megabyte of parentheses fails with the same message, without recursing further.
+  EXPECT_EQ(Parse("SELECT " + Repeat("(", 1 << 20)), too_deep);
+  // A long but shallow statement is fine.
+  std::string values = "INSERT INTO t VALUES " + Repeat("(1, 'a', 2.5), ", 2000) + "(1, 'a', 2.5)";
+  auto insert = ParseAs<InsertStatement>(values);
+  ASSERT_NE(insert, nullptr);
+  EXPECT_EQ(insert->Values.size(), 2001u);
+  EXPECT_NE(ParseAs<SelectStatement>("SELECT 1 FROM t WHERE x IN (" + Repeat("1, ", 5000) + "1)"), nullptr);
+}
+
+// The deepest statements allowed, in the shapes that use the most stack per level, parse,
+// render and are freed on a thread with a 4 MB stack (half of a connection thread's).
+TEST(ParserTest, DeepestStatementsFitInFourMegabytesOfStack) {
+  const std::size_t depth = kMaxNestingDepth - 2;
+  static std::vector<std::string> statements;
+  statements = {
+      "SELECT " + Repeat("(", depth) + "1" + Repeat(")", depth),
+      "SELECT " + Repeat("x IN (SELECT ", depth / 2) + "1" + Repeat(")", depth / 2),
+      "SELECT * FROM " + Repeat("(SELECT * FROM ", depth) + "t" + Repeat(")", depth),
+      "SELECT " + Repeat("CASE WHEN a THEN ", depth) + "1" + Repeat(" END", depth),
+      "SELECT " + Repeat("f(", depth) + "1" + Repeat(")", depth),
+      "SELECT " + Repeat("NOT ", depth) + "a",
+      "SELECT " + Repeat("1 + ", kMaxTreeHeight - 2) + "1",
+      "SELECT " + Repeat("a = (", depth) + "1" + Repeat(")", depth),
+  };
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 4 << 20), 0);
+  pthread_t thread;
+  auto run = [](void*) -> void* {
+    for (const std::string& sql : statements) {
+      Result<NodePtr> node = ParseSQL(sql);
+      EXPECT_TRUE(node.has_value()) << sql.substr(0, 40) << ": " << node.error().Message();
+      if (node) {
+        EXPECT_FALSE((*node)->String().empty());
+      }
+    }
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, nullptr), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// Any byte string: the front end returns a tree or an error and never crashes, hangs or
+// reads out of bounds (the sanitizer build checks the last).
+TEST(ParserTest, SurvivesHostileInput) {
+  std::vector<std::string> inputs = {
+      "\0"s, "SELECT \0"s, "SELECT 'a\0b'"s, "\xff\xfe", "SELECT \xc3", "SELECT a\xe2\x82", "'", "\"", "`",
+      "'\\", "SELECT '\\", "/*", "SELECT /* x", "--", "SELECT 1 --", "SELECT 1e", "SELECT 1.", "(", ")",
+      "SELECT (", "SELECT a.", "SELECT t.*.*", "INSERT INTO t VALUES (", "CREATE TABLE t (", "CREATE FUNCTION",
+      "CREATE FUNCTION f AS HTTP", "CASE", "SELECT CASE", "SELECT CAST(", "\xed\xa0\x80", "SELECT \xf4\x90\x80\x80",
+  };
+  const std::string_view pieces[] = {"SELECT ", "FROM ", "WHERE ", "(", ")", ",", "'", "\"", "`", "\\", "/*", "*/",
+                                     "--", "\n", "1", "1.5e", "a", "NOT ", "IN ", "AND ", "CASE ", "END ", "-", "*",
+                                     ".", "=", "<>", "!", "\xc3\xa9", "\xe2", "\0"};
+  std::mt19937 random(20240611);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    int length = static_cast<int>(random() % 40);
+    for (int j = 0; j < length; ++j) {
+      if (random() % 3 == 0) {
+        text.push_back(static_cast<char>(random() % 256));
+      } else {
+        text.append(pieces[random() % std::size(pieces)]);
+      }
+    }
+    inputs.push_back(std::move(text));
+  }
+  for (const std::string& input : inputs) {
+    Result<NodePtr> node = ParseSQL(input);
+    if (node) {
+      ASSERT_NE(*node, nullptr);
+      (void)(*node)->String();
+    } else {
+      EXPECT_FALSE(node.error().Message().empty());
+    }
+  }
+}
+
+TEST(ParserTest, ReservedWords) {
+  EXPECT_TRUE(Parser::IsReservedWord("COUNT"));
+  EXPECT_TRUE(Parser::IsReservedWord("REFERENCES"));
+  EXPECT_FALSE(Parser::IsReservedWord("count"));
+  EXPECT_FALSE(Parser::IsReservedWord("DATE"));
+}
+
+}  // namespace
+}  // namespace brevault::sql
