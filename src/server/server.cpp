@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,10 +23,21 @@ namespace {
 
 // How long accepting pauses after running out of file descriptors or memory, so that it
 // does not spin on a connection it cannot take until some other connection closes.
-constexpr int kAcceptPauseMillis = 100;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // After the drain time, connections stuck writing to clients that do not read are cut
 // off; this is how long they then get to notice.
 constexpr auto kCutOffWait = std::chrono::seconds(1);
+
+// Descriptors kept free for the engine's files (and anything else the process opens)
+// when the number of connections is bounded by the descriptor limit.
+constexpr std::size_t kReservedDescriptors = 64;
+
+std::size_t connectionsForDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  std::size_t limit = files.rlim_cur;
+  return std::max<std::size_t>(1, limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors : limit / 2);
+}
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -134,6 +146,8 @@ Status Server::Start() {
     listen_fd_ = -1;
     return IoError(context + ": " + error);
   }
+  max_open_connections_ =
+      options_.max_open_connections != 0 ? options_.max_open_connections : connectionsForDescriptorLimit();
   PrintLine("Brevault server listening on " + Addr());
   accept_thread_ = std::thread([this] { acceptLoop(); });
   return OkStatus();
@@ -141,6 +155,13 @@ Status Server::Start() {
 
 void Server::acceptLoop() {
   while (!stopping_.load()) {
+    {
+      // At the limit, leave further clients in the listen queue (they are served in
+      // order as connections close) rather than run the process out of descriptors.
+      std::unique_lock lock(mutex_);
+      connections_changed_.wait(lock, [this] { return stopping_.load() || clients_.size() < max_open_connections_; });
+      if (stopping_.load()) return;
+    }
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;  // EINTR
     if (fds[1].revents != 0) return;        // Stop wakes us
@@ -154,8 +175,13 @@ void Server::acceptLoop() {
     if (isTransientAcceptError(error)) continue;
     PrintLine("Error accepting connection: accept: " + std::string(std::strerror(error)));
     if (isResourceAcceptError(error)) {
-      pollfd wake = {wake_fd_, POLLIN, 0};
-      ::poll(&wake, 1, kAcceptPauseMillis);
+      // The waiting connection stays queued and poll would report it again at once. Wait
+      // for one of ours to close (freeing a descriptor), for Stop, or a short while for
+      // descriptors freed elsewhere.
+      std::unique_lock lock(mutex_);
+      const std::size_t open = clients_.size();
+      connections_changed_.wait_for(lock, kAcceptPause,
+                                    [&] { return stopping_.load() || clients_.size() < open; });
     }
   }
 }
@@ -204,7 +230,11 @@ void Server::shutdownConnections(int how) {
 Status Server::Stop(std::chrono::milliseconds drain) {
   if (stopped_) return OkStatus();
   stopped_ = true;
-  stopping_.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_.store(true);
+  }
+  connections_changed_.notify_all();
   Status result = OkStatus();
   if (accept_thread_.joinable()) {
     std::uint64_t one = 1;

@@ -21,6 +21,10 @@ struct ServerOptions {
   std::string host = "0.0.0.0";
   int port = 9000;  // 0 picks a free port (tests)
   std::size_t max_request_bytes = 16 * 1024 * 1024;
+  // Connections served at once; further clients wait in the listen queue until one
+  // closes. 0: derived from the descriptor limit at Start, leaving room for the engine's
+  // files (the limit less 64, or half of a limit of 128 or less).
+  std::size_t max_open_connections = 0;
 };
 
 // The options the server runs with for `config`: an empty host listens on "0.0.0.0", a
@@ -75,6 +79,7 @@ class Server {
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd that interrupts the accepting thread's wait
   int bound_port_ = 0;
+  std::size_t max_open_connections_ = 0;  // fixed by Start
   std::thread accept_thread_;
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;

@@ -180,6 +180,21 @@ TEST_F(ServerTest, RegistryHoldsExactlyTheOpenConnections) {
   EXPECT_TRUE(server_->WaitForConnectionCount(15, 10s)) << server_->ConnectionCount();
 }
 
+TEST(ServerLimitTest, ClientsPastTheLimitWaitForAConnectionToClose) {
+  FakeEngine engine;
+  Server server(engine, ServerOptions{"127.0.0.1", 0, 1024, /*max_open_connections=*/2});
+  ASSERT_TRUE(server.Start().has_value());
+  std::vector<std::optional<TcpClient>> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(*TcpClient::Connect("127.0.0.1", server.Port()));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clients[i]->ReadLine(), "Welcome to Brevault server!\n");
+    EXPECT_LE(server.ConnectionCount(), 2u);
+    EXPECT_EQ(clients[i]->Ask("q"), Echo("q"));
+    clients[i].reset();
+  }
+}
+
 TEST_F(ServerTest, StopFinishesTheRunningStatementThenClosesEveryConnection) {
   TcpClient busy = Connect();
   TcpClient idle = Connect();

@@ -1,10 +1,12 @@
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -92,6 +94,47 @@ TEST(ServerProcessTest, DataDirectoryThatCannotBeCreatedIsFatal) {
   const std::regex fatal(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to initialize storage engine: .+\n)");
   EXPECT_TRUE(std::regex_match(server.Process().Stderr(), fatal)) << server.Process().Stderr();
   EXPECT_EQ(server.Process().Stdout(), "");
+}
+
+TEST(ServerProcessTest, MoreClientsThanDescriptorsWaitTheirTurn) {
+  const int port = FreeLoopbackPort();
+  ServerProcess server(LoopbackConfig(port));
+  // The server inherits a small descriptor limit; this process gets its own back at once.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 48;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Status started = server.Start(/*wait_listening=*/false);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(server.Process().WaitForStdout("Brevault server listening on", kTestWait)) << server.Process().Stderr();
+
+  // More connections than the server has descriptors for: the kernel queues them, and
+  // each is taken as soon as an earlier one closes. Meanwhile statements still run.
+  std::vector<std::optional<TcpClient>> clients;
+  for (int i = 0; i < 80; ++i) {
+    Result<TcpClient> client = server.Connect(port);
+    ASSERT_TRUE(client.has_value()) << i << ": " << client.error().Message();
+    clients.emplace_back(std::move(*client));
+  }
+  ASSERT_EQ(clients[0]->ReadLine(), "Welcome to Brevault server!\n");
+  Result<std::string> reply = clients[0]->Ask("SHOW DATABASES");
+  EXPECT_TRUE(reply.has_value()) << reply.error().Message();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (i > 0) {
+      Result<std::string> greeting = clients[i]->ReadLine();
+      ASSERT_TRUE(greeting.has_value()) << i << ": " << greeting.error().Message() << "\n"
+                                        << server.Process().Stdout() << server.Process().Stderr();
+      ASSERT_EQ(*greeting, "Welcome to Brevault server!\n") << i;
+    }
+    clients[i].reset();
+  }
+  Result<int> status = server.Terminate();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(server.Process().Stdout().find("Error accepting connection"), std::string::npos)
+      << server.Process().Stdout();
 }
 
 }  // namespace
