@@ -128,6 +128,10 @@ TEST_F(ProtocolTest, ClientsThatVanishLeaveTheServerRunning) {
 TEST_F(ProtocolTest, FiveHundredConnectionsAtOnce) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1200 && files.rlim_max >= 1200) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (files.rlim_cur < 1200) GTEST_SKIP() << "needs more file descriptors than " << files.rlim_cur;
   const std::string show = PlainReply("SHOW DATABASES");
   std::vector<TcpClient> clients;
