@@ -246,36 +246,59 @@ TEST_F(DiskRecoveryTest, SizeLimitCheckpointRemovesOldLogFiles) {
   EXPECT_EQ(CheckItems(*Items(*reopened), 60), "");
 }
 
-TEST_F(DiskRecoveryTest, ScansSeeAConsistentPrefixWhileRowsAreInserted) {
-  auto store = Open(dir_.Join("data"));
-  auto items = CreateItems(*store);
-  constexpr int kWriters = 3, kStatements = 15, kRowsPerStatement = 4;
-  std::atomic<int> next_id{0};
-  std::mutex order_mu;  // ids must follow row numbers for CheckItems
-  std::atomic<bool> done{false};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&] {
-      for (int s = 0; s < kStatements; ++s) {
-        std::lock_guard lock(order_mu);
-        int first = next_id.fetch_add(kRowsPerStatement);
-        if (!items->InsertRows(ItemRange(first, first + kRowsPerStatement))) ++failures;
+// "" when every row of `table` is a whole item and each statement's rows lie together in
+// row order (statements of `per_statement` rows of consecutive ids), else what is wrong.
+std::string CheckStatements(const DiskTable& table, int per_statement) {
+  auto count = static_cast<std::uint64_t>(table.RowCount());
+  if (count % static_cast<std::uint64_t>(per_statement) != 0) return "a statement is half visible";
+  auto rows = table.ReadRows(0, count);
+  if (!rows) return rows.error().Message();
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const Row& row = (*rows)[i];
+    RowMap want = Item(static_cast<int>(row[0].AsInt()));
+    if (!(row[1] == want["name"] && row[2] == want["score"])) return "row " + std::to_string(i) + " is torn";
+    if (i % per_statement != 0 && row[0].AsInt() != (*rows)[i - 1][0].AsInt() + 1) {
+      return "statement rows apart at row " + std::to_string(i);
+    }
+  }
+  return "";
+}
+
+TEST_F(DiskRecoveryTest, ScansSeeAConsistentPrefixWhileStatementsShareFlushes) {
+  std::string data = dir_.Join("data");
+  constexpr int kWriters = 4, kStatements = 15, kRowsPerStatement = 4;
+  {
+    auto store = Open(data);
+    auto items = CreateItems(*store);
+    std::atomic<int> next_id{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&] {
+        for (int s = 0; s < kStatements; ++s) {
+          int first = next_id.fetch_add(kRowsPerStatement);
+          if (!items->InsertRows(ItemRange(first, first + kRowsPerStatement))) ++failures;
+        }
+      });
+    }
+    std::thread scanner([&] {
+      while (!done.load()) {
+        if (!CheckStatements(*items, kRowsPerStatement).empty()) ++failures;
       }
     });
+    for (auto& thread : threads) thread.join();
+    done = true;
+    scanner.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(items->RowCount(), kWriters * kStatements * kRowsPerStatement);
+    EXPECT_EQ(CheckStatements(*items, kRowsPerStatement), "");
   }
-  std::thread scanner([&] {
-    while (!done.load()) {
-      std::int64_t count = items->RowCount();
-      std::string problem = CheckItems(*items, static_cast<int>(items->RowCount()));
-      if (!problem.empty() || count % kRowsPerStatement != 0) ++failures;
-    }
-  });
-  for (auto& thread : threads) thread.join();
-  done = true;
-  scanner.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(CheckItems(*items, kWriters * kStatements * kRowsPerStatement), "");
+  // The log has them in the same order: replaying over lost column data gives them back.
+  std::filesystem::remove(JoinPath(JoinPath(JoinPath(data, "shop"), "items"), "score.bin"));
+  auto store = Open(data);
+  EXPECT_EQ(Items(*store)->RowCount(), kWriters * kStatements * kRowsPerStatement);
+  EXPECT_EQ(CheckStatements(*Items(*store), kRowsPerStatement), "");
 }
 
 }  // namespace

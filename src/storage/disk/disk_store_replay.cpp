@@ -1,8 +1,8 @@
 // Start-up replay of the write-ahead log into the disk store.
 //
 // Every insert record names its database, table and row number, and a table's records
-// are logged in row order (the table's write lock is held from the log append to the
-// column writes). Rows reach the column files only after their records are on stable
+// are logged in row order (rows get their numbers and their place in the log under the
+// table's write lock). Rows reach the column files only after their records are on stable
 // storage, and log files are removed only by a checkpoint, after the rows logged before it
 // have been synced into the column files. So for each table the logged rows still in the
 // log are the newest ones, and everything before them is durably in the column files.

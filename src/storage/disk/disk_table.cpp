@@ -56,6 +56,7 @@ Result<std::shared_ptr<DiskTable>> DiskTable::Open(std::string database, std::st
     }
   }
   table->visible_rows_.store(rows);
+  table->next_row_ = rows;
   return table;
 }
 
@@ -135,35 +136,81 @@ Status DiskTable::insertRows(std::span<const RowMap> maps, bool logged) {
     rows.push_back(std::move(row));
   }
   if (rows.empty()) return OkStatus();
+  if (!logged) return insertUnlogged(rows);
 
   std::shared_ptr<TableLog> log;
   {
+    std::lock_guard lock(write_mu_);
+    log = log_;
+  }
+  if (!log) return insertUnlogged(rows);
+  {
+    // The gate before the table lock: a checkpoint waiting for the gate never waits for a
+    // statement that waits for it.
+    std::shared_lock gate(log->insert_gate);
+    if (log->wal == nullptr) return InternalError("the store of table " + name_ + " is closed");
     std::unique_lock lock(write_mu_);
     if (dropped_) return NotFoundError("table " + name_ + " has been dropped");
     if (broken_) return Propagate(*broken_);
-    std::uint64_t first = visible_rows_.load();
-    if (logged && log_) {
-      log = log_;
-      BV_ASSIGN_OR_RETURN(auto payloads, encodeLogRecords(rows, first));
-      std::shared_lock gate(log->insert_gate);
-      BV_TRY_CTX(log->wal->AppendBatch(std::move(payloads)), "writing the log");
-      Status written = writeColumns(rows, first);
-      if (!written) {
-        // The log holds the rows; storing anything more here would give later rows numbers
-        // the log disagrees with. The next start applies the logged rows.
-        broken_ = Error(written.error().Code(),
-                        "table " + name_ + " refuses writes until restart: " +
-                            written.error().Message());
-        return Propagate(written.error(),
-                         "the rows are in the log and will be stored at the next start, but "
-                         "writing the column files failed");
+    std::uint64_t first = next_row_;
+    BV_ASSIGN_OR_RETURN(auto payloads, encodeLogRecords(rows, first));
+    next_row_ = first + rows.size();
+    // Our records take their place in the log before the table lock is let go, so the
+    // log holds this table's rows in row order; the flush is shared with every statement
+    // queued meanwhile, of this table or another.
+    Status appended =
+        log->wal->AppendBatch(std::move(payloads), [&lock] { lock.unlock(); });
+    lock.lock();
+    // Rows reach the column files in row order: wait for the statements before ours.
+    turn_cv_.wait(lock, [&] { return visible_rows_.load() == first || broken_.has_value(); });
+    if (!appended) {
+      if (next_row_ == first + rows.size() && !broken_) {
+        next_row_ = first;  // nobody queued behind us: as if never tried
+      } else if (!broken_) {
+        // Later statements took row numbers after ours; the log now has a hole there.
+        broken_ = Error(appended.error().Code(),
+                        "table " + name_ + " refuses writes until restart: an earlier "
+                        "statement failed to reach the log");
+        logged_rows_kept_ = false;
       }
-    } else {
-      BV_TRY(writeColumns(rows, first));
+      turn_cv_.notify_all();
+      return Propagate(appended.error(), "writing the log");
+    }
+    if (broken_) {
+      turn_cv_.notify_all();
+      if (logged_rows_kept_) {
+        return Propagate(*broken_, "the rows are in the log and will be stored at the next start, but");
+      }
+      return Propagate(*broken_);
+    }
+    Status written = writeColumns(rows, first);
+    if (!written) {
+      // The log holds the rows; storing anything more here would give later rows numbers
+      // the log disagrees with. The next start applies the logged rows.
+      broken_ = Error(written.error().Code(), "table " + name_ +
+                                                  " refuses writes until restart: " +
+                                                  written.error().Message());
+      turn_cv_.notify_all();
+      return Propagate(written.error(),
+                       "the rows are in the log and will be stored at the next start, but "
+                       "writing the column files failed");
     }
     publish(rows, first);
+    turn_cv_.notify_all();
   }
-  if (log && log->after_insert) log->after_insert();
+  if (log->after_insert) log->after_insert();
+  return OkStatus();
+}
+
+Status DiskTable::insertUnlogged(std::span<const Row> rows) {
+  std::unique_lock lock(write_mu_);
+  turn_cv_.wait(lock, [&] { return visible_rows_.load() == next_row_ || broken_.has_value(); });
+  if (dropped_) return NotFoundError("table " + name_ + " has been dropped");
+  if (broken_) return Propagate(*broken_);
+  std::uint64_t first = next_row_;
+  BV_TRY(writeColumns(rows, first));
+  next_row_ = first + rows.size();
+  publish(rows, first);
   return OkStatus();
 }
 
@@ -204,9 +251,11 @@ Status DiskTable::ApplyLoggedRows(std::uint64_t first, std::span<const Row> rows
   if (first < visible) {
     for (const auto& column : columns_) BV_TRY(column->Truncate(first));
     visible_rows_.store(first);
+    next_row_ = first;
   }
   BV_TRY(writeColumns(rows, first));
   visible_rows_.store(first + rows.size());
+  next_row_ = first + rows.size();
   return OkStatus();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,14 +44,18 @@ struct TableLog {
 // One table of a disk database: a directory with schema.json and the files of each column
 // (column_file.h). Row i of the table is value i of every column.
 //
-// An insert converts and checks every row first (ConvertForColumn), then, holding the
-// table's write lock, logs the rows with their database, table and row numbers and waits
-// until the log has them on stable storage, appends them to the column files with plain
-// writes, and only then makes them visible. A crash therefore never leaves column rows that
-// the log lacks (the column files are made durable by checkpoints; until then the log
-// covers them). Scans read the rows made visible before they started: a consistent prefix.
+// An insert converts and checks every row first (ConvertForColumn), then takes row numbers
+// and queues its rows, with their database, table and row numbers, in the log under the
+// table's write lock, lets the lock go while the log flushes them (so concurrent
+// statements, of this table or others, share one flush), and once they are on stable
+// storage appends them to the column files with plain writes, in row order, and only then
+// makes them visible. A crash therefore never leaves column rows that the log lacks (the
+// column files are made durable by checkpoints; until then the log covers them), and the
+// log holds each table's rows in row order. Scans read the rows made visible before they
+// started: a consistent prefix.
 //
-// Thread-safe: inserts are serialised per table; scans run beside them and each other.
+// Thread-safe: inserts into one table overlap only while waiting for the log; scans run
+// beside them and each other.
 class DiskTable {
  public:
   static constexpr std::int64_t kCacheCapacity = 100;
@@ -125,6 +130,7 @@ class DiskTable {
         schema_(std::move(schema)), cache_(kCacheCapacity) {}
 
   [[nodiscard]] Status insertRows(std::span<const RowMap> rows, bool logged);
+  [[nodiscard]] Status insertUnlogged(std::span<const Row> rows);
   [[nodiscard]] Result<std::vector<std::string>> encodeLogRecords(std::span<const Row> rows,
                                                                   std::uint64_t first) const;
   // Appends `rows` to every column; on failure cuts every column back to `first` rows.
@@ -139,10 +145,17 @@ class DiskTable {
   std::vector<std::unique_ptr<ColumnFile>> columns_;
   LRUCache cache_;
 
-  std::mutex write_mu_;  // serialises inserts, replay and flushes
-  std::shared_ptr<TableLog> log_;      // guarded by write_mu_
-  std::optional<Error> broken_;        // guarded by write_mu_
-  bool dropped_ = false;               // guarded by write_mu_
+  // Guards the fields below and the column files' appends. Statements take row numbers
+  // from next_row_ in log order, and each one waits on turn_cv_ until the rows before its
+  // own are visible before it writes the column files.
+  std::mutex write_mu_;
+  std::condition_variable turn_cv_;
+  std::shared_ptr<TableLog> log_;
+  std::uint64_t next_row_ = 0;  // the number the next logged row gets
+  std::optional<Error> broken_;  // set: every later insert fails with it
+  bool logged_rows_kept_ = true;  // while broken: whether rows logged after the break are
+                                  // applied at the next start (no hole in the log before them)
+  bool dropped_ = false;
   std::atomic<std::uint64_t> visible_rows_{0};
 };
 

@@ -35,8 +35,12 @@ Result<WALRecord> WALManager::Append(WALRecordType type, std::uint64_t txn_id, s
   return std::move(writer.records.front());
 }
 
-Status WALManager::AppendBatch(std::vector<std::string> payloads) {
-  if (payloads.empty()) return OkStatus();
+Status WALManager::AppendBatch(std::vector<std::string> payloads,
+                               const std::function<void()>& queued) {
+  if (payloads.empty()) {
+    if (queued) queued();
+    return OkStatus();
+  }
   Writer writer;
   writer.records.reserve(payloads.size() + 1);
   for (std::string& payload : payloads) {
@@ -47,7 +51,7 @@ Status WALManager::AppendBatch(std::vector<std::string> payloads) {
     writer.needs_txn_id = true;
     writer.records.push_back(WALRecord{.Type = WALRecordType::WALRecordTypeCommit, .Data = {}});
   }
-  return write(writer);
+  return write(writer, queued);
 }
 
 Result<CheckpointMark> WALManager::StartCheckpoint() {
@@ -109,9 +113,10 @@ std::size_t WALManager::QueuedWriters() const {
 
 // Every operation that touches the current file queues up here, so only the thread at the
 // head of the queue ever writes, syncs, rotates or closes it.
-Status WALManager::write(Writer& writer) {
+Status WALManager::write(Writer& writer, const std::function<void()>& queued) {
   std::unique_lock lock(mu_);
   writers_.push_back(&writer);
+  if (queued) queued();
   while (!writer.done && &writer != writers_.front()) writer.cv.wait(lock);
   if (writer.done) return writer.status;  // a leader wrote our records
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +55,13 @@ class WALManager {
   // are on stable storage. Replay applies all of the rows or none: a single row is one
   // insert record with txn id 0; several rows share a fresh txn id and end with a commit
   // record. An empty batch does nothing.
-  [[nodiscard]] Status AppendBatch(std::vector<std::string> payloads);
+  //
+  // `queued`, when given, runs once the statement has its place in the log's order (with
+  // the manager's lock held, before the wait for the flush): a caller may release its own
+  // lock there, and records appended by whoever takes that lock next still come after
+  // these. It must not call the manager.
+  [[nodiscard]] Status AppendBatch(std::vector<std::string> payloads,
+                                   const std::function<void()>& queued = {});
 
   // Checkpoint, the way to drop log files: StartCheckpoint() switches to a new log file and
   // returns its mark; once every row logged before that call is durably in the column
@@ -93,7 +100,7 @@ class WALManager {
   WALManager(std::string wal_dir, std::int64_t max_size, std::unique_ptr<WAL> current)
       : wal_dir_(std::move(wal_dir)), max_size_(max_size), current_(std::move(current)) {}
 
-  Status write(Writer& writer);
+  Status write(Writer& writer, const std::function<void()>& queued = {});
   Status leadRecords(std::unique_lock<std::mutex>& lock, Writer& leader);
   Status leadControl(Writer& leader);
   Status usableLocked() const;
