@@ -41,4 +41,18 @@ inline constexpr std::string_view kHTTPStatus = "HTTP error: {}, body: {}";
 inline constexpr std::string_view kUnmarshalResponse = "unmarshal response error: {}";
 inline constexpr std::string_view kNoValueField = "no 'value' field in response";
 
+// The engine's catalog side (lines on standard output end with a newline).
+inline constexpr std::string_view kInitFailed = "Warning: Failed to initialize persistence manager: {}\n";
+inline constexpr std::string_view kPersistTableFailed = "Warning: Failed to persist table {}: {}\n";
+inline constexpr std::string_view kPersistViewFailed = "Warning: Failed to persist view {}.{}: {}\n";
+inline constexpr std::string_view kPersistFunctionFailed =
+    "Warning: Failed to persist function {}.{}: {}\n";
+inline constexpr std::string_view kRecreateTableFailed = "Warning: Failed to recreate table {}: {}\n";
+inline constexpr std::string_view kRecreateViewFailed = "Warning: Failed to recreate view {}.{}: {}\n";
+inline constexpr std::string_view kRecreateFunctionFailed =
+    "Warning: Failed to recreate function {}.{}: {}\n";
+inline constexpr std::string_view kMaterializedViewNotFound = "materialized view {}.{} not found";
+inline constexpr std::string_view kNotMaterialized = "{}.{} is not a materialized view";
+inline constexpr std::string_view kRefreshFailed = "failed to refresh materialized view";
+
 }  // namespace brevault::catalog::messages
