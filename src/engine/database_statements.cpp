@@ -1,0 +1,118 @@
+// CREATE/DROP DATABASE, USE, SHOW, CREATE/DROP TABLE.
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "engine/engine_impl.h"
+#include "engine/expr/cast.h"
+#include "engine/messages.h"
+
+namespace brevault::engine {
+namespace {
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+QueryResult nameList(std::string_view column, std::vector<std::string> names) {
+  // The stores list names in no fixed order; sorted, the reply is the same every time.
+  std::sort(names.begin(), names.end());
+  QueryResult result;
+  result.columns.emplace_back(column);
+  result.rows.reserve(names.size());
+  for (std::string& name : names) result.rows.push_back({Value::Text(std::move(name))});
+  return result;
+}
+
+std::unexpected<Error> noDiskStorage(std::string_view context) {
+  return IoError(std::string(context) + ": " + std::string(kNoDiskStorage));
+}
+
+}  // namespace
+
+Result<QueryResult> EngineImpl::executeCreateDatabase(const sql::CreateDatabaseStatement& stmt) {
+  if (disk_ == nullptr) return noDiskStorage(kCreateDatabaseContext);
+  if (stmt.IfNotExists && disk_->UseDatabase(stmt.Name)) return QueryResult{};
+  Status created = disk_->CreateDatabase(stmt.Name);
+  if (!created) {
+    if (stmt.IfNotExists && created.error().Code() == ErrorCode::ErrorCodeAlreadyExists) {
+      return QueryResult{};
+    }
+    return Propagate(created.error(), kCreateDatabaseContext);
+  }
+  return QueryResult{};
+}
+
+// Sessions whose current database this was keep its name: their table statements then fail
+// with "use database: database x not found" until they USE another.
+Result<QueryResult> EngineImpl::executeDropDatabase(const sql::DropDatabaseStatement& stmt) {
+  if (disk_ == nullptr) return noDiskStorage(kDropDatabaseContext);
+  if (stmt.IfExists && !disk_->UseDatabase(stmt.Name)) return QueryResult{};
+  Status dropped = disk_->DropDatabase(stmt.Name);
+  if (!dropped) {
+    if (stmt.IfExists && dropped.error().Code() == ErrorCode::ErrorCodeNotFound) return QueryResult{};
+    return Propagate(dropped.error(), kDropDatabaseContext);
+  }
+  return QueryResult{};
+}
+
+Result<QueryResult> EngineImpl::executeUseDatabase(Session& session, const sql::UseStatement& stmt) {
+  if (disk_ == nullptr) return noDiskStorage(kUseDatabaseContext);
+  BV_TRY_CTX(disk_->UseDatabase(stmt.Name), kUseDatabaseContext);
+  session.current_db = stmt.Name;
+  return QueryResult{};
+}
+
+Result<QueryResult> EngineImpl::executeShow(Session& session, const sql::ShowStatement& stmt) {
+  std::string type = upper(stmt.ShowType);
+  if (type == "TABLES") {
+    BV_ASSIGN_OR_RETURN(std::vector<std::string> names, ListTables(session));
+    return nameList(kTablesColumn, std::move(names));
+  }
+  if (type == "DATABASES") {
+    return nameList(kDatabasesColumn, disk_ != nullptr ? disk_->ListDatabases() : std::vector<std::string>{});
+  }
+  return InvalidArgumentError(std::string(kUnknownShowTypePrefix) + stmt.ShowType);
+}
+
+Result<QueryResult> EngineImpl::executeCreateTable(Session& session,
+                                                   const sql::CreateTableStatement& stmt) {
+  storage::Schema schema;
+  std::set<std::string_view> seen;
+  for (const std::shared_ptr<sql::ColumnDef>& def : stmt.Columns) {
+    // Two columns of one name would share one column file and one row-map entry.
+    if (!seen.insert(def->Name).second) {
+      return InvalidArgumentError(std::string(kDuplicateColumnPrefix) + def->Name);
+    }
+    schema.Columns.push_back(storage::Column{def->Name, MapType(def->ColumnType), def->Nullable, Value()});
+  }
+  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(session));
+  if (stmt.IfNotExists && tables->GetTable(stmt.Name)) return QueryResult{};
+  Status created = tables->CreateTable(stmt.Name, schema);
+  if (!created) {
+    if (stmt.IfNotExists && created.error().Code() == ErrorCode::ErrorCodeAlreadyExists) {
+      return QueryResult{};
+    }
+    return Propagate(created.error());
+  }
+  return QueryResult{};
+}
+
+Result<QueryResult> EngineImpl::executeDropTable(Session& session, const sql::DropTableStatement& stmt) {
+  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(session));
+  if (stmt.IfExists && !tables->GetTable(stmt.Name)) return QueryResult{};
+  Status dropped = tables->DropTable(stmt.Name);
+  if (!dropped) {
+    if (stmt.IfExists && dropped.error().Code() == ErrorCode::ErrorCodeNotFound) return QueryResult{};
+    return Propagate(dropped.error());
+  }
+  return QueryResult{};
+}
+
+}  // namespace brevault::engine

@@ -1,0 +1,54 @@
+#include "engine/disk_table_wrapper.h"
+
+#include <algorithm>
+
+namespace brevault::engine {
+
+bool SimpleTableIterator::Next() {
+  ++index_;
+  if (index_ >= static_cast<std::int64_t>(table_.Rows.size())) return false;
+  current_.clear();
+  const storage::Row& row = table_.Rows[static_cast<std::size_t>(index_)];
+  const auto& columns = table_.Schema->Columns;
+  // Columns past the end of a short row are absent from the map.
+  std::size_t n = std::min(columns.size(), row.size());
+  for (std::size_t j = 0; j < n; ++j) current_[columns[j]->Name] = row[j];
+  return true;
+}
+
+const storage::RowMap* SimpleTableIterator::Value() const {
+  if (index_ < 0 || index_ >= static_cast<std::int64_t>(table_.Rows.size())) return nullptr;
+  return &current_;
+}
+
+Status DiskTableWrapper::BatchInsert(std::vector<storage::RowMap> rows) {
+  return table_->InsertRows(rows);
+}
+
+Status DiskTableWrapper::Insert(storage::RowMap row) { return table_->Insert(row); }
+
+std::string DiskTableWrapper::Name() const { return table_->GetSchema()->Name; }
+
+Result<std::unique_ptr<storage::Iterator>> DiskTableWrapper::Query(const storage::RowMap* conditions) {
+  BV_ASSIGN_OR_RETURN(storage::SimpleTable rows, table_->Query(conditions));
+  return std::make_unique<SimpleTableIterator>(std::move(rows));
+}
+
+Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
+                                     const BatchFn& on_batch) const {
+  const auto end = static_cast<std::uint64_t>(table_->RowCount());
+  batch_rows = std::max<std::uint64_t>(batch_rows, 1);
+  for (std::uint64_t first = 0; first < end; first += batch_rows) {
+    std::uint64_t last = std::min(end, first + batch_rows);
+    BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> batch, table_->ReadColumns(first, last, columns));
+    if (!on_batch(static_cast<std::size_t>(last - first), batch)) break;
+  }
+  return OkStatus();
+}
+
+Result<std::shared_ptr<storage::Table>> DiskDatabaseTables::GetTable(const std::string& name) {
+  BV_ASSIGN_OR_RETURN(std::shared_ptr<storage::DiskTable> table, database_->GetTable(name));
+  return std::make_shared<DiskTableWrapper>(std::move(table));
+}
+
+}  // namespace brevault::engine

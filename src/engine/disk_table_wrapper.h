@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/disk/disk_database.h"
+#include "storage/disk/disk_table.h"
+#include "storage/table_store.h"
+
+namespace brevault::engine {
+
+// Walks the rows of a SimpleTable as row maps: each map holds, for every schema column
+// that the row reaches, the column's name and the row's value.
+class SimpleTableIterator final : public storage::Iterator {
+ public:
+  explicit SimpleTableIterator(storage::SimpleTable table) : table_(std::move(table)) {}
+
+  Status Close() override { return OkStatus(); }
+  Status Error() const override { return OkStatus(); }
+  bool Next() override;
+  const storage::RowMap* Value() const override;
+
+ private:
+  storage::SimpleTable table_;
+  std::int64_t index_ = -1;
+  storage::RowMap current_;
+};
+
+// One disk table seen through the Table interface that the engine's statements use.
+class DiskTableWrapper final : public storage::Table {
+ public:
+  explicit DiskTableWrapper(std::shared_ptr<storage::DiskTable> table) : table_(std::move(table)) {}
+
+  // All rows or none (DiskTable::InsertRows).
+  Status BatchInsert(std::vector<storage::RowMap> rows) override;
+  Status Close() override { return OkStatus(); }
+  Status Insert(storage::RowMap row) override;
+  std::string Name() const override;
+  Result<std::unique_ptr<storage::Iterator>> Query(const storage::RowMap* conditions) override;
+  storage::Schema Schema() const override { return table_->SchemaInterface(); }
+
+  // Called with the number of rows of a batch and the values of the scanned columns;
+  // returns false to stop the scan.
+  using BatchFn = std::function<bool(std::size_t rows, std::span<const storage::ColumnVector> columns)>;
+
+  // Columnar scan of the rows visible when it starts, in row order and in batches of at
+  // most `batch_rows`, reading only the columns numbered `columns` (in that order). Stops
+  // at the first read error, which it returns, or when `on_batch` returns false.
+  [[nodiscard]] Status ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
+                                   const BatchFn& on_batch) const;
+
+ private:
+  std::shared_ptr<storage::DiskTable> table_;
+};
+
+// The tables of one disk database seen as a StorageEngine, so that table statements treat
+// both stores alike. Closing it closes nothing (the disk store owns the database).
+class DiskDatabaseTables final : public storage::StorageEngine {
+ public:
+  explicit DiskDatabaseTables(std::shared_ptr<storage::DiskDatabase> database)
+      : database_(std::move(database)) {}
+
+  Status Close() override { return OkStatus(); }
+  Status CreateTable(const std::string& name, const storage::Schema& schema) override {
+    return database_->CreateTable(name, schema);
+  }
+  Status DropTable(const std::string& name) override { return database_->DropTable(name); }
+  // The table wrapped in a DiskTableWrapper; the database's error when it has none.
+  Result<std::shared_ptr<storage::Table>> GetTable(const std::string& name) override;
+  Result<std::vector<std::string>> ListTables() override { return database_->ListTables(); }
+
+ private:
+  std::shared_ptr<storage::DiskDatabase> database_;
+};
+
+}  // namespace brevault::engine

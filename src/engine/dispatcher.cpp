@@ -1,0 +1,57 @@
+// Statement kind -> handler. Every statement the parser produces has a handler here; the
+// view, function and EXPLAIN statements are refused until the engine can run them.
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "engine/engine_impl.h"
+#include "engine/messages.h"
+
+namespace brevault::engine {
+namespace {
+
+// The node's class name without namespaces, for "unsupported SQL statement type: %s".
+std::string className(const sql::Node& node) {
+  const char* mangled = typeid(node).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  std::size_t colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+template <typename T>
+const T* as(const sql::Node& node) {
+  return dynamic_cast<const T*>(&node);
+}
+
+}  // namespace
+
+Result<QueryResult> EngineImpl::Execute(Session& session, const sql::Node& statement) {
+  using namespace sql;
+  if (const auto* s = as<SelectStatement>(statement)) return executeSelect(session, *s);
+  if (const auto* s = as<InsertStatement>(statement)) return executeInsert(session, *s);
+  if (const auto* s = as<CreateTableStatement>(statement)) return executeCreateTable(session, *s);
+  if (const auto* s = as<DropTableStatement>(statement)) return executeDropTable(session, *s);
+  if (const auto* s = as<CreateDatabaseStatement>(statement)) return executeCreateDatabase(*s);
+  if (const auto* s = as<DropDatabaseStatement>(statement)) return executeDropDatabase(*s);
+  if (const auto* s = as<UseStatement>(statement)) return executeUseDatabase(session, *s);
+  if (const auto* s = as<ShowStatement>(statement)) return executeShow(session, *s);
+  if (as<ExplainStatement>(statement)) return InvalidArgumentError(std::string(kExplainNotSupported));
+  if (as<CreateFunctionStatement>(statement) || as<DropFunctionStatement>(statement)) {
+    return InvalidArgumentError(std::string(kFunctionsNotSupported));
+  }
+  if (as<CreateViewStatement>(statement) || as<CreateMaterializedViewStatement>(statement) ||
+      as<CreateLiveViewStatement>(statement) || as<DropViewStatement>(statement) ||
+      as<RefreshMaterializedViewStatement>(statement)) {
+    return InvalidArgumentError(std::string(kViewsNotSupported));
+  }
+  return InvalidArgumentError(std::string(kUnsupportedStatementPrefix) + className(statement));
+}
+
+}  // namespace brevault::engine

@@ -1,0 +1,77 @@
+#include "engine/engine_impl.h"
+
+#include <iostream>
+#include <utility>
+
+#include "engine/disk_table_wrapper.h"
+#include "engine/messages.h"
+#include "sql/parser.h"
+
+namespace brevault::engine {
+
+EngineImpl::EngineImpl(storage::MemoryStorageEngine& memory, const config::Config& config)
+    : memory_(memory),
+      memory_tables_(&memory, [](storage::StorageEngine*) {}),
+      data_dir_(config.Storage.DataDir.empty() ? "./data" : config.Storage.DataDir) {
+  storage::StorageConfig disk_config;
+  disk_config.DataDir = data_dir_;
+  disk_config.BlockSize = config.Storage.BlockSize;
+  disk_config.Compression = config.Storage.Compression;
+  Result<std::unique_ptr<storage::DiskStorageEngine>> disk = storage::NewDiskStorageEngine(disk_config);
+  if (disk) {
+    disk_ = std::move(*disk);
+  } else {
+    std::cout << kDiskStorageWarning << disk.error().Message() << "\n" << std::flush;
+  }
+}
+
+EngineImpl::~EngineImpl() = default;
+
+std::unique_ptr<Engine> NewEngine(storage::MemoryStorageEngine& memory, const config::Config& config) {
+  return std::make_unique<EngineImpl>(memory, config);
+}
+
+Result<QueryResult> EngineImpl::ExecuteSQL(Session& session, std::string_view sql) {
+  Result<sql::NodePtr> statement = sql::ParseSQL(sql);
+  if (!statement) return Propagate(statement.error(), kParseErrorContext);
+  return Execute(session, **statement);
+}
+
+Status EngineImpl::Close() {
+  if (disk_ != nullptr) BV_TRY(disk_->Close());
+  return memory_.Close();
+}
+
+Result<std::shared_ptr<storage::StorageEngine>> EngineImpl::tablesFor(const Session& session) {
+  if (session.current_db.empty()) return memory_tables_;
+  if (disk_ == nullptr) {
+    return IoError(std::string(kUseDatabaseContext) + ": " + std::string(kNoDiskStorage));
+  }
+  Result<std::shared_ptr<storage::DiskDatabase>> database = disk_->UseDatabase(session.current_db);
+  if (!database) return Propagate(database.error(), kUseDatabaseContext);
+  return std::make_shared<DiskDatabaseTables>(std::move(*database));
+}
+
+Status EngineImpl::CreateTable(const Session& session, const std::string& name,
+                               const storage::Schema& schema) {
+  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(session));
+  return tables->CreateTable(name, schema);
+}
+
+Status EngineImpl::DropTable(const Session& session, const std::string& name) {
+  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(session));
+  return tables->DropTable(name);
+}
+
+Result<std::shared_ptr<storage::Table>> EngineImpl::GetTable(const Session& session,
+                                                             const std::string& name) {
+  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(session));
+  return tables->GetTable(name);
+}
+
+Result<std::vector<std::string>> EngineImpl::ListTables(const Session& session) {
+  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(session));
+  return tables->ListTables();
+}
+
+}  // namespace brevault::engine

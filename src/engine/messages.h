@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string_view>
+
+namespace brevault::engine {
+
+// Texts of the engine's errors as clients see them (after "Error: "). Formats take the
+// name or number that follows them; "%s" stands for a name, "%d" for a number.
+inline constexpr std::string_view kParseErrorContext = "SQL parse error";
+inline constexpr std::string_view kUnsupportedStatementPrefix = "unsupported SQL statement type: ";
+inline constexpr std::string_view kCreateDatabaseContext = "create database";
+inline constexpr std::string_view kDropDatabaseContext = "drop database";
+inline constexpr std::string_view kUseDatabaseContext = "use database";
+inline constexpr std::string_view kUnknownShowTypePrefix = "unknown SHOW type: ";
+inline constexpr std::string_view kTableNotFoundPrefix = "table not found: ";
+// "column count mismatch: expected %d, got %d"
+inline constexpr std::string_view kColumnCountMismatchPrefix = "column count mismatch: expected ";
+
+// The database statements need the disk store; when it could not be set up at start they
+// fail with this ("create database: disk storage is not available").
+inline constexpr std::string_view kNoDiskStorage = "disk storage is not available";
+// "column %s not found in table %s": an INSERT naming a column the table does not have.
+inline constexpr std::string_view kUnknownInsertColumnPrefix = "column ";
+// "duplicate column name %s" in CREATE TABLE.
+inline constexpr std::string_view kDuplicateColumnPrefix = "duplicate column name ";
+
+inline constexpr std::string_view kViewsNotSupported = "views are not supported yet";
+inline constexpr std::string_view kFunctionsNotSupported = "functions are not supported yet";
+inline constexpr std::string_view kExplainNotSupported = "EXPLAIN is not supported yet";
+
+// Warnings printed on standard output while the engine is built; the error's message
+// follows.
+inline constexpr std::string_view kDiskStorageWarning = "Warning: Failed to initialize disk storage: ";
+
+// Result column names of SHOW.
+inline constexpr std::string_view kTablesColumn = "Tables";
+inline constexpr std::string_view kDatabasesColumn = "Databases";
+
+}  // namespace brevault::engine
