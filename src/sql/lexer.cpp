@@ -196,7 +196,7 @@ Token Lexer::scanString(std::int64_t line, std::int64_t column) {
   const std::size_t start = pos_;
   std::string* resolved = nullptr;
   auto startResolving = [&] {
-    if (resolved == nullptr) resolved = &owned_.emplace_back(input_.substr(start, pos_ - start));
+    if (resolved == nullptr) resolved = &owned_.emplace_front(input_.substr(start, pos_ - start));
   };
   auto finish = [&](std::size_t end) {
     std::string_view value = resolved != nullptr ? std::string_view(*resolved)
@@ -310,6 +310,6 @@ Token Lexer::unexpectedCharacter(std::int64_t line, std::int64_t column) {
   return Token{TokenType::TokenError, keep(std::move(message)), line, column};
 }
 
-std::string_view Lexer::keep(std::string text) { return owned_.emplace_back(std::move(text)); }
+std::string_view Lexer::keep(std::string text) { return owned_.emplace_front(std::move(text)); }
 
 }  // namespace brevault::sql

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +52,9 @@ class Lexer {
   std::size_t pos_ = 0;
   std::int64_t line_ = 1;
   std::int64_t column_ = 1;
-  // Texts that are not slices of the input; a deque so that earlier views stay valid.
-  std::deque<std::string> owned_;
+  // Texts that are not slices of the input. A list, so that earlier views stay valid and an
+  // input without escapes allocates nothing here.
+  std::forward_list<std::string> owned_;
 };
 
 // The words that lex as keywords: 133 upper-case words (SELECT, FROM, ..., ENABLED).

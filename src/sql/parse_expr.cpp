@@ -13,19 +13,19 @@ Result<Parser::ParsedExpr> Parser::parseExpression() { return parseOr(); }
 
 Result<Parser::ParsedExpr> Parser::binary(ParsedExpr left, std::string_view op,
                                           ParsedExpr right) const {
-  int height = std::max(left.height, right.height) + 1;
-  BV_TRY(checkHeight(height));
+  int depth = std::max(left.depth, right.depth) + kCostLevel;
+  BV_TRY(checkDepth(depth));
   return ParsedExpr{std::make_shared<BinaryExpr>(std::move(left.node), std::string(op),
                                                  std::move(right.node)),
-                    height};
+                    depth};
 }
 
-// *expr*, and again *expr* after each comma, appended to `items`; `height` grows to hold
-// each item one level down.
-Status Parser::parseExpressionList(std::vector<NodePtr>& items, int& height) {
+// *expr*, and again *expr* after each comma, appended to `items`; `depth` is raised to that
+// of the deepest item.
+Status Parser::parseExpressionList(std::vector<NodePtr>& items, int& depth) {
   do {
     BV_ASSIGN_OR_RETURN(ParsedExpr item, parseExpression());
-    height = std::max(height, item.height + 1);
+    depth = std::max(depth, item.depth);
     items.push_back(std::move(item.node));
   } while (match(TokenType::TokenComma));
   return OkStatus();
@@ -108,11 +108,13 @@ Result<Parser::ParsedExpr> Parser::parseNot() {
 
 Result<Parser::ParsedExpr> Parser::parseNegation() {
   advance();  // NOT
-  BV_TRY(enterNesting());
-  NestingLevel level(depth_);
+  // Recursing costs one level; the node costs two, as its rendering may be wrapped in
+  // parentheses (see kCostNot).
+  BV_TRY(enterNesting(kCostLevel));
+  NestingLevel level(depth_, kCostLevel);
   BV_ASSIGN_OR_RETURN(ParsedExpr operand, parseNot());
-  BV_TRY(checkHeight(operand.height + 1));
-  return ParsedExpr{std::make_shared<UnaryExpr>("NOT", std::move(operand.node)), operand.height + 1};
+  BV_TRY(checkDepth(operand.depth + kCostNot));
+  return ParsedExpr{std::make_shared<UnaryExpr>("NOT", std::move(operand.node)), operand.depth + kCostNot};
 }
 
 // The recursion of nested expressions passes through this method, so the work after the
@@ -123,61 +125,75 @@ Result<Parser::ParsedExpr> Parser::parseComparison() {
 }
 
 Result<Parser::ParsedExpr> Parser::parseComparisonTail(ParsedExpr left) {
-  std::string_view op;
-  switch (current().Type) {
-    using enum TokenType;
-    case TokenEqual: op = "="; break;
-    case TokenNotEqual: op = "<>"; break;  // != and <> alike
-    case TokenLess: op = "<"; break;
-    case TokenLessEqual: op = "<="; break;
-    case TokenGreater: op = ">"; break;
-    case TokenGreaterEqual: op = ">="; break;
-    default: break;
-  }
+  std::string_view op = comparisonOperator();
   if (!op.empty()) {
     advance();
-    BV_ASSIGN_OR_RETURN(ParsedExpr right, parseAddition());
-    return binary(std::move(left), op, std::move(right));
+    return parseComparisonRight(std::move(left), op);
   }
-  if (matchKeyword("IS")) {
-    bool negate = matchKeyword("NOT");
-    BV_TRY(expectKeyword("NULL"));
-    BV_TRY(checkHeight(left.height + 1));
-    return ParsedExpr{std::make_shared<IsNullExpr>(std::move(left.node), negate), left.height + 1};
-  }
+  if (matchKeyword("IS")) return parseIsNull(std::move(left));
   // NOT may only precede IN, BETWEEN or LIKE; any other NOT is dropped, so a NOT b is just
   // a, with b left over.
   bool negate = matchKeyword("NOT");
   if (matchKeyword("IN")) return parseInExpr(std::move(left), negate);
   if (matchKeyword("BETWEEN")) return parseBetweenExpr(std::move(left), negate);
-  if (matchKeyword("LIKE")) {
-    BV_ASSIGN_OR_RETURN(ParsedExpr pattern, parseAddition());
-    int height = std::max(left.height, pattern.height) + 1;
-    BV_TRY(checkHeight(height));
-    return ParsedExpr{std::make_shared<LikeExpr>(std::move(left.node), std::move(pattern.node), negate),
-                      height};
-  }
+  if (matchKeyword("LIKE")) return parseLike(std::move(left), negate);
   return left;
+}
+
+// The comparison operator at the cursor, != and <> alike as "<>"; empty if none.
+std::string_view Parser::comparisonOperator() const {
+  switch (current().Type) {
+    using enum TokenType;
+    case TokenEqual: return "=";
+    case TokenNotEqual: return "<>";
+    case TokenLess: return "<";
+    case TokenLessEqual: return "<=";
+    case TokenGreater: return ">";
+    case TokenGreaterEqual: return ">=";
+    default: return "";
+  }
+}
+
+Result<Parser::ParsedExpr> Parser::parseComparisonRight(ParsedExpr left, std::string_view op) {
+  BV_ASSIGN_OR_RETURN(ParsedExpr right, parseAddition());
+  return binary(std::move(left), op, std::move(right));
+}
+
+// After IS: [NOT] NULL.
+Result<Parser::ParsedExpr> Parser::parseIsNull(ParsedExpr left) {
+  bool negate = matchKeyword("NOT");
+  BV_TRY(expectKeyword("NULL"));
+  BV_TRY(checkDepth(left.depth + kCostLevel));
+  return ParsedExpr{std::make_shared<IsNullExpr>(std::move(left.node), negate), left.depth + kCostLevel};
+}
+
+Result<Parser::ParsedExpr> Parser::parseLike(ParsedExpr left, bool negate) {
+  BV_ASSIGN_OR_RETURN(ParsedExpr pattern, parseAddition());
+  int depth = std::max(left.depth, pattern.depth) + kCostLevel;
+  BV_TRY(checkDepth(depth));
+  return ParsedExpr{std::make_shared<LikeExpr>(std::move(left.node), std::move(pattern.node), negate),
+                    depth};
 }
 
 // After IN: ( SELECT ... ) or ( expr, ... ).
 Result<Parser::ParsedExpr> Parser::parseInExpr(ParsedExpr left, bool negate) {
   BV_TRY(expect(TokenType::TokenLeftParen));
-  int height = left.height + 1;
+  int depth = left.depth;
   NodePtr select;
   std::vector<NodePtr> values;
   if (atKeyword("SELECT")) {
     BV_ASSIGN_OR_RETURN(ParsedSelect query, parseSelect());
-    height = std::max(height, query.height + 1);
+    depth = std::max(depth, query.depth);
     select = std::move(query.node);
   } else {
-    BV_TRY(parseExpressionList(values, height));
+    BV_TRY(parseExpressionList(values, depth));
   }
   BV_TRY(expect(TokenType::TokenRightParen));
-  BV_TRY(checkHeight(height));
+  depth += kCostLevel;
+  BV_TRY(checkDepth(depth));
   return ParsedExpr{
       std::make_shared<InExpr>(std::move(left.node), std::move(values), std::move(select), negate),
-      height};
+      depth};
 }
 
 // The bounds are additive operands, so in a BETWEEN 1 AND 2 AND b the second AND belongs
@@ -186,11 +202,11 @@ Result<Parser::ParsedExpr> Parser::parseBetweenExpr(ParsedExpr left, bool negate
   BV_ASSIGN_OR_RETURN(ParsedExpr low, parseAddition());
   BV_TRY(expectKeyword("AND"));
   BV_ASSIGN_OR_RETURN(ParsedExpr high, parseAddition());
-  int height = std::max({left.height, low.height, high.height}) + 1;
-  BV_TRY(checkHeight(height));
+  int depth = std::max({left.depth, low.depth, high.depth}) + kCostLevel;
+  BV_TRY(checkDepth(depth));
   return ParsedExpr{std::make_shared<BetweenExpr>(std::move(left.node), std::move(low.node),
                                                   std::move(high.node), negate),
-                    height};
+                    depth};
 }
 
 // The operand of - and ~ is an operand, not another unary: - -1 fails, -a * b is (-a) * b,
@@ -204,17 +220,22 @@ Result<Parser::ParsedExpr> Parser::parseUnary() {
 Result<Parser::ParsedExpr> Parser::parseSignedOperand() {
   std::string op(advance().Value);  // "-" or "~"
   BV_ASSIGN_OR_RETURN(ParsedExpr operand, parsePrimary());
-  BV_TRY(checkHeight(operand.height + 1));
-  return ParsedExpr{std::make_shared<UnaryExpr>(std::move(op), std::move(operand.node)), operand.height + 1};
+  BV_TRY(checkDepth(operand.depth + kCostLevel));
+  return ParsedExpr{std::make_shared<UnaryExpr>(std::move(op), std::move(operand.node)),
+                    operand.depth + kCostLevel};
 }
 
-// Operands. Parentheses recurse into a whole expression, so this frame holds only what
-// that path needs; every other operand is built in parseOperand.
+// Operands. Every level of nesting passes through here, so each kind of operand is built in
+// a method of its own and this frame stays small.
 Result<Parser::ParsedExpr> Parser::parsePrimary() {
   if (current().Type != TokenType::TokenLeftParen) return parseOperand();
-  // Grouping adds no node. A query is no expression here: (SELECT 1) fails at SELECT.
-  BV_TRY(enterNesting());
-  NestingLevel level(depth_);
+  return parseParenthesized();
+}
+
+// Grouping adds no node. A query is no expression here: (SELECT 1) fails at SELECT.
+Result<Parser::ParsedExpr> Parser::parseParenthesized() {
+  BV_TRY(enterNesting(kCostLevel));
+  NestingLevel level(depth_, kCostLevel);
   advance();
   BV_ASSIGN_OR_RETURN(ParsedExpr inner, parseExpression());
   BV_TRY(expect(TokenType::TokenRightParen));
@@ -222,49 +243,55 @@ Result<Parser::ParsedExpr> Parser::parsePrimary() {
 }
 
 Result<Parser::ParsedExpr> Parser::parseOperand() {
-  const Token& token = current();
-  switch (token.Type) {
-    case TokenType::TokenKeyword: {
-      std::string_view word = token.Value;
-      if (word == "AVG" || word == "MAX" || word == "MIN" || word == "SUM" || word == "COUNT") {
-        return parseFunction();
-      }
-      if (word == "NULL") {
-        advance();
-        return ParsedExpr{NewNullLiteral(), 1};
-      }
-      if (word == "TRUE" || word == "FALSE") {
-        advance();
-        return ParsedExpr{NewBoolLiteral(word == "TRUE"), 1};
-      }
-      if (word == "CASE") return parseCase();
-      if (word == "CAST") return parseCast();
-      // Any other keyword, including words such as DATE or KEY: such a column can only be
-      // named qualified (t.date).
-      break;
-    }
-    case TokenType::TokenIdentifier: {
-      std::string name(advance().Value);
-      if (match(TokenType::TokenLeftParen)) return parseFunctionCall(std::move(name));
-      if (match(TokenType::TokenDot)) {
-        if (match(TokenType::TokenStar)) return ParsedExpr{std::make_shared<StarExpr>(std::move(name)), 1};
-        return ParsedExpr{std::make_shared<ColumnRef>(std::move(name), expectIdentifier()), 1};
-      }
-      return ParsedExpr{std::make_shared<ColumnRef>("", std::move(name)), 1};
-    }
+  switch (current().Type) {
+    case TokenType::TokenKeyword: return parseKeywordOperand();
+    case TokenType::TokenIdentifier: return parseNamedOperand();
     case TokenType::TokenString:
-      return ParsedExpr{NewStringLiteral(std::string(advance().Value)), 1};
     case TokenType::TokenNumber:
-      return ParsedExpr{NewNumberLiteral(std::string(advance().Value)), 1};
     case TokenType::TokenFloat:
-      return ParsedExpr{NewFloatLiteral(std::string(advance().Value)), 1};
     case TokenType::TokenStar:
-      advance();
-      return ParsedExpr{std::make_shared<StarExpr>(), 1};
+      return parseLiteralOperand();
     default:
-      break;
+      return SyntaxError("unexpected token: " + current().String());
   }
-  return SyntaxError("unexpected token: " + token.String());
+}
+
+// Aggregate calls, NULL, TRUE, FALSE, CASE and CAST. Any other keyword, including words such
+// as DATE or KEY, is no operand: such a column can only be named qualified (t.date).
+Result<Parser::ParsedExpr> Parser::parseKeywordOperand() {
+  if (atKeyword("AVG") || atKeyword("MAX") || atKeyword("MIN") || atKeyword("SUM") || atKeyword("COUNT")) {
+    return parseFunction();
+  }
+  if (atKeyword("CASE")) return parseCase();
+  if (atKeyword("CAST")) return parseCast();
+  if (atKeyword("NULL") || atKeyword("TRUE") || atKeyword("FALSE")) return parseLiteralOperand();
+  return SyntaxError("unexpected token: " + current().String());
+}
+
+// name, name(args), table.column, table.* (a keyword after the dot is upper case).
+Result<Parser::ParsedExpr> Parser::parseNamedOperand() {
+  std::string name(advance().Value);
+  if (match(TokenType::TokenLeftParen)) return parseFunctionCall(std::move(name));
+  if (match(TokenType::TokenDot)) {
+    if (match(TokenType::TokenStar)) return ParsedExpr{std::make_shared<StarExpr>(std::move(name))};
+    return ParsedExpr{std::make_shared<ColumnRef>(std::move(name), expectIdentifier())};
+  }
+  return ParsedExpr{std::make_shared<ColumnRef>("", std::move(name))};
+}
+
+// NULL, TRUE, FALSE, a string, number or float literal (number texts stay unconverted), or
+// a bare * as in COUNT(*).
+Result<Parser::ParsedExpr> Parser::parseLiteralOperand() {
+  Token token = advance();
+  switch (token.Type) {
+    case TokenType::TokenString: return ParsedExpr{NewStringLiteral(std::string(token.Value))};
+    case TokenType::TokenNumber: return ParsedExpr{NewNumberLiteral(std::string(token.Value))};
+    case TokenType::TokenFloat: return ParsedExpr{NewFloatLiteral(std::string(token.Value))};
+    case TokenType::TokenStar: return ParsedExpr{std::make_shared<StarExpr>()};
+    default: break;
+  }
+  if (token.Value == "NULL") return ParsedExpr{NewNullLiteral()};
+  return ParsedExpr{NewBoolLiteral(token.Value == "TRUE")};
 }
 
 // COUNT(...), SUM(...) and the other aggregates, named by their keyword.
@@ -276,45 +303,47 @@ Result<Parser::ParsedExpr> Parser::parseFunction() {
 
 // After the "(": [DISTINCT] [expr, ...] ")". Names are not checked here.
 Result<Parser::ParsedExpr> Parser::parseFunctionCall(std::string name) {
-  BV_TRY(enterNesting());
-  NestingLevel level(depth_);
+  BV_TRY(enterNesting(kCostCall));
+  NestingLevel level(depth_, kCostCall);
   auto call = std::make_shared<FunctionCall>();
   call->Name = std::move(name);
   call->Distinct = matchKeyword("DISTINCT");
-  int height = 1;
+  int depth = 0;
   if (!match(TokenType::TokenRightParen)) {
-    BV_TRY(parseExpressionList(call->Arguments, height));
+    BV_TRY(parseExpressionList(call->Arguments, depth));
     BV_TRY(expect(TokenType::TokenRightParen));
   }
-  BV_TRY(checkHeight(height));
-  return ParsedExpr{std::move(call), height};
+  depth += kCostCall;
+  BV_TRY(checkDepth(depth));
+  return ParsedExpr{std::move(call), depth};
 }
 
 // CAST ( expr AS type ): the type is one word, a keyword upper-cased (int64 is INT64),
 // another word as written.
 Result<Parser::ParsedExpr> Parser::parseCast() {
   advance();  // CAST
-  BV_TRY(enterNesting());
-  NestingLevel level(depth_);
+  BV_TRY(enterNesting(kCostCall));
+  NestingLevel level(depth_, kCostCall);
   BV_TRY(expect(TokenType::TokenLeftParen));
   BV_ASSIGN_OR_RETURN(ParsedExpr expr, parseExpression());
   BV_TRY(expectKeyword("AS"));
   std::string type = expectIdentifier();
   BV_TRY(expect(TokenType::TokenRightParen));
-  BV_TRY(checkHeight(expr.height + 1));
-  return ParsedExpr{std::make_shared<CastExpr>(std::move(expr.node), std::move(type)), expr.height + 1};
+  BV_TRY(checkDepth(expr.depth + kCostCall));
+  return ParsedExpr{std::make_shared<CastExpr>(std::move(expr.node), std::move(type)),
+                    expr.depth + kCostCall};
 }
 
 // CASE [operand] {WHEN cond THEN result} [ELSE result] END. Without an operand (WHEN right
 // after CASE) it is the searched form. A CASE with no branch is accepted.
 Result<Parser::ParsedExpr> Parser::parseCase() {
   advance();  // CASE
-  BV_TRY(enterNesting());
-  NestingLevel level(depth_);
+  BV_TRY(enterNesting(kCostCase));
+  NestingLevel level(depth_, kCostCase);
   auto node = std::make_shared<CaseExpr>();
-  int height = 1;
-  auto take = [&height](ParsedExpr parsed) {
-    height = std::max(height, parsed.height + 1);
+  int depth = 0;  // of the deepest part so far
+  auto take = [&depth](ParsedExpr parsed) {
+    depth = std::max(depth, parsed.depth);
     return std::move(parsed.node);
   };
   if (!atKeyword("WHEN")) {
@@ -335,8 +364,9 @@ Result<Parser::ParsedExpr> Parser::parseCase() {
     node->Else = take(std::move(else_result));
   }
   BV_TRY(expectKeyword("END"));
-  BV_TRY(checkHeight(height));
-  return ParsedExpr{std::move(node), height};
+  depth += kCostCase;
+  BV_TRY(checkDepth(depth));
+  return ParsedExpr{std::move(node), depth};
 }
 
 }  // namespace brevault::sql

@@ -10,23 +10,23 @@ namespace brevault::sql {
 // since the dispatcher has consumed it and subqueries, EXPLAIN and views have not. Clauses
 // are recognised only in this order; anything else ends the query.
 Result<Parser::ParsedSelect> Parser::parseSelect() {
-  BV_TRY(enterNesting());
-  NestingLevel level(depth_);
+  BV_TRY(enterNesting(kCostSelect));
+  NestingLevel level(depth_, kCostSelect);
   auto select = std::make_shared<SelectStatement>();
-  int height = 1;
-  auto take = [&height](ParsedExpr parsed) {
-    height = std::max(height, parsed.height + 1);
+  int depth = 0;  // of the deepest part so far
+  auto take = [&depth](ParsedExpr parsed) {
+    depth = std::max(depth, parsed.depth);
     return std::move(parsed.node);
   };
 
   matchKeyword("SELECT");
   select->Distinct = matchKeyword("DISTINCT");
-  BV_TRY(parseSelectList(*select, height));
+  BV_TRY(parseSelectList(*select, depth));
   if (matchKeyword("FROM")) {
     BV_ASSIGN_OR_RETURN(Parsed<TableRef> from, parseTableRef());
-    height = std::max(height, from.height + 1);
+    depth = std::max(depth, from.depth);
     select->From = std::move(from.node);
-    BV_TRY(parseJoins(*select, height));
+    BV_TRY(parseJoins(*select, depth));
   }
   if (matchKeyword("WHERE")) {
     BV_ASSIGN_OR_RETURN(ParsedExpr where, parseExpression());
@@ -34,7 +34,7 @@ Result<Parser::ParsedSelect> Parser::parseSelect() {
   }
   if (matchKeyword("GROUP")) {
     BV_TRY(expectKeyword("BY"));
-    BV_TRY(parseExpressionList(select->GroupBy, height));
+    BV_TRY(parseExpressionList(select->GroupBy, depth));
   }
   if (matchKeyword("HAVING")) {
     BV_ASSIGN_OR_RETURN(ParsedExpr having, parseExpression());
@@ -42,7 +42,7 @@ Result<Parser::ParsedSelect> Parser::parseSelect() {
   }
   if (matchKeyword("ORDER")) {
     BV_TRY(expectKeyword("BY"));
-    BV_TRY(parseOrderByList(select->OrderBy, height));
+    BV_TRY(parseOrderByList(select->OrderBy, depth));
   }
   if (matchKeyword("LIMIT")) {
     LimitClause limit;
@@ -54,20 +54,24 @@ Result<Parser::ParsedSelect> Parser::parseSelect() {
     }
     select->Limit = std::move(limit);
   }
-  BV_TRY(checkHeight(height));
-  return ParsedSelect{std::move(select), height};
+  depth += kCostSelect;
+  BV_TRY(checkDepth(depth));
+  return ParsedSelect{std::move(select), depth};
 }
+
+// The helpers below raise `depth` to that of the deepest part they parse.
 
 // Items separated by commas, at least one. A bare * takes no alias; any other item takes
 // one with AS, or as a bare identifier that is not a reserved word.
-Status Parser::parseSelectList(SelectStatement& select, int& height) {
+Status Parser::parseSelectList(SelectStatement& select, int& depth) {
   do {
     SelectItem item;
     if (match(TokenType::TokenStar)) {
       item.Expr = std::make_shared<StarExpr>();
+      depth = std::max(depth, kCostLevel);
     } else {
       BV_ASSIGN_OR_RETURN(ParsedExpr expr, parseExpression());
-      height = std::max(height, expr.height + 1);
+      depth = std::max(depth, expr.depth);
       item.Expr = std::move(expr.node);
       item.Alias = parseAlias();
     }
@@ -85,16 +89,16 @@ Result<Parser::Parsed<TableRef>> Parser::parseTableRef() {
     std::string alias;
     if (matchKeyword("AS")) alias = expectIdentifier();
     return Parsed<TableRef>{std::make_shared<TableRef>("", std::move(alias), std::move(subquery.node)),
-                            subquery.height + 1};
+                            subquery.depth + kCostLevel};
   }
   std::string name = expectIdentifier();
   std::string alias = parseAlias();
-  return Parsed<TableRef>{std::make_shared<TableRef>(std::move(name), std::move(alias)), 1};
+  return Parsed<TableRef>{std::make_shared<TableRef>(std::move(name), std::move(alias))};
 }
 
 // [INNER] JOIN, LEFT|RIGHT|FULL [OUTER] JOIN, CROSS JOIN, each followed by a table and,
 // except for CROSS, an optional ON condition.
-Status Parser::parseJoins(SelectStatement& select, int& height) {
+Status Parser::parseJoins(SelectStatement& select, int& depth) {
   while (true) {
     JoinClause join;
     if (matchKeyword("JOIN")) {
@@ -113,22 +117,22 @@ Status Parser::parseJoins(SelectStatement& select, int& height) {
       return OkStatus();
     }
     BV_ASSIGN_OR_RETURN(Parsed<TableRef> table, parseTableRef());
-    height = std::max(height, table.height + 1);
+    depth = std::max(depth, table.depth);
     join.Table = std::move(table.node);
     if (join.Type != "CROSS" && matchKeyword("ON")) {
       BV_ASSIGN_OR_RETURN(ParsedExpr condition, parseExpression());
-      height = std::max(height, condition.height + 1);
+      depth = std::max(depth, condition.depth);
       join.Condition = std::move(condition.node);
     }
     select.Joins.push_back(std::move(join));
   }
 }
 
-Status Parser::parseOrderByList(std::vector<OrderByItem>& items, int& height) {
+Status Parser::parseOrderByList(std::vector<OrderByItem>& items, int& depth) {
   do {
     OrderByItem item;
     BV_ASSIGN_OR_RETURN(ParsedExpr expr, parseExpression());
-    height = std::max(height, expr.height + 1);
+    depth = std::max(depth, expr.depth);
     item.Expr = std::move(expr.node);
     if (matchKeyword("ASC")) {
       item.Order = "ASC";
@@ -154,12 +158,12 @@ Result<NodePtr> Parser::parseInsert() {
   }
   if (matchKeyword("VALUES")) {
     std::size_t row_width = 0;
-    int height = 1;
+    int depth = 0;
     do {
       BV_TRY(expect(TokenType::TokenLeftParen));
       std::vector<NodePtr> row;
       row.reserve(row_width);  // rows of a bulk insert are alike
-      BV_TRY(parseExpressionList(row, height));
+      BV_TRY(parseExpressionList(row, depth));
       BV_TRY(expect(TokenType::TokenRightParen));
       row_width = row.size();
       insert->Values.push_back(std::move(row));

@@ -116,13 +116,13 @@ std::pair<std::string, std::string> Parser::parseQualifiedName() {
   return std::pair{std::move(first), expectIdentifier()};
 }
 
-Status Parser::enterNesting() const {
-  if (depth_ >= kMaxNestingDepth) return SyntaxError(std::string(kNestingTooDeep));
+Status Parser::enterNesting(int cost) const {
+  if (depth_ + cost > kMaxNestingDepth) return SyntaxError(std::string(kNestingTooDeep));
   return OkStatus();
 }
 
-Status Parser::checkHeight(int height) const {
-  if (height > kMaxTreeHeight) return SyntaxError(std::string(kNestingTooDeep));
+Status Parser::checkDepth(int depth) const {
+  if (depth > kMaxNestingDepth) return SyntaxError(std::string(kNestingTooDeep));
   return OkStatus();
 }
 

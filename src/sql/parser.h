@@ -23,18 +23,16 @@ namespace brevault::sql {
 // "expected keyword BY, got Token(Identifier, \"a\", 1:23)",
 // "unexpected token: Token(EOF, \"\", 0:0)", or the lexer's "lexer error at 1:8: ...".
 // Nesting is bounded so that neither the parser nor anything walking the tree can run out
-// of stack: more than kMaxNestingDepth levels of parentheses, calls, CASE, CAST, NOT and
-// subqueries inside one another, or a tree higher than kMaxTreeHeight (a chain
-// a + b + c ... is one level per operator), fail with "expression nesting too deep".
+// of stack: a statement nested deeper than kMaxNestingDepth fails with "expression nesting
+// too deep". Parentheses, calls, CAST, NOT, CASE and subqueries count as levels of the
+// parse, and every node as a level of the tree (a chain a + b + c is two levels).
 //
 // The tree does not refer to `sql` after the call. Safe to call from many threads at once.
 [[nodiscard]] Result<NodePtr> ParseSQL(std::string_view sql);
 
-// How deeply the parser may recurse. Each level costs a few parser frames (about 1 KB in
-// an optimized build, up to 10 KB under AddressSanitizer for nested subqueries).
-inline constexpr int kMaxNestingDepth = 256;
-// How high a parsed tree may be; consumers that recurse over a tree may rely on it.
-inline constexpr int kMaxTreeHeight = 1000;
+// The deepest a statement may be, in levels (see Parser::kCostSelect and the other costs).
+// Consumers that recurse over a parsed tree may rely on it being at most this high.
+inline constexpr int kMaxNestingDepth = 1000;
 
 inline constexpr std::string_view kNestingTooDeep = "expression nesting too deep";
 
@@ -54,26 +52,39 @@ class Parser {
   static bool IsReservedWord(std::string_view value);
 
  private:
-  // A subtree with its height, so that no chain of operators can build a tree deeper than
-  // kMaxNestingDepth (its destructor and every walk over it recurse once per level).
+  // What one level of each kind counts towards kMaxNestingDepth, both as parser recursion
+  // and as depth of the tree built. A kind costs roughly the stack its recursion uses, in
+  // units of about 2.5 KB under AddressSanitizer (a parenthesis; a parenthesised operand of
+  // a comparison or BETWEEN takes up to 4.5 KB) and under 1.5 KB in an optimized build. A
+  // node also pays for the parentheses its rendering may add (NOT x is written (NOT x) as
+  // an operand), so the rendering of every tree the parser accepts parses back within the
+  // limit.
+  static constexpr int kCostLevel = 1;  // parenthesis, and any node not listed below
+  static constexpr int kCostCall = 2;   // function call, CAST
+  static constexpr int kCostNot = 2;    // as a node; recursing through NOT costs 1
+  static constexpr int kCostCase = 3;
+  static constexpr int kCostSelect = 4;
+
+  // A subtree with its depth in levels.
   template <typename T>
   struct Parsed {
     std::shared_ptr<T> node;
-    int height = 1;
+    int depth = kCostLevel;
   };
   using ParsedExpr = Parsed<Node>;
   using ParsedSelect = Parsed<SelectStatement>;
 
-  // Counts one level of parser recursion for as long as it lives; see enterNesting().
+  // Counts `cost` levels of parser recursion for as long as it lives; see enterNesting().
   class NestingLevel {
    public:
-    explicit NestingLevel(int& depth) : depth_(depth) { ++depth_; }
+    NestingLevel(int& depth, int cost) : depth_(depth), cost_(cost) { depth_ += cost_; }
     NestingLevel(const NestingLevel&) = delete;
     NestingLevel& operator=(const NestingLevel&) = delete;
-    ~NestingLevel() { --depth_; }
+    ~NestingLevel() { depth_ -= cost_; }
 
    private:
     int& depth_;
+    int cost_;
   };
 
   // Token cursor. Past the end, current() is the end token: EOF, empty, at 0:0.
@@ -87,15 +98,17 @@ class Parser {
   std::string expectIdentifier();
   std::string parseAlias();
   std::pair<std::string, std::string> parseQualifiedName();
-  [[nodiscard]] Status enterNesting() const;
-  [[nodiscard]] Status checkHeight(int height) const;
+  // Fails when recursing `cost` levels deeper would pass kMaxNestingDepth.
+  [[nodiscard]] Status enterNesting(int cost) const;
+  // Fails when a subtree `depth` levels deep is too deep.
+  [[nodiscard]] Status checkDepth(int depth) const;
 
   // parse_select.cpp
   Result<ParsedSelect> parseSelect();
-  Status parseSelectList(SelectStatement& select, int& height);
+  Status parseSelectList(SelectStatement& select, int& depth);
   Result<Parsed<TableRef>> parseTableRef();
-  Status parseJoins(SelectStatement& select, int& height);
-  Status parseOrderByList(std::vector<OrderByItem>& items, int& height);
+  Status parseJoins(SelectStatement& select, int& depth);
+  Status parseOrderByList(std::vector<OrderByItem>& items, int& depth);
   Result<NodePtr> parseInsert();
 
   // parse_ddl.cpp
@@ -128,6 +141,10 @@ class Parser {
   Result<ParsedExpr> parseNegation();
   Result<ParsedExpr> parseComparison();
   Result<ParsedExpr> parseComparisonTail(ParsedExpr left);
+  std::string_view comparisonOperator() const;
+  Result<ParsedExpr> parseComparisonRight(ParsedExpr left, std::string_view op);
+  Result<ParsedExpr> parseIsNull(ParsedExpr left);
+  Result<ParsedExpr> parseLike(ParsedExpr left, bool negate);
   Result<ParsedExpr> parseInExpr(ParsedExpr left, bool negate);
   Result<ParsedExpr> parseBetweenExpr(ParsedExpr left, bool negate);
   Result<ParsedExpr> parseAddition();
@@ -135,7 +152,11 @@ class Parser {
   Result<ParsedExpr> parseUnary();
   Result<ParsedExpr> parseSignedOperand();
   Result<ParsedExpr> parsePrimary();
+  Result<ParsedExpr> parseParenthesized();
   Result<ParsedExpr> parseOperand();
+  Result<ParsedExpr> parseKeywordOperand();
+  Result<ParsedExpr> parseNamedOperand();
+  Result<ParsedExpr> parseLiteralOperand();
   Result<ParsedExpr> parseFunction();
   Result<ParsedExpr> parseFunctionCall(std::string name);
   Result<ParsedExpr> parseCast();
@@ -150,7 +171,7 @@ class Parser {
   std::string_view chainOperator(ChainLevel level) const;
   Result<ParsedExpr> continueChain(ChainLevel level, ParsedExpr left);
   Result<ParsedExpr> binary(ParsedExpr left, std::string_view op, ParsedExpr right) const;
-  Status parseExpressionList(std::vector<NodePtr>& items, int& height);
+  Status parseExpressionList(std::vector<NodePtr>& items, int& depth);
 
   std::span<const Token> tokens_;
   std::size_t pos_ = 0;

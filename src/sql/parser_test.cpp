@@ -314,29 +314,30 @@ std::string Repeat(std::string_view piece, std::size_t count) {
   return out;
 }
 
+// Levels count towards kMaxNestingDepth (1000): a SELECT 4, CASE 3, a call or CAST 2, NOT 2
+// (as a node), and a parenthesis or any other node 1.
 TEST(ParserTest, NestingIsBounded) {
   const std::string too_deep = "error: expression nesting too deep";
-  const std::size_t deepest = kMaxNestingDepth - 1;  // the select itself is one level
-  const std::size_t over = kMaxNestingDepth + 1;
-  const std::size_t highest = kMaxTreeHeight - 2;  // a chain of n operators under a SELECT: n + 2
   ExpectParses({
-      {"SELECT " + Repeat("(", deepest) + "1" + Repeat(")", deepest), "SELECT 1"},
-      {"SELECT " + Repeat("(", over) + "1" + Repeat(")", over), too_deep},
-      {"SELECT " + Repeat("NOT ", over) + "a", too_deep},
-      {"SELECT " + Repeat("f(", over) + "1" + Repeat(")", over), too_deep},
-      {"SELECT " + Repeat("-(", over) + "1" + Repeat(")", over), too_deep},
-      {"SELECT " + Repeat("CASE WHEN ", over) + "1", too_deep},
-      {"SELECT " + Repeat("CAST(", over) + "1", too_deep},
-      {"SELECT * FROM " + Repeat("(SELECT * FROM ", over) + "t" + Repeat(")", over), too_deep},
-      {"SELECT " + Repeat("x IN (SELECT ", over) + "1", too_deep},
-      // A flat chain is a deep tree: its height is bounded too.
-      {"SELECT " + Repeat("1 + ", highest) + "1", "SELECT " + Repeat("(", highest) + "1" + Repeat(" + 1)", highest)},
-      {"SELECT " + Repeat("1 + ", highest + 1) + "1", too_deep},
-      {"SELECT " + Repeat("a OR ", highest + 1) + "a", too_deep},
-      {"SELECT " + Repeat("1 * ", highest + 1) + "1", too_deep},
-      {"SELECT (" + Repeat("1 + ", 600) + "1) * " + Repeat("1 + ", 500) + "1", too_deep},
-      // Heights add up through a subquery.
-      {"SELECT (x IN (SELECT 1 FROM s WHERE " + Repeat("b + ", 600) + "b)) " + Repeat("+ 1 ", 500), too_deep},
+      {"SELECT " + Repeat("(", 996) + "1" + Repeat(")", 996), "SELECT 1"},
+      {"SELECT " + Repeat("(", 997) + "1" + Repeat(")", 997), too_deep},
+      // A flat chain is a deep tree: 995 operators over a leaf under a SELECT.
+      {"SELECT " + Repeat("1 + ", 995) + "1", "SELECT " + Repeat("(", 995) + "1" + Repeat(" + 1)", 995)},
+      {"SELECT " + Repeat("1 + ", 996) + "1", too_deep},
+      {"SELECT " + Repeat("a OR ", 996) + "a", too_deep},
+      {"SELECT " + Repeat("1 * ", 996) + "1", too_deep},
+      {"SELECT (" + Repeat("1 + ", 600) + "1) * " + Repeat("1 + ", 400) + "1", too_deep},
+      {"SELECT " + Repeat("NOT ", 497) + "a", "SELECT " + Repeat("NOT ", 497) + "a"},
+      {"SELECT " + Repeat("NOT ", 498) + "a", too_deep},
+      {"SELECT " + Repeat("f(", 497) + "1" + Repeat(")", 497), "SELECT " + Repeat("f(", 497) + "1" + Repeat(")", 497)},
+      {"SELECT " + Repeat("f(", 498) + "1" + Repeat(")", 498), too_deep},
+      {"SELECT " + Repeat("-(", 996) + "1" + Repeat(")", 996), too_deep},
+      {"SELECT " + Repeat("CAST(", 499) + "1", too_deep},
+      {"SELECT " + Repeat("CASE WHEN ", 333) + "1", too_deep},
+      {"SELECT * FROM " + Repeat("(SELECT * FROM ", 250) + "t" + Repeat(")", 250), too_deep},
+      {"SELECT " + Repeat("x IN (SELECT ", 250) + "1", too_deep},
+      // Depths add up through a subquery.
+      {"SELECT (x IN (SELECT 1 FROM s WHERE " + Repeat("b + ", 600) + "b)) " + Repeat("+ 1 ", 400), too_deep},
   });
   // A megabyte of parentheses fails with the same message, without recursing further.
   EXPECT_EQ(Parse("SELECT " + Repeat("(", 1 << 20)), too_deep);
@@ -348,24 +349,73 @@ TEST(ParserTest, NestingIsBounded) {
   EXPECT_NE(ParseAs<SelectStatement>("SELECT 1 FROM t WHERE x IN (" + Repeat("1, ", 5000) + "1)"), nullptr);
 }
 
+// Wraps an expression in one of the forms that nest, chosen by `form`.
+std::string Wrap(const std::string& e, unsigned form) {
+  switch (form % 14) {
+    case 0: return "(" + e + ")";
+    case 1: return "NOT " + e;
+    case 2: return "-(" + e + ")";
+    case 3: return "(" + e + ") + 1";
+    case 4: return "2 * (" + e + ")";
+    case 5: return "f(" + e + ", 1)";
+    case 6: return "CAST(" + e + " AS INT64)";
+    case 7: return "CASE WHEN " + e + " THEN 1 ELSE 0 END";
+    case 8: return "x IN (SELECT " + e + " FROM t)";
+    case 9: return "(" + e + ") IS NOT NULL";
+    case 10: return "(" + e + ") BETWEEN 1 AND 2";
+    case 11: return "a NOT LIKE (" + e + ")";
+    case 12: return "x IN (" + e + ", 1)";
+    default: return "a OR " + e;
+  }
+}
+
+// Every statement that parses renders into text that parses back into the same tree, also
+// at the deepest nesting the parser allows: a view's stored query text must always load.
+TEST(ParserTest, DeepestAcceptedTreesReadBackFromTheirRendering) {
+  std::mt19937 random(7);
+  for (int trial = 0; trial < 6; ++trial) {
+    std::vector<unsigned> forms(1100);
+    for (unsigned& form : forms) form = static_cast<unsigned>(random());
+    auto build = [&](std::size_t count) {
+      std::string e = "a";
+      for (std::size_t i = 0; i < count; ++i) e = Wrap(e, forms[i]);
+      return "SELECT " + e;
+    };
+    // The most wrappings that still parse.
+    std::size_t low = 0, high = forms.size();
+    while (low + 1 < high) {
+      std::size_t mid = (low + high) / 2;
+      (ParseSQL(build(mid)).has_value() ? low : high) = mid;
+    }
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << low << " wrappings");
+    EXPECT_EQ(Parse(build(low + 1)), "error: expression nesting too deep");
+    std::string rendering = Parse(build(low));
+    ASSERT_EQ(rendering.rfind("SELECT ", 0), 0u) << rendering.substr(0, 200);
+    EXPECT_EQ(Parse(rendering), rendering);
+  }
+}
+
 // The deepest statements allowed, in the shapes that use the most stack per level, parse,
-// render and are freed on a thread with a 4 MB stack (half of a connection thread's).
-TEST(ParserTest, DeepestStatementsFitInFourMegabytesOfStack) {
-  const std::size_t depth = kMaxNestingDepth - 2;
+// render and are freed on a thread with a 6 MB stack (connection threads have 8 MB).
+TEST(ParserTest, DeepestStatementsFitInSixMegabytesOfStack) {
   static std::vector<std::string> statements;
   statements = {
-      "SELECT " + Repeat("(", depth) + "1" + Repeat(")", depth),
-      "SELECT " + Repeat("x IN (SELECT ", depth / 2) + "1" + Repeat(")", depth / 2),
-      "SELECT * FROM " + Repeat("(SELECT * FROM ", depth) + "t" + Repeat(")", depth),
-      "SELECT " + Repeat("CASE WHEN a THEN ", depth) + "1" + Repeat(" END", depth),
-      "SELECT " + Repeat("f(", depth) + "1" + Repeat(")", depth),
-      "SELECT " + Repeat("NOT ", depth) + "a",
-      "SELECT " + Repeat("1 + ", kMaxTreeHeight - 2) + "1",
-      "SELECT " + Repeat("a = (", depth) + "1" + Repeat(")", depth),
+      "SELECT " + Repeat("(", 996) + "1" + Repeat(")", 996),
+      "SELECT " + Repeat("x IN (SELECT ", 198) + "1" + Repeat(")", 198),
+      "SELECT * FROM " + Repeat("(SELECT * FROM ", 198) + "t" + Repeat(")", 198),
+      "SELECT " + Repeat("CASE WHEN a THEN ", 331) + "1" + Repeat(" END", 331),
+      "SELECT " + Repeat("f(", 497) + "1" + Repeat(")", 497),
+      "SELECT " + Repeat("COUNT(", 497) + "1" + Repeat(")", 497),
+      "SELECT " + Repeat("CAST(", 497) + "1" + Repeat(" AS INT64)", 497),
+      "SELECT " + Repeat("NOT ", 497) + "a",
+      "SELECT " + Repeat("1 + ", 995) + "1",
+      "SELECT " + Repeat("a = (", 995) + "1" + Repeat(")", 995),
+      "SELECT " + Repeat("a BETWEEN (", 995) + "1" + Repeat(") AND 2", 995),
+      "SELECT " + Repeat("-(", 995) + "1" + Repeat(")", 995),
   };
   pthread_attr_t attributes;
   ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 4 << 20), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 6 << 20), 0);
   pthread_t thread;
   auto run = [](void*) -> void* {
     for (const std::string& sql : statements) {
