@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/engine_impl.h"
 #include "server/console.h"
 #include "server/server.h"
 #include "storage/memory_store.h"
@@ -21,15 +22,6 @@ using namespace brevault;
 
 // How long shutdown lets statements in flight finish before closing the engine.
 constexpr auto kDrainTime = std::chrono::seconds(5);
-
-// Stands in for the SQL engine until it is linked in: every statement fails.
-class UnavailableEngine : public engine::Engine {
- public:
-  Result<engine::QueryResult> ExecuteSQL(engine::Session&, std::string_view) override {
-    return InternalError("engine not available");
-  }
-  Status Close() override { return OkStatus(); }
-};
 
 }  // namespace
 
@@ -56,7 +48,7 @@ int main() {
     return 1;
   }
 
-  std::unique_ptr<engine::Engine> engine = std::make_unique<UnavailableEngine>();
+  std::unique_ptr<engine::Engine> engine = engine::NewEngine(**memory, cfg);
   std::unique_ptr<server::Server> tcp_server = server::NewServer(*engine, cfg);
   if (Status started = tcp_server->Start(); !started) {
     server::LogLine("Failed to start server: " + started.error().Message());

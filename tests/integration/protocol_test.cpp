@@ -71,6 +71,42 @@ TEST_F(ProtocolTest, LinesAreRequestsHoweverTheBytesArrive) {
   EXPECT_EQ(c.ReadToEnd(), select + show);
 }
 
+TEST_F(ProtocolTest, ExchangesByteForByte) {
+  struct Exchange {
+    std::string_view request;
+    std::string_view reply;
+  };
+  const Exchange exchanges[] = {
+      {"CREATE DATABASE shop", "\nAffected rows: 0\n"},
+      {"SHOW DATABASES", "Databases\nshop\n\nAffected rows: 0\n"},
+      {"USE shop", "\nAffected rows: 0\n"},
+      {"CREATE TABLE users (id INT, name STRING, age INT)", "\nAffected rows: 0\n"},
+      {"INSERT INTO users VALUES (1, 'Alice', 25), (2, 'Bob', 30)", "\nAffected rows: 2\n"},
+      {"SELECT name FROM users", "name\nAlice\nBob\n\nAffected rows: 0\n"},
+      {"SELECT name, city FROM users", "name\tcity\nAlice\t<nil>\nBob\t<nil>\n\nAffected rows: 0\n"},
+      {"SELECT * FROM nosuch", "Error: table not found: nosuch\n"},
+      {"", "Error: SQL parse error: empty input\n"},
+      {"SHOW TABLES\r", "Tables\nusers\n\nAffected rows: 0\n"},
+  };
+  TcpClient c = Connect();
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.request);
+    EXPECT_EQ(c.Ask(e.request), e.reply);
+  }
+}
+
+TEST_F(ProtocolTest, EachConnectionHasItsOwnDatabase) {
+  TcpClient a = Connect();
+  TcpClient b = Connect();
+  ASSERT_EQ(a.Ask("CREATE DATABASE one"), "\nAffected rows: 0\n");
+  ASSERT_EQ(a.Ask("CREATE DATABASE two"), "\nAffected rows: 0\n");
+  ASSERT_EQ(a.Ask("USE one"), "\nAffected rows: 0\n");
+  ASSERT_EQ(b.Ask("USE two"), "\nAffected rows: 0\n");
+  ASSERT_EQ(a.Ask("CREATE TABLE t (x INT)"), "\nAffected rows: 0\n");
+  EXPECT_EQ(b.Ask("SHOW TABLES"), "Tables\n\nAffected rows: 0\n");
+  EXPECT_EQ(a.Ask("SHOW TABLES"), "Tables\nt\n\nAffected rows: 0\n");
+}
+
 TEST_F(ProtocolTest, LongLinesUpToTheLimitAndTooLargeOnesAfter) {
   const std::string show = PlainReply("SHOW DATABASES");
   TcpClient c = Connect();

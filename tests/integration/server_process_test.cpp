@@ -59,6 +59,40 @@ TEST(ServerProcessTest, StartsServesAndShutsDownOnSigterm) {
   EXPECT_EQ(server.Process().Stderr(), "");
 }
 
+TEST(ServerProcessTest, RowsSurviveShutdownAndRestart) {
+  const int port = FreeLoopbackPort();
+  ServerProcess server(LoopbackConfig(port));
+  ASSERT_TRUE(server.Start().has_value());
+  std::string before;
+  {
+    Result<TcpClient> c = server.Connect(port);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->ReadLine().has_value());
+    for (std::string_view statement : {"CREATE DATABASE shop", "USE shop", "CREATE TABLE t (id INT, name STRING)"}) {
+      ASSERT_EQ(c->Ask(statement), "\nAffected rows: 0\n") << statement;
+    }
+    for (int i = 0; i < 20; ++i) {
+      std::string id = std::to_string(i);
+      ASSERT_EQ(c->Ask("INSERT INTO t VALUES (" + id + ", 'n" + id + "')"), "\nAffected rows: 1\n");
+    }
+    before = c->Ask("SELECT id, name FROM t").value_or("?");
+    ASSERT_TRUE(before.starts_with("id\tname\n0\tn0\n")) << before;
+  }
+  Result<int> status = server.Terminate();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+
+  ASSERT_TRUE(server.Start().has_value());
+  Result<TcpClient> c = server.Connect(port);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->ReadLine().has_value());
+  ASSERT_EQ(c->Ask("USE shop"), "\nAffected rows: 0\n");
+  EXPECT_EQ(c->Ask("SELECT id, name FROM t"), before);
+  status = server.Terminate();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
 TEST(ServerProcessTest, PortInUseIsFatal) {
   const int port = FreeLoopbackPort();
   // Hold the port with a listening socket of our own.
