@@ -1,0 +1,83 @@
+#include "engine/exec/accumulator.h"
+
+#include <cctype>
+#include <string>
+
+#include "engine/expr/arithmetic.h"
+
+namespace brevault::engine::exec {
+
+std::optional<AggregateKind> AggregateKindOf(std::string_view name, bool counts_rows) {
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "COUNT") return counts_rows ? AggregateKind::AggregateCountRows : AggregateKind::AggregateCount;
+  if (upper == "SUM") return AggregateKind::AggregateSum;
+  if (upper == "AVG") return AggregateKind::AggregateAvg;
+  if (upper == "MIN") return AggregateKind::AggregateMin;
+  if (upper == "MAX") return AggregateKind::AggregateMax;
+  return std::nullopt;
+}
+
+void Accumulator::addNumber(const Value& value) {
+  if (sum_.IsInt() && value.IsInt()) {
+    std::int64_t result;
+    if (!__builtin_add_overflow(sum_.AsInt(), value.AsInt(), &result)) {
+      sum_ = Value::Int(result);
+      return;
+    }
+  }
+  sum_ = ComputeBinary(sum_, value, "+");
+}
+
+void Accumulator::Add(const Value& value) {
+  using enum AggregateKind;
+  if (kind_ == AggregateCountRows) {
+    ++count_;
+    return;
+  }
+  if (value.IsNull()) return;
+  if (distinct_ && !seen_.insert(value).second) return;
+  switch (kind_) {
+    case AggregateCount:
+      ++count_;
+      return;
+    case AggregateSum:
+    case AggregateAvg:
+      any_ = true;
+      if (value.IsNumber()) {
+        addNumber(value);
+        ++count_;
+      }
+      return;
+    case AggregateMin:
+      if (best_.IsNull() || CompareForSort(value, best_) < 0) best_ = value;
+      return;
+    case AggregateMax:
+      if (best_.IsNull() || CompareForSort(value, best_) > 0) best_ = value;
+      return;
+    case AggregateCountRows:
+      return;
+  }
+}
+
+Value Accumulator::Finish() const {
+  using enum AggregateKind;
+  switch (kind_) {
+    case AggregateCountRows:
+    case AggregateCount:
+      return Value::Int(count_);
+    case AggregateSum:
+      return any_ ? sum_ : Value();
+    case AggregateAvg: {
+      if (count_ == 0) return Value();
+      double total = sum_.IsInt() ? static_cast<double>(sum_.AsInt()) : sum_.AsFloat();
+      return Value::Float(total / static_cast<double>(count_));
+    }
+    case AggregateMin:
+    case AggregateMax:
+      return best_;
+  }
+  return Value();
+}
+
+}  // namespace brevault::engine::exec

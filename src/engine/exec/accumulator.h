@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/value.h"
+#include "engine/exec/value_hash.h"
+
+namespace brevault::engine::exec {
+
+enum class AggregateKind : std::uint8_t {
+  AggregateCountRows,  // COUNT(*) and COUNT()
+  AggregateCount,
+  AggregateSum,
+  AggregateAvg,
+  AggregateMin,
+  AggregateMax,
+};
+
+// The kind of an aggregate by name (any letter case); `counts_rows` when COUNT's argument is
+// `*` or absent. nullopt for any other name.
+std::optional<AggregateKind> AggregateKindOf(std::string_view name, bool counts_rows);
+
+// One aggregate over a stream of values. Nulls are skipped (except by COUNT(*), which counts
+// rows). With `distinct`, a value equal to one seen before is skipped.
+//   COUNT: the number of values (0 over none);
+//   SUM: the sum of the numbers, an integer while every number is one and the sum fits;
+//     values that are not numbers add nothing; null when there were no values;
+//   AVG: the sum of the numbers divided by how many there were, a float; null when none;
+//   MIN, MAX: the least / greatest value in the order of CompareForSort; null when none.
+class Accumulator {
+ public:
+  Accumulator(AggregateKind kind, bool distinct) : kind_(kind), distinct_(distinct) {}
+
+  void Add(const Value& value);
+  Value Finish() const;
+
+ private:
+  void addNumber(const Value& value);
+
+  AggregateKind kind_;
+  bool distinct_;
+  std::int64_t count_ = 0;    // values taken (numbers for AVG)
+  bool any_ = false;          // SUM: a non-null value was seen
+  Value sum_ = Value::Int(0);
+  Value best_;
+  std::unordered_set<Value, ValueHash, ValueEqual> seen_;
+};
+
+}  // namespace brevault::engine::exec

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/exec/row_source.h"
+#include "engine/exec/table_source.h"
+#include "engine/plan/logical_plan.h"
+#include "sql/ast/select.h"
+
+namespace brevault::engine::exec {
+
+// What a query runs with. Both must outlive the query; `functions` may be null (every
+// function that is not an aggregate then gives null).
+struct QueryContext {
+  TableResolver* tables = nullptr;
+  FunctionCaller* functions = nullptr;
+};
+
+struct ResultSet {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+// Runs a SELECT: builds its logical plan, looks its tables up, runs each IN (SELECT ...)
+// once and puts its values in its place, optimizes the plan and runs it. Errors: the
+// resolver's for a missing table, "ambiguous column name: %s", an IN subquery with other
+// than one column, and the stores' read errors.
+[[nodiscard]] Result<ResultSet> RunSelect(const sql::SelectStatement& stmt, QueryContext& context);
+
+// EXPLAIN's rows for a SELECT: the optimized plan (plan::ExplainRows). Tables are looked up
+// only to show which columns a scan reads; a table that cannot be found is no error, and
+// no subquery is run.
+[[nodiscard]] Result<std::vector<std::string>> ExplainSelect(const sql::SelectStatement& stmt, TableResolver* tables);
+
+}  // namespace brevault::engine::exec

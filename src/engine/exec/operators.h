@@ -1,0 +1,63 @@
+#pragma once
+
+// The operators a plan runs with; each makes a RowSource over its input (executor_factory.h
+// wires them up from a plan). Expressions are bound to the input's schema when the operator
+// is made, so binding errors (an ambiguous column) surface before any row is read.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/exec/row_source.h"
+#include "engine/exec/table_source.h"
+#include "engine/plan/logical_plan.h"
+
+namespace brevault::engine::exec {
+
+// Reads `scan.Columns` (every column unless pruned) of `table`, qualified by the scan's
+// qualifier, dropping the rows that fail one of `scan.Predicates`. Simple comparisons of a
+// column with a constant are tested on the column values of a disk batch before any row is
+// built.
+[[nodiscard]] Result<SourcePtr> MakeScan(const plan::ScanPlan& scan, TableSource table, FunctionCaller* functions);
+
+// One row without columns: the input of a SELECT without FROM.
+SourcePtr MakeOneRow();
+
+// `input`'s rows, requalified by `alias`.
+SourcePtr MakeRename(SourcePtr input, const std::string& alias);
+
+[[nodiscard]] Result<SourcePtr> MakeFilter(SourcePtr input, sql::NodePtr condition, FunctionCaller* functions);
+
+// The select list: a `*` (or `t.*`) stands for the input's columns (of table t); DISTINCT
+// keeps the first of equal rows. Output columns are named by `names` (a star's by the
+// columns themselves) and unqualified.
+[[nodiscard]] Result<SourcePtr> MakeProject(SourcePtr input, const plan::ProjectPlan& project,
+                                            FunctionCaller* functions);
+
+// Skips `offset` rows, then passes `limit` rows (all when negative) and stops its input.
+SourcePtr MakeLimit(SourcePtr input, std::int64_t limit, std::int64_t offset);
+
+// Sorts by the keys, stably. When `top` >= 0 only the first `top` rows are wanted: they are
+// kept in a heap of that size instead of sorting everything.
+[[nodiscard]] Result<SourcePtr> MakeSort(SourcePtr input, const plan::SortPlan& sort, std::int64_t top,
+                                         FunctionCaller* functions);
+
+// Hash aggregation; see AggregatePlan for the output columns. Groups come out in the order
+// of their first rows.
+[[nodiscard]] Result<SourcePtr> MakeAggregate(SourcePtr input, const plan::AggregatePlan& aggregate,
+                                              FunctionCaller* functions);
+
+// Joins: a hash join on the equality conditions of ON between the two sides (other
+// conditions checked on each matching pair), else a nested-loop join.
+[[nodiscard]] Result<SourcePtr> MakeJoin(SourcePtr left, SourcePtr right, const plan::JoinPlan& join,
+                                         FunctionCaller* functions);
+
+// Window functions (window_evaluator.h) over the gathered input.
+[[nodiscard]] Result<SourcePtr> MakeWindow(SourcePtr input, const plan::WindowPlan& window);
+
+// `left`'s rows, then `right`'s; without `all`, each distinct row once. Both sides must
+// have the same number of columns.
+[[nodiscard]] Result<SourcePtr> MakeUnion(SourcePtr left, SourcePtr right, bool all);
+
+}  // namespace brevault::engine::exec

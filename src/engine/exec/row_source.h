@@ -1,0 +1,125 @@
+#pragma once
+
+// The executor's unit of work. A plan runs as a tree of RowSources: running a source pushes
+// its rows, in batches, into a RowSink; an operator is a source that runs its input into a
+// sink of its own and pushes what it makes of the rows to its caller's sink. Streaming
+// operators (scan, filter, project, limit, hash-join probing) pass batches on as they come;
+// sort, aggregate, window and the build side of a join gather their input first.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/value.h"
+#include "engine/expr/evaluator.h"
+#include "sql/ast/node.h"
+
+namespace brevault::engine::exec {
+
+using Row = std::vector<Value>;
+using RowBatch = std::vector<Row>;
+
+// Rows per batch from a scan.
+inline constexpr std::size_t kBatchRows = 4096;
+
+// One column of an operator's output: the table (or alias) it belongs to, empty when none,
+// and its name.
+struct ColumnSlot {
+  std::string qualifier;
+  std::string name;
+};
+using RowSchema = std::vector<ColumnSlot>;
+
+// Whether a reference written `table`.`name` (`table` empty when unqualified) means `slot`.
+inline bool SlotMatches(const ColumnSlot& slot, std::string_view table, std::string_view name) {
+  return slot.name == name && (table.empty() || slot.qualifier == table);
+}
+
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Takes the rows (the sink may move them out). Returns false when it wants no more rows;
+  // the source then stops without error.
+  [[nodiscard]] virtual Result<bool> Push(RowBatch& rows) = 0;
+};
+
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // The columns of every row pushed. Stays at the same address for the source's life.
+  const RowSchema& Schema() const { return schema_; }
+  // Pushes every row into `sink`, until it has none left or the sink wants no more. One run
+  // per source.
+  [[nodiscard]] virtual Status Run(RowSink& sink) = 0;
+
+ protected:
+  RowSchema schema_;
+};
+
+using SourcePtr = std::unique_ptr<RowSource>;
+
+// A row seen by the evaluator: column references resolve through `schema`.
+class SchemaRow final : public RowAccessor {
+ public:
+  SchemaRow(const RowSchema& schema, const Row& row) : schema_(schema), row_(row) {}
+  const Value* Find(std::string_view table, std::string_view name) const override;
+
+ private:
+  const RowSchema& schema_;
+  const Row& row_;
+};
+
+// An expression ready to evaluate against rows of one schema. A bare column reference is
+// read by position; anything else goes through the evaluator.
+class BoundExpr {
+ public:
+  BoundExpr() = default;
+
+  // Fails with "ambiguous column name: %s" when a reference matches several columns. A
+  // reference that matches none reads null. `schema` must outlive the result.
+  [[nodiscard]] static Result<BoundExpr> Bind(sql::NodePtr expr, const RowSchema& schema,
+                                              FunctionCaller* functions);
+
+  Value Eval(const Row& row) const;
+  // Whether the condition holds for `row`: the truth of its value.
+  bool Test(const Row& row) const;
+  // The position the expression reads, when it is a bare column reference; else -1.
+  int Column() const { return column_; }
+  const sql::NodePtr& Expr() const { return expr_; }
+
+ private:
+  sql::NodePtr expr_;
+  const RowSchema* schema_ = nullptr;
+  FunctionCaller* functions_ = nullptr;
+  int column_ = -1;
+};
+
+[[nodiscard]] Result<std::vector<BoundExpr>> BindAll(const std::vector<sql::NodePtr>& exprs,
+                                                     const RowSchema& schema, FunctionCaller* functions);
+
+// Collects every row pushed into it.
+class CollectSink final : public RowSink {
+ public:
+  Result<bool> Push(RowBatch& rows) override;
+  RowBatch rows;
+};
+
+// Passes rows on to `sink` in batches of kBatchRows: Add() queues one row and forwards a full
+// batch; Flush() forwards the rest. Once the sink wants no more, Add() returns false.
+class BatchWriter {
+ public:
+  explicit BatchWriter(RowSink& sink) : sink_(sink) { batch_.reserve(kBatchRows); }
+  [[nodiscard]] Result<bool> Add(Row row);
+  [[nodiscard]] Result<bool> Flush();
+  bool Stopped() const { return stopped_; }
+
+ private:
+  RowSink& sink_;
+  RowBatch batch_;
+  bool stopped_ = false;
+};
+
+}  // namespace brevault::engine::exec

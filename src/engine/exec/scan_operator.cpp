@@ -1,0 +1,267 @@
+// Table scans.
+
+#include <algorithm>
+#include <numeric>
+
+#include "engine/exec/operators.h"
+#include "engine/expr/compare.h"
+#include "engine/plan/expr_tools.h"
+
+namespace brevault::engine::exec {
+namespace {
+
+std::string_view flipped(std::string_view op) {
+  if (op == "<") return ">";
+  if (op == "<=") return ">=";
+  if (op == ">") return "<";
+  if (op == ">=") return "<=";
+  return op;
+}
+
+// "column op constant" (or "constant op column"), tested on a column batch.
+struct ColumnTest {
+  std::size_t column;  // position among the columns read
+  std::string op;
+  Value constant;
+  bool null_result;  // the outcome for a null cell
+
+  bool Holds(int order) const {
+    if (op == "=") return order == 0;
+    if (op == "<>" || op == "!=" || op == "NOT EQUAL") return order != 0;
+    if (op == "<") return order < 0;
+    if (op == "<=") return order <= 0;
+    if (op == ">") return order > 0;
+    return order >= 0;
+  }
+
+  // Keeps in `selected` the rows of `values` for which the test holds.
+  void Apply(const storage::ColumnVector& values, std::vector<std::uint32_t>& selected) const {
+    std::size_t kept = 0;
+    if (values.type == storage::ColumnType::ColumnTypeInt && constant.IsInt()) {
+      const std::int64_t c = constant.AsInt();
+      for (std::uint32_t row : selected) {
+        bool keep = values.IsNull(row) ? null_result : Holds((values.ints[row] > c) - (values.ints[row] < c));
+        if (keep) selected[kept++] = row;
+      }
+    } else if (values.type == storage::ColumnType::ColumnTypeString && constant.IsText()) {
+      const std::string_view c = constant.AsText();
+      for (std::uint32_t row : selected) {
+        bool keep = values.IsNull(row) ? null_result : Holds(values.TextAt(row).compare(c));
+        if (keep) selected[kept++] = row;
+      }
+    } else {
+      for (std::uint32_t row : selected) {
+        if (CompareValues(values.ValueAt(row), constant, op)) selected[kept++] = row;
+      }
+    }
+    selected.resize(kept);
+  }
+};
+
+class ScanSource final : public RowSource {
+ public:
+  ScanSource(TableSource table, std::vector<std::size_t> read, std::size_t output_width)
+      : table_(std::move(table)), read_(std::move(read)), output_width_(output_width) {}
+
+  // Binds the predicates against the columns read.
+  Status Prepare(const plan::ScanPlan& scan, FunctionCaller* functions) {
+    for (std::size_t position : read_) read_schema_.push_back({scan.Qualifier(), table_.columns[position]});
+    schema_.assign(read_schema_.begin(), read_schema_.begin() + static_cast<std::ptrdiff_t>(output_width_));
+    for (const sql::NodePtr& predicate : scan.Predicates) {
+      if (std::optional<ColumnTest> test = columnTest(*predicate)) {
+        tests_.push_back(std::move(*test));
+        continue;
+      }
+      BV_ASSIGN_OR_RETURN(BoundExpr bound, BoundExpr::Bind(predicate, read_schema_, functions));
+      residual_.push_back(std::move(bound));
+    }
+    return OkStatus();
+  }
+
+  Status Run(RowSink& sink) override {
+    BatchWriter out(sink);
+    if (table_.columnar) {
+      BV_TRY(runColumnar(out));
+    } else if (table_.rows != nullptr) {
+      BV_TRY(runRows(out));
+    } else if (table_.table != nullptr) {
+      BV_TRY(runTable(out));
+    }
+    if (error_) return std::unexpected<Error>(*error_);
+    BV_TRY(out.Flush());
+    return OkStatus();
+  }
+
+ private:
+  std::optional<ColumnTest> columnTest(const sql::Node& predicate) const {
+    if (predicate.Type() != sql::NodeType::NodeBinaryExpr) return std::nullopt;
+    const auto& expr = static_cast<const sql::BinaryExpr&>(predicate);
+    if (!IsComparisonOperator(expr.Operator) || !expr.Left || !expr.Right) return std::nullopt;
+    const sql::Node* column = expr.Left.get();
+    const sql::Node* constant = expr.Right.get();
+    std::string op = expr.Operator;
+    if (column->Type() != sql::NodeType::NodeColumnRef) {
+      std::swap(column, constant);
+      op = std::string(flipped(op));
+    }
+    if (column->Type() != sql::NodeType::NodeColumnRef || constant->Type() != sql::NodeType::NodeLiteral) {
+      return std::nullopt;
+    }
+    const auto& ref = static_cast<const sql::ColumnRef&>(*column);
+    std::optional<std::size_t> position;
+    for (std::size_t i = 0; i < read_schema_.size(); ++i) {
+      if (SlotMatches(read_schema_[i], ref.Table, ref.Name)) {
+        if (position) return std::nullopt;  // ambiguous: let binding report it
+        position = i;
+      }
+    }
+    if (!position) return std::nullopt;
+    Value value = LiteralValue(static_cast<const sql::Literal&>(*constant));
+    bool null_result = CompareValues(Value(), value, op);
+    return ColumnTest{*position, std::move(op), std::move(value), null_result};
+  }
+
+  bool passesResidual(const Row& row) const {
+    for (const BoundExpr& predicate : residual_) {
+      if (!predicate.Test(row)) return false;
+    }
+    return true;
+  }
+
+  // Hands a built row on; false when the scan should stop.
+  bool emit(Row row, BatchWriter& out) {
+    if (!passesResidual(row)) return true;
+    row.resize(output_width_);
+    Result<bool> more = out.Add(std::move(row));
+    if (!more) {
+      error_ = more.error();
+      return false;
+    }
+    return *more;
+  }
+
+  Status runColumnar(BatchWriter& out) {
+    std::vector<std::uint32_t> selected;
+    return table_.columnar(read_, kBatchRows, [&](std::size_t rows, std::span<const storage::ColumnVector> columns) {
+      selected.resize(rows);
+      std::iota(selected.begin(), selected.end(), 0U);
+      for (const ColumnTest& test : tests_) {
+        test.Apply(columns[test.column], selected);
+        if (selected.empty()) return true;
+      }
+      for (std::uint32_t i : selected) {
+        Row row;
+        row.reserve(columns.size());
+        for (const storage::ColumnVector& column : columns) row.push_back(column.ValueAt(i));
+        if (!emit(std::move(row), out)) return false;
+      }
+      return true;
+    });
+  }
+
+  bool passesTests(const Row& row) const {
+    for (const ColumnTest& test : tests_) {
+      const Value& value = row[test.column];
+      if (!CompareValues(value, test.constant, test.op)) return false;
+    }
+    return true;
+  }
+
+  Status runRows(BatchWriter& out) {
+    for (const storage::Row& stored : table_.rows->Rows) {
+      Row row;
+      row.reserve(read_.size());
+      for (std::size_t position : read_) row.push_back(position < stored.size() ? stored[position] : Value());
+      if (!passesTests(row)) continue;
+      if (!emit(std::move(row), out)) break;
+    }
+    return OkStatus();
+  }
+
+  Status runTable(BatchWriter& out) {
+    BV_ASSIGN_OR_RETURN(std::unique_ptr<storage::Iterator> rows, table_.table->Query(nullptr));
+    while (rows->Next()) {
+      const storage::RowMap* stored = rows->Value();
+      if (stored == nullptr) continue;
+      Row row;
+      row.reserve(read_.size());
+      for (std::size_t position : read_) {
+        auto it = stored->find(table_.columns[position]);
+        row.push_back(it == stored->end() ? Value() : it->second);
+      }
+      if (!passesTests(row)) continue;
+      if (!emit(std::move(row), out)) break;
+    }
+    Status walked = rows->Error();
+    (void)rows->Close();  // a scan holds nothing that closing could lose
+    return walked;
+  }
+
+  TableSource table_;
+  std::vector<std::size_t> read_;  // table positions: the output columns, then predicate-only ones
+  std::size_t output_width_;
+  RowSchema read_schema_;
+  std::vector<ColumnTest> tests_;
+  std::vector<BoundExpr> residual_;
+  std::optional<Error> error_;
+};
+
+class OneRowSource final : public RowSource {
+ public:
+  Status Run(RowSink& sink) override {
+    RowBatch batch(1);
+    BV_TRY(sink.Push(batch));
+    return OkStatus();
+  }
+};
+
+class RenameSource final : public RowSource {
+ public:
+  RenameSource(SourcePtr input, const std::string& alias) : input_(std::move(input)) {
+    schema_ = input_->Schema();
+    for (ColumnSlot& slot : schema_) slot.qualifier = alias;
+  }
+  Status Run(RowSink& sink) override { return input_->Run(sink); }
+
+ private:
+  SourcePtr input_;
+};
+
+}  // namespace
+
+Result<SourcePtr> MakeScan(const plan::ScanPlan& scan, TableSource table, FunctionCaller* functions) {
+  std::vector<std::size_t> read;
+  auto position = [&table](const std::string& name) -> std::optional<std::size_t> {
+    auto it = std::find(table.columns.begin(), table.columns.end(), name);
+    if (it == table.columns.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - table.columns.begin());
+  };
+  if (scan.ColumnsPruned) {
+    for (const std::string& name : scan.Columns) {
+      if (auto p = position(name)) read.push_back(*p);
+    }
+  } else {
+    read.resize(table.columns.size());
+    std::iota(read.begin(), read.end(), std::size_t{0});
+  }
+  const std::size_t output_width = read.size();
+  // Columns that only the scan's own predicates read are read but not passed up.
+  for (const sql::NodePtr& predicate : scan.Predicates) {
+    for (const sql::ColumnRef* ref : plan::ColumnRefsOf(predicate.get())) {
+      if (!ref->Table.empty() && ref->Table != scan.Qualifier()) continue;
+      std::optional<std::size_t> p = position(ref->Name);
+      if (p && std::find(read.begin(), read.end(), *p) == read.end()) read.push_back(*p);
+    }
+  }
+  auto source = std::make_unique<ScanSource>(std::move(table), std::move(read), output_width);
+  BV_TRY(source->Prepare(scan, functions));
+  return source;
+}
+
+SourcePtr MakeOneRow() { return std::make_unique<OneRowSource>(); }
+
+SourcePtr MakeRename(SourcePtr input, const std::string& alias) {
+  return std::make_unique<RenameSource>(std::move(input), alias);
+}
+
+}  // namespace brevault::engine::exec

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/disk/column_file.h"
+#include "storage/schema.h"
+#include "storage/table_store.h"
+
+namespace brevault::engine::exec {
+
+// Called with the number of rows of a batch and the values of the scanned columns; returns
+// false to stop the scan.
+using ColumnBatchFn = std::function<bool(std::size_t rows, std::span<const storage::ColumnVector> columns)>;
+// A columnar scan: the columns numbered `columns`, in batches of at most `batch_rows` rows.
+using ColumnarScanFn = std::function<Status(std::span<const std::size_t> columns, std::uint64_t batch_rows,
+                                            const ColumnBatchFn& on_batch)>;
+
+// A table a query reads, in one of three forms (the first one set is used):
+//   - `columnar`: a disk table scanned column by column, reading only the columns needed;
+//   - `rows`: an in-memory result table (a WITH table of the in-memory executor);
+//   - `table`: any stored table, walked row map by row map.
+struct TableSource {
+  std::vector<std::string> columns;  // the table's columns, in order
+  ColumnarScanFn columnar;
+  std::shared_ptr<const storage::SimpleTable> rows;
+  std::shared_ptr<storage::Table> table;
+};
+
+// Finds the tables a query names. The error is what the query fails with ("table not found:
+// x" in the engine).
+class TableResolver {
+ public:
+  virtual ~TableResolver() = default;
+  [[nodiscard]] virtual Result<TableSource> ResolveTable(const std::string& name) = 0;
+};
+
+}  // namespace brevault::engine::exec

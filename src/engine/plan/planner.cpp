@@ -1,0 +1,237 @@
+#include "engine/plan/planner.h"
+
+#include <charconv>
+#include <memory>
+
+#include "engine/expr/arithmetic.h"
+#include "engine/expr/evaluator.h"
+#include "engine/plan/expr_tools.h"
+
+namespace brevault::engine::plan {
+namespace {
+
+Result<PlanNodePtr> tableNode(const sql::TableRef& ref) {
+  if (ref.Subquery != nullptr) {
+    const auto* select = dynamic_cast<const sql::SelectStatement*>(ref.Subquery.get());
+    if (select == nullptr) {
+      const auto* wrapped = dynamic_cast<const sql::SubqueryExpr*>(ref.Subquery.get());
+      if (wrapped == nullptr || wrapped->Select == nullptr) return InvalidArgumentError("invalid subquery type");
+      select = wrapped->Select.get();
+    }
+    BV_ASSIGN_OR_RETURN(PlanNodePtr subplan, BuildLogicalPlan(*select));
+    return std::make_shared<SubqueryScanPlan>(std::move(subplan), ref.Alias);
+  }
+  auto scan = NewScanPlan(ref.Name, {});
+  scan->Alias = ref.Alias;
+  return scan;
+}
+
+// The number a LIMIT or OFFSET expression gives: an integer as it is, a float truncated, any
+// other value read as the decimal integer its text form starts with (0 when none). An
+// expression that depends on a row gives 0.
+std::int64_t limitNumber(const sql::NodePtr& expr) {
+  if (expr == nullptr || !IsConstantExpr(expr.get())) return 0;
+  Value value = EvaluateExpr(expr.get(), EvalContext{});
+  if (value.IsInt()) return value.AsInt();
+  if (value.IsFloat()) return TruncateToInt(value.AsFloat()).value_or(0);
+  std::string text = value.ToText();
+  std::int64_t number = 0;
+  const char* begin = text.data();
+  if (!text.empty() && text.front() == '+') ++begin;
+  std::from_chars(begin, text.data() + text.size(), number);
+  return number;
+}
+
+bool isStar(const sql::NodePtr& node) { return node != nullptr && node->Type() == sql::NodeType::NodeStarExpr; }
+
+// An ORDER BY key naming a select item: its alias (a bare name, which takes precedence over
+// a column of that name), or its position counted from 1.
+sql::NodePtr resolveOrderKey(const sql::NodePtr& key, const std::vector<sql::SelectItem>& items) {
+  if (key == nullptr) return key;
+  if (key->Type() == sql::NodeType::NodeColumnRef) {
+    const auto& ref = static_cast<const sql::ColumnRef&>(*key);
+    if (ref.Table.empty()) {
+      for (const sql::SelectItem& item : items) {
+        if (!item.Alias.empty() && item.Alias == ref.Name) return item.Expr;
+      }
+    }
+  } else if (key->Type() == sql::NodeType::NodeLiteral) {
+    const auto& literal = static_cast<const sql::Literal&>(*key);
+    if (literal.DataType == sql::kLiteralNumber) {
+      Value position = LiteralValue(literal);
+      if (position.IsInt() && position.AsInt() >= 1 &&
+          position.AsInt() <= static_cast<std::int64_t>(items.size())) {
+        const sql::SelectItem& item = items[static_cast<std::size_t>(position.AsInt() - 1)];
+        if (!isStar(item.Expr)) return item.Expr;
+      }
+    }
+  }
+  return key;
+}
+
+// Rewrites expressions above an Aggregate node: a subtree spelled like a GROUP BY key reads
+// that key's column, an aggregate call reads its aggregate's column (calls spelled alike
+// share one).
+class AggregateRewriter {
+ public:
+  explicit AggregateRewriter(const std::vector<sql::NodePtr>& group_by) {
+    for (const auto& key : group_by) key_texts_.push_back(key ? key->String() : "");
+  }
+
+  sql::NodePtr Rewrite(const sql::NodePtr& node) {
+    return RewriteExpr(node, [this](const sql::NodePtr& n) -> sql::NodePtr {
+      if (n->Type() == sql::NodeType::NodeLiteral) return nullptr;
+      std::string text = n->String();
+      for (std::size_t i = 0; i < key_texts_.size(); ++i) {
+        if (key_texts_[i] == text) return std::make_shared<sql::ColumnRef>("", HiddenColumnName("g", i));
+      }
+      if (n->Type() != sql::NodeType::NodeFunctionCall) return nullptr;
+      auto call = std::static_pointer_cast<const sql::FunctionCall>(n);
+      if (!IsAggregateCall(*call)) return nullptr;
+      std::size_t index = 0;
+      while (index < call_texts_.size() && call_texts_[index] != text) ++index;
+      if (index == call_texts_.size()) {
+        call_texts_.push_back(text);
+        calls_.push_back(call);
+      }
+      return std::make_shared<sql::ColumnRef>("", HiddenColumnName("a", index));
+    });
+  }
+
+  const std::vector<std::string>& CallTexts() const { return call_texts_; }
+  std::vector<std::shared_ptr<const sql::FunctionCall>> Calls() const { return calls_; }
+
+ private:
+  std::vector<std::string> key_texts_;
+  std::vector<std::string> call_texts_;
+  std::vector<std::shared_ptr<const sql::FunctionCall>> calls_;
+};
+
+// Replaces window functions by references to the columns a Window node computes.
+class WindowRewriter {
+ public:
+  sql::NodePtr Rewrite(const sql::NodePtr& node) {
+    return RewriteExpr(node, [this](const sql::NodePtr& n) -> sql::NodePtr {
+      if (n->Type() != sql::NodeType::NodeWindowFunction) return nullptr;
+      functions_.push_back(std::static_pointer_cast<const sql::WindowFunction>(n));
+      return std::make_shared<sql::ColumnRef>("", HiddenColumnName("w", functions_.size() - 1));
+    });
+  }
+  const std::vector<std::shared_ptr<const sql::WindowFunction>>& Functions() const { return functions_; }
+
+ private:
+  std::vector<std::shared_ptr<const sql::WindowFunction>> functions_;
+};
+
+}  // namespace
+
+std::vector<std::string> ResultColumnNames(const sql::SelectStatement& stmt) {
+  std::vector<std::string> names;
+  names.reserve(stmt.SelectList.size());
+  for (const sql::SelectItem& item : stmt.SelectList) {
+    names.push_back(!item.Alias.empty() ? item.Alias : (item.Expr ? item.Expr->String() : std::string()));
+  }
+  return names;
+}
+
+Result<PlanNodePtr> BuildLogicalPlan(const sql::SelectStatement& stmt) {
+  PlanNodePtr root;
+  if (stmt.From != nullptr) {
+    BV_ASSIGN_OR_RETURN(root, tableNode(*stmt.From));
+    for (const sql::JoinClause& join : stmt.Joins) {
+      if (join.Table == nullptr) continue;
+      BV_ASSIGN_OR_RETURN(PlanNodePtr right, tableNode(*join.Table));
+      root = std::make_shared<JoinPlan>(std::move(root), std::move(right), join.Type, join.Condition);
+    }
+  }
+  if (stmt.Where != nullptr) root = NewFilterPlan(std::move(root), stmt.Where);
+
+  // The expressions evaluated above the FROM/WHERE part, rewritten step by step.
+  std::vector<sql::NodePtr> items;
+  for (const sql::SelectItem& item : stmt.SelectList) items.push_back(item.Expr);
+  std::vector<sql::NodePtr> order_keys;
+  for (const sql::OrderByItem& item : stmt.OrderBy) order_keys.push_back(resolveOrderKey(item.Expr, stmt.SelectList));
+  sql::NodePtr having = stmt.Having;
+
+  bool aggregated = !stmt.GroupBy.empty() || having != nullptr;
+  for (const auto& item : items) aggregated = aggregated || ContainsAggregate(item.get());
+  for (const auto& key : order_keys) aggregated = aggregated || ContainsAggregate(key.get());
+  if (aggregated) {
+    AggregateRewriter rewriter(stmt.GroupBy);
+    for (auto& item : items) item = rewriter.Rewrite(item);
+    if (having != nullptr) having = rewriter.Rewrite(having);
+    for (auto& key : order_keys) key = rewriter.Rewrite(key);
+    std::vector<AggregateExpr> aggregates;
+    for (const auto& call : rewriter.Calls()) {
+      AggregateExpr aggregate;
+      aggregate.Function = call->Name;
+      if (!call->Arguments.empty() && call->Arguments.front() != nullptr) {
+        aggregate.Column = call->Arguments.front()->String();
+      }
+      for (const sql::SelectItem& item : stmt.SelectList) {
+        if (item.Expr.get() == call.get()) {
+          aggregate.Alias = item.Alias;
+          break;
+        }
+      }
+      aggregates.push_back(std::move(aggregate));
+    }
+    root = NewAggregatePlan(std::move(root), stmt.GroupBy, rewriter.Calls(), std::move(aggregates));
+    if (having != nullptr) root = NewFilterPlan(std::move(root), having);
+  }
+
+  WindowRewriter windows;
+  for (auto& item : items) item = windows.Rewrite(item);
+  for (auto& key : order_keys) key = windows.Rewrite(key);
+  if (!windows.Functions().empty()) root = std::make_shared<WindowPlan>(std::move(root), windows.Functions());
+
+  if (!stmt.OrderBy.empty()) {
+    std::vector<SortItem> sort_items;
+    for (const sql::OrderByItem& item : stmt.OrderBy) {
+      sort_items.push_back(SortItem{item.Expr ? item.Expr->String() : "", item.Order});
+    }
+    auto sort = NewSortPlan(std::move(root), std::move(sort_items));
+    sort->Keys = std::move(order_keys);
+    for (const sql::OrderByItem& item : stmt.OrderBy) sort->Descending.push_back(item.Order == "DESC");
+    root = std::move(sort);
+  }
+
+  std::vector<std::string> texts;
+  for (const sql::SelectItem& item : stmt.SelectList) texts.push_back(item.Expr ? item.Expr->String() : "");
+  auto project = NewProjectPlan(std::move(root), std::move(texts));
+  project->Names = ResultColumnNames(stmt);
+  project->Items = std::move(items);
+  project->Distinct = stmt.Distinct;
+  root = std::move(project);
+
+  if (stmt.Limit) root = NewLimitPlan(std::move(root), limitNumber(stmt.Limit->Limit), limitNumber(stmt.Limit->Offset));
+
+  if (stmt.Union) {
+    const auto* right = dynamic_cast<const sql::SelectStatement*>(stmt.Union->Statement.get());
+    if (right == nullptr) return InvalidArgumentError("unsupported union statement type");
+    BV_ASSIGN_OR_RETURN(PlanNodePtr right_plan, BuildLogicalPlan(*right));
+    bool all = stmt.Union->Type.find("ALL") != std::string::npos;
+    root = std::make_shared<UnionPlan>(std::move(root), std::move(right_plan), all);
+  }
+  return root;
+}
+
+namespace {
+
+void explainInto(const PlanNode& node, int depth, std::vector<std::string>& rows) {
+  for (const PlanNodePtr& child : node.Children()) {
+    if (child == nullptr) continue;
+    rows.push_back(std::string(static_cast<std::size_t>(2 * (depth + 1)), ' ') + child->Explain());
+    explainInto(*child, depth + 1, rows);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ExplainRows(const PlanNode& root) {
+  std::vector<std::string> rows{root.String()};
+  explainInto(root, 0, rows);
+  return rows;
+}
+
+}  // namespace brevault::engine::plan
