@@ -181,15 +181,16 @@ Status CatalogServices::CreateView(const std::string& database, const std::strin
 Status CatalogServices::CreateView(const sql::Node& stmt) {
   if (auto* normal = dynamic_cast<const sql::CreateViewStatement*>(&stmt)) {
     return CreateView(normal->Database, normal->ViewName, normal->QueryText,
-                      ViewType::ViewTypeNormal, "", false);
+                      ViewType::ViewTypeNormal, "", normal->IfNotExists);
   }
   if (auto* materialized = dynamic_cast<const sql::CreateMaterializedViewStatement*>(&stmt)) {
     return CreateView(materialized->Database, materialized->ViewName, materialized->QueryText,
-                      ViewType::ViewTypeMaterialized, materialized->TargetTable, false);
+                      ViewType::ViewTypeMaterialized, materialized->TargetTable,
+                      materialized->IfNotExists);
   }
   if (auto* live = dynamic_cast<const sql::CreateLiveViewStatement*>(&stmt)) {
     return CreateView(live->Database, live->ViewName, live->QueryText, ViewType::ViewTypeLive, "",
-                      false);
+                      live->IfNotExists);
   }
   return InternalError("not a CREATE VIEW statement: " + stmt.String());
 }

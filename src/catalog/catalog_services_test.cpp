@@ -127,6 +127,12 @@ TEST_F(CatalogServicesTest, IfExistsAndIfNotExists) {
   EXPECT_EQ(Run(*services, "CREATE VIEW v AS SELECT 1"), "ok");
   EXPECT_EQ(Run(*services, "CREATE LIVE VIEW v AS SELECT 2"), "view default.v already exists");
   EXPECT_TRUE(services->CreateView("", "v", "SELECT 2", ViewType::ViewTypeNormal, "", true).has_value());
+  for (std::string_view sql : {"CREATE VIEW IF NOT EXISTS v AS SELECT 3",
+                               "CREATE MATERIALIZED VIEW IF NOT EXISTS v AS SELECT 3",
+                               "CREATE LIVE VIEW IF NOT EXISTS v AS SELECT 3"}) {
+    EXPECT_EQ(Run(*services, sql), "ok") << sql;
+  }
+  EXPECT_EQ(services->Views().GetView("default", "v").value()->QueryText, "SELECT 1");
   EXPECT_EQ(Run(*services, "DROP MATERIALIZED VIEW v"), "ok");
   EXPECT_EQ(Run(*services, "DROP VIEW v"), "view default.v not found");
   EXPECT_EQ(Run(*services, "DROP VIEW IF EXISTS v"), "ok");

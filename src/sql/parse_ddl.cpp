@@ -145,12 +145,10 @@ Result<SelectPtr> Parser::parseViewQuery(std::string& query_text, bool& is_persi
   return std::move(query.node);
 }
 
-// CREATE VIEW [IF NOT EXISTS] [db.]name AS query [PERSISTED]. IF NOT EXISTS is accepted and
-// not recorded.
+// CREATE VIEW [IF NOT EXISTS] [db.]name AS query [PERSISTED].
 Result<NodePtr> Parser::parseCreateView() {
   auto view = std::make_shared<CreateViewStatement>();
-  bool if_not_exists = false;
-  BV_TRY(skipIfNotExists(if_not_exists));
+  BV_TRY(skipIfNotExists(view->IfNotExists));
   std::tie(view->Database, view->ViewName) = parseQualifiedName();
   BV_ASSIGN_OR_RETURN(view->Query, parseViewQuery(view->QueryText, view->IsPersisted));
   return view;
@@ -159,8 +157,7 @@ Result<NodePtr> Parser::parseCreateView() {
 // CREATE MATERIALIZED VIEW [IF NOT EXISTS] [db.]name [TO table] AS query [PERSISTED].
 Result<NodePtr> Parser::parseCreateMaterializedView() {
   auto view = std::make_shared<CreateMaterializedViewStatement>();
-  bool if_not_exists = false;
-  BV_TRY(skipIfNotExists(if_not_exists));
+  BV_TRY(skipIfNotExists(view->IfNotExists));
   std::tie(view->Database, view->ViewName) = parseQualifiedName();
   if (matchKeyword("TO")) view->TargetTable = expectIdentifier();
   BV_ASSIGN_OR_RETURN(view->Query, parseViewQuery(view->QueryText, view->IsPersisted));
@@ -169,8 +166,7 @@ Result<NodePtr> Parser::parseCreateMaterializedView() {
 
 Result<NodePtr> Parser::parseCreateLiveView() {
   auto view = std::make_shared<CreateLiveViewStatement>();
-  bool if_not_exists = false;
-  BV_TRY(skipIfNotExists(if_not_exists));
+  BV_TRY(skipIfNotExists(view->IfNotExists));
   std::tie(view->Database, view->ViewName) = parseQualifiedName();
   BV_ASSIGN_OR_RETURN(view->Query, parseViewQuery(view->QueryText, view->IsPersisted));
   return view;

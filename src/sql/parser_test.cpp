@@ -257,6 +257,7 @@ TEST(ParserTest, ViewAndFunctionFields) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->Database, "sales");
   EXPECT_EQ(view->ViewName, "v");
+  EXPECT_TRUE(view->IfNotExists);
   EXPECT_TRUE(view->IsPersisted);
   EXPECT_EQ(view->QueryText, "SELECT * FROM t");
   EXPECT_EQ(view->Query->String(), view->QueryText);
@@ -264,11 +265,21 @@ TEST(ParserTest, ViewAndFunctionFields) {
   auto mv = ParseAs<CreateMaterializedViewStatement>("CREATE MATERIALIZED VIEW mv TO totals AS SELECT 1");
   ASSERT_NE(mv, nullptr);
   EXPECT_EQ(mv->TargetTable, "totals");
+  EXPECT_FALSE(mv->IfNotExists);
   EXPECT_FALSE(mv->IsPersisted);
+  auto mv_if = ParseAs<CreateMaterializedViewStatement>(
+      "CREATE MATERIALIZED VIEW IF NOT EXISTS mv TO totals AS SELECT 1");
+  ASSERT_NE(mv_if, nullptr);
+  EXPECT_TRUE(mv_if->IfNotExists);
+  EXPECT_EQ(mv_if->TargetTable, "totals");
 
   auto live = ParseAs<CreateLiveViewStatement>("CREATE LIVE VIEW lv AS SELECT a FROM t");
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(live->Database, "");
+  EXPECT_FALSE(live->IfNotExists);
+  auto live_if = ParseAs<CreateLiveViewStatement>("CREATE LIVE VIEW IF NOT EXISTS lv AS SELECT a FROM t");
+  ASSERT_NE(live_if, nullptr);
+  EXPECT_TRUE(live_if->IfNotExists);
 
   auto f = ParseAs<CreateFunctionStatement>(
       "CREATE FUNCTION IF NOT EXISTS add2 AS SQL '$1 + $2' RETURNS Int64 ARGUMENTS (a Int64, b Int64) "

@@ -116,8 +116,9 @@ class ExplainStatement : public Node {
   NodePtr Statement;  // always a SelectStatement
 };
 
-// CREATE VIEW [db.]name AS query. `QueryText` is the rendering of `Query`, and is what the
-// statement renders.
+// CREATE VIEW [IF NOT EXISTS] [db.]name AS query. `QueryText` is the rendering of `Query`,
+// and is what the statement renders. IF NOT EXISTS (as in the materialized and live forms)
+// is kept in `IfNotExists` and not rendered.
 class CreateViewStatement : public Node {
  public:
   NodeType Type() const override { return NodeType::NodeCreateView; }
@@ -128,6 +129,7 @@ class CreateViewStatement : public Node {
   SelectPtr Query;
   std::string QueryText;
   bool IsPersisted = false;
+  bool IfNotExists = false;
 };
 
 // CREATE MATERIALIZED VIEW [db.]name [TO target] AS query.
@@ -142,6 +144,7 @@ class CreateMaterializedViewStatement : public Node {
   SelectPtr Query;
   std::string QueryText;
   bool IsPersisted = false;
+  bool IfNotExists = false;
 };
 
 // CREATE LIVE VIEW [db.]name AS query.
@@ -155,6 +158,7 @@ class CreateLiveViewStatement : public Node {
   SelectPtr Query;
   std::string QueryText;
   bool IsPersisted = false;
+  bool IfNotExists = false;
 };
 
 // DROP VIEW and DROP MATERIALIZED VIEW alike; renders as DROP VIEW.
