@@ -117,6 +117,7 @@ PlanNodePtr pushPredicates(PlanNodePtr node, bool& changed) {
         join->SetChildren(std::move(sides));
         if (keep.empty()) return pushPredicates(child, changed);
         filter->Predicate = JoinConjuncts(keep);
+        filter->Condition = filter->Predicate->String();
       }
     }
   }
