@@ -103,12 +103,14 @@ Result<std::vector<Token>> Lexer::Tokenize() {
   while (true) {
     Token token = NextToken();
     if (token.Type == TokenType::TokenEOF) return tokens;
-    if (token.Type == TokenType::TokenError) {
-      return SyntaxError("lexer error at " + std::to_string(token.Line) + ":" +
-                         std::to_string(token.Column) + ": " + std::string(token.Value));
-    }
+    if (token.Type == TokenType::TokenError) return SyntaxError(LexerErrorMessage(token));
     tokens.push_back(token);
   }
+}
+
+std::string LexerErrorMessage(const Token& error_token) {
+  return "lexer error at " + std::to_string(error_token.Line) + ":" + std::to_string(error_token.Column) + ": " +
+         std::string(error_token.Value);
 }
 
 Token Lexer::NextToken() {

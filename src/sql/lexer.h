@@ -62,4 +62,7 @@ class Lexer {
 // nothing.
 bool IsLexerKeyword(std::string_view word);
 
+// The message of the syntax error for a TokenError token: "lexer error at LINE:COLUMN: MESSAGE".
+std::string LexerErrorMessage(const Token& error_token);
+
 }  // namespace brevault::sql

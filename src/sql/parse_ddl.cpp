@@ -204,7 +204,7 @@ Result<NodePtr> Parser::parseCreateFunction() {
   BV_TRY(expectKeyword("AS"));
 
   auto bodyText = [this](std::string& text) -> Status {
-    const Token& token = current();
+    Token token = current();  // a copy: expect() moves the cursor on
     BV_TRY(expect(TokenType::TokenString));
     text = std::string(token.Value);
     return OkStatus();

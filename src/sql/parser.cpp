@@ -29,10 +29,36 @@ constexpr Token kEndToken{TokenType::TokenEOF, {}, 0, 0};
 }  // namespace
 
 Result<NodePtr> ParseSQL(std::string_view sql) {
+  // Tokens are made as the parser asks for them: a 16 MiB request of "(((" would otherwise
+  // need some 40 bytes of token per byte before the nesting limit refuses it.
   Lexer lexer(sql);
-  BV_ASSIGN_OR_RETURN(std::vector<Token> tokens, lexer.Tokenize());
-  Parser parser(tokens);
-  return parser.Parse();
+  Parser parser(lexer);
+  Result<NodePtr> parsed = parser.Parse();
+  BV_TRY(parser.FinishLexing());
+  return parsed;
+}
+
+Parser::Parser(std::span<const Token> tokens) : tokens_(tokens), current_(kEndToken) {}
+
+Parser::Parser(Lexer& lexer) : lexer_(&lexer), current_(kEndToken) { pullToken(); }
+
+void Parser::pullToken() {
+  if (lexer_done_) return;
+  Token next = lexer_->NextToken();
+  if (next.Type == TokenType::TokenEOF || next.Type == TokenType::TokenError) {
+    lexer_done_ = true;
+    if (next.Type == TokenType::TokenError) lexer_error_ = next;
+    current_ = kEndToken;
+    return;
+  }
+  current_ = next;
+}
+
+Status Parser::FinishLexing() {
+  if (lexer_ == nullptr) return OkStatus();
+  while (!lexer_done_) pullToken();
+  if (lexer_error_) return SyntaxError(LexerErrorMessage(*lexer_error_));
+  return OkStatus();
 }
 
 bool Parser::IsReservedWord(std::string_view value) {
@@ -40,7 +66,7 @@ bool Parser::IsReservedWord(std::string_view value) {
 }
 
 Result<NodePtr> Parser::Parse() {
-  if (tokens_.empty()) return SyntaxError("empty input");
+  if (current().Type == TokenType::TokenEOF) return SyntaxError("empty input");
   if (matchKeyword("SELECT")) {
     BV_ASSIGN_OR_RETURN(ParsedSelect select, parseSelect());
     return select.node;
@@ -55,11 +81,18 @@ Result<NodePtr> Parser::Parse() {
   return SyntaxError("unexpected keyword: " + std::string(current().Value));
 }
 
-const Token& Parser::current() const { return pos_ < tokens_.size() ? tokens_[pos_] : kEndToken; }
+const Token& Parser::current() const {
+  if (lexer_ != nullptr) return current_;
+  return pos_ < tokens_.size() ? tokens_[pos_] : kEndToken;
+}
 
 Token Parser::advance() {
   Token token = current();
-  if (pos_ < tokens_.size()) ++pos_;
+  if (lexer_ != nullptr) {
+    pullToken();
+  } else if (pos_ < tokens_.size()) {
+    ++pos_;
+  }
   return token;
 }
 

@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "sql/ast/ast.h"
+#include "sql/lexer.h"
 #include "sql/token.h"
 
 namespace brevault::sql {
@@ -41,7 +43,11 @@ inline constexpr std::string_view kNestingTooDeep = "expression nesting too deep
 // not refer to them. One Parse() per parser.
 class Parser {
  public:
-  explicit Parser(std::span<const Token> tokens) : tokens_(tokens) {}
+  explicit Parser(std::span<const Token> tokens);
+  // Takes the tokens from `lexer` one at a time as parsing goes, so that a long statement's
+  // tokens are never all held at once and a hopeless one (a million "(") is given up after
+  // a few. `lexer` must outlive the parser.
+  explicit Parser(Lexer& lexer);
 
   // The statement dispatcher. Fails with "empty input" for no tokens and
   // "unexpected keyword: %s" when the first token starts no statement.
@@ -50,6 +56,11 @@ class Parser {
   // Whether `value` is one of the 89 reserved words (exact, upper case). A bare identifier
   // after an expression or table becomes its alias only when it is not reserved.
   static bool IsReservedWord(std::string_view value);
+
+  // With a lexer: scans the rest of the text, past where Parse() stopped, and fails with
+  // the lexer's error if any character of the whole text starts no token; so a statement
+  // fails on such a character wherever it is, as when all tokens are made first.
+  [[nodiscard]] Status FinishLexing();
 
  private:
   // What one level of each kind counts towards kMaxNestingDepth, both as parser recursion
@@ -173,8 +184,15 @@ class Parser {
   Result<ParsedExpr> binary(ParsedExpr left, std::string_view op, ParsedExpr right) const;
   Status parseExpressionList(std::vector<NodePtr>& items, int& depth);
 
+  // Moves current_ to the next token of lexer_; at its end (or error) to the end token.
+  void pullToken();
+
   std::span<const Token> tokens_;
   std::size_t pos_ = 0;
+  Lexer* lexer_ = nullptr;
+  Token current_;                       // with lexer_: the token at the cursor
+  bool lexer_done_ = false;             // lexer_ has given its end or an error
+  std::optional<Token> lexer_error_;    // that error
   int depth_ = 0;
 };
 

@@ -360,6 +360,20 @@ TEST(ParserTest, NestingIsBounded) {
   EXPECT_NE(ParseAs<SelectStatement>("SELECT 1 FROM t WHERE x IN (" + Repeat("1, ", 5000) + "1)"), nullptr);
 }
 
+// Tokens are made as the parser goes, yet a character that starts no token fails the
+// statement wherever it stands, also past the statement's end and behind a syntax error.
+TEST(ParserTest, LexerErrorsAnywhereFailTheStatement) {
+  ExpectParses({
+      {"SELECT 1; #", "error: lexer error at 1:11: unexpected character: #"},
+      {"SELECT FROM #", "error: lexer error at 1:13: unexpected character: #"},
+      {"SELECT " + Repeat("(", 2000) + " #", "error: lexer error at 1:2009: unexpected character: #"},
+      {"CREATE FUNCTION f AS SQL 'x' #", "error: lexer error at 1:30: unexpected character: #"},
+      {"CREATE FUNCTION f AS SQL 'x'", "CREATE FUNCTION f() RETURNS  AS x"},
+  });
+  // The whole text is still scanned after the parser gives up.
+  EXPECT_EQ(Parse(Repeat("(", 1 << 20) + "#"), "error: lexer error at 1:1048577: unexpected character: #");
+}
+
 // Wraps an expression in one of the forms that nest, chosen by `form`.
 std::string Wrap(const std::string& e, unsigned form) {
   switch (form % 14) {
