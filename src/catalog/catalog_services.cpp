@@ -243,6 +243,13 @@ void CatalogServices::ForgetTable(const std::string& database, const std::string
   if (catalog_ != nullptr) (void)catalog_->DropTable(database, name);
 }
 
+void CatalogServices::ForgetDatabase(const std::string& database) {
+  if (catalog_ == nullptr || database.empty()) return;
+  for (const CatalogTable& table : catalog_->ListTables()) {
+    if (table.Database == database) (void)catalog_->DropTable(database, table.Schema->Name);
+  }
+}
+
 std::shared_ptr<View> CatalogServices::FindView(const std::string& current_database,
                                                 const std::string& table_name) const {
   if (!current_database.empty()) {

@@ -89,6 +89,8 @@ class CatalogServices {
   [[nodiscard]] Status PersistTable(const std::string& database, const storage::TableSchema& schema);
   // DROP TABLE's catalog side; a table the catalog does not have is fine.
   void ForgetTable(const std::string& database, const std::string& name);
+  // DROP DATABASE's catalog side: forgets the tables of `database` (not empty).
+  void ForgetDatabase(const std::string& database);
 
   // The view a SELECT names with `table_name`, when no table has that name: looked for in
   // `current_database` (when not empty), then in "default". nullptr when there is none.

@@ -59,6 +59,7 @@ Result<QueryResult> EngineImpl::executeDropDatabase(const sql::DropDatabaseState
     if (stmt.IfExists && dropped.error().Code() == ErrorCode::ErrorCodeNotFound) return QueryResult{};
     return Propagate(dropped.error(), kDropDatabaseContext);
   }
+  catalog_.ForgetDatabase(stmt.Name);
   return QueryResult{};
 }
 
@@ -101,6 +102,13 @@ Result<QueryResult> EngineImpl::executeCreateTable(Session& session,
     }
     return Propagate(created.error());
   }
+  // A memory-store table comes back (empty) at the next start only through the catalog, so
+  // a table the catalog could not take is not made either.
+  Status persisted = catalog_.PersistTable(session.current_db, storage::TableSchemaFromSchema(stmt.Name, schema));
+  if (!persisted) {
+    (void)tables->DropTable(stmt.Name);
+    return Propagate(persisted.error());
+  }
   return QueryResult{};
 }
 
@@ -112,6 +120,7 @@ Result<QueryResult> EngineImpl::executeDropTable(Session& session, const sql::Dr
     if (stmt.IfExists && dropped.error().Code() == ErrorCode::ErrorCodeNotFound) return QueryResult{};
     return Propagate(dropped.error());
   }
+  catalog_.ForgetTable(session.current_db, stmt.Name);
   return QueryResult{};
 }
 

@@ -1,5 +1,5 @@
-// Statement kind -> handler. Every statement the parser produces has a handler here; the
-// view, function and EXPLAIN statements are refused until the engine can run them.
+// Statement kind -> handler. Every statement the parser produces has a handler here;
+// EXPLAIN is refused until the engine can run it.
 
 #include <cxxabi.h>
 
@@ -43,13 +43,15 @@ Result<QueryResult> EngineImpl::Execute(Session& session, const sql::Node& state
   if (const auto* s = as<UseStatement>(statement)) return executeUseDatabase(session, *s);
   if (const auto* s = as<ShowStatement>(statement)) return executeShow(session, *s);
   if (as<ExplainStatement>(statement)) return InvalidArgumentError(std::string(kExplainNotSupported));
-  if (as<CreateFunctionStatement>(statement) || as<DropFunctionStatement>(statement)) {
-    return InvalidArgumentError(std::string(kFunctionsNotSupported));
-  }
+  if (const auto* s = as<CreateFunctionStatement>(statement)) return executeCreateFunction(*s);
+  if (const auto* s = as<DropFunctionStatement>(statement)) return executeDropFunction(*s);
   if (as<CreateViewStatement>(statement) || as<CreateMaterializedViewStatement>(statement) ||
-      as<CreateLiveViewStatement>(statement) || as<DropViewStatement>(statement) ||
-      as<RefreshMaterializedViewStatement>(statement)) {
-    return InvalidArgumentError(std::string(kViewsNotSupported));
+      as<CreateLiveViewStatement>(statement)) {
+    return executeCreateView(statement);
+  }
+  if (const auto* s = as<DropViewStatement>(statement)) return executeDropView(*s);
+  if (const auto* s = as<RefreshMaterializedViewStatement>(statement)) {
+    return executeRefreshMaterializedView(session, *s);
   }
   return InvalidArgumentError(std::string(kUnsupportedStatementPrefix) + className(statement));
 }

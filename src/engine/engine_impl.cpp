@@ -12,7 +12,9 @@ namespace brevault::engine {
 EngineImpl::EngineImpl(storage::MemoryStorageEngine& memory, const config::Config& config)
     : memory_(memory),
       memory_tables_(&memory, [](storage::StorageEngine*) {}),
-      data_dir_(config.Storage.DataDir.empty() ? "./data" : config.Storage.DataDir) {
+      data_dir_(config.Storage.DataDir.empty() ? "./data" : config.Storage.DataDir),
+      catalog_(data_dir_, &functions_, std::cout) {
+  functions_.Attach(catalog_.Functions());
   storage::StorageConfig disk_config;
   disk_config.DataDir = data_dir_;
   disk_config.BlockSize = config.Storage.BlockSize;
@@ -28,8 +30,12 @@ EngineImpl::EngineImpl(storage::MemoryStorageEngine& memory, const config::Confi
 EngineImpl::~EngineImpl() = default;
 
 std::unique_ptr<Engine> NewEngine(storage::MemoryStorageEngine& memory, const config::Config& config) {
-  return std::make_unique<EngineImpl>(memory, config);
+  auto engine = std::make_unique<EngineImpl>(memory, config);
+  engine->LoadPersistedObjects();
+  return engine;
 }
+
+void EngineImpl::LoadPersistedObjects() { catalog_.LoadPersistedObjects(memory_); }
 
 Result<QueryResult> EngineImpl::ExecuteSQL(Session& session, std::string_view sql) {
   Result<sql::NodePtr> statement = sql::ParseSQL(sql);

@@ -5,9 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/catalog_services.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/user_functions.h"
 #include "sql/ast/ast.h"
 #include "storage/disk/disk_store.h"
 #include "storage/memory_store.h"
@@ -23,8 +25,15 @@ namespace brevault::engine {
 // longer has the session's database, they fail with "use database: database x not found"
 // rather than silently landing in the memory store.
 //
-// Thread-safe: the engine's own state is fixed after construction, the stores guard
-// themselves, and the current database belongs to the caller's Session.
+// Views and user-defined functions are the catalog services' (CatalogServices), which
+// keep them in step with the catalog file metadata.json in the data directory, as they do
+// the tables made by CREATE TABLE. A SELECT that names no table of the session reads the
+// view of that name, if there is one (ResolveView); any expression may call a user-defined
+// function (Functions()).
+//
+// Thread-safe: the engine's own state is fixed after construction, the stores and the
+// catalog services guard themselves, and the current database belongs to the caller's
+// Session.
 class EngineImpl final : public Engine {
  public:
   // `memory` must outlive the engine.
@@ -47,6 +56,25 @@ class EngineImpl final : public Engine {
                                                                  const std::string& name);
   [[nodiscard]] Result<std::vector<std::string>> ListTables(const Session& session);
 
+  // The rows a SELECT in `session` reads for `name` once it has found no table of that name
+  // (tables win over views of the same name): those of the view `name` in the session's
+  // current database, else in "default". A normal or live view runs its query now, in
+  // `session`; a materialized view gives the rows of its last refresh (none before the
+  // first). nullptr when there is no such view; an error when its query fails, or when
+  // views read each other more than kMaxViewDepth deep.
+  [[nodiscard]] Result<std::shared_ptr<const storage::SimpleTable>> ResolveView(Session& session,
+                                                                                const std::string& name);
+
+  // The user-defined functions, for the EvalContext of any expression a statement
+  // evaluates. Valid for the engine's lifetime.
+  FunctionCaller* Functions() { return &functions_; }
+
+  catalog::CatalogServices& Catalog() { return catalog_; }
+
+  // Recreates the tables, views and functions of the catalog file (warnings on standard
+  // output for those that fail). NewEngine calls it once, after the disk store has loaded.
+  void LoadPersistedObjects();
+
  private:
   // The store that holds the tables of `session`'s current database.
   [[nodiscard]] Result<std::shared_ptr<storage::StorageEngine>> tablesFor(const Session& session);
@@ -61,17 +89,32 @@ class EngineImpl final : public Engine {
   [[nodiscard]] Result<QueryResult> executeDropDatabase(const sql::DropDatabaseStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeUseDatabase(Session& session, const sql::UseStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeShow(Session& session, const sql::ShowStatement& stmt);
+  [[nodiscard]] Result<QueryResult> executeCreateFunction(const sql::CreateFunctionStatement& stmt);
+  [[nodiscard]] Result<QueryResult> executeDropFunction(const sql::DropFunctionStatement& stmt);
+  // Any of CREATE VIEW, CREATE MATERIALIZED VIEW and CREATE LIVE VIEW.
+  [[nodiscard]] Result<QueryResult> executeCreateView(const sql::Node& stmt);
+  [[nodiscard]] Result<QueryResult> executeDropView(const sql::DropViewStatement& stmt);
+  [[nodiscard]] Result<QueryResult> executeRefreshMaterializedView(
+      Session& session, const sql::RefreshMaterializedViewStatement& stmt);
 
   storage::MemoryStorageEngine& memory_;
   std::shared_ptr<storage::StorageEngine> memory_tables_;  // memory_, not owned
   std::string data_dir_;
+  UserFunctions functions_;          // attached to catalog_'s function manager
+  catalog::CatalogServices catalog_;  // evaluates SQL function bodies with functions_
   std::unique_ptr<storage::DiskStorageEngine> disk_;  // null when it could not be set up
 };
 
-// Builds the engine over the memory store and the server settings: sets up the disk store
-// under cfg.Storage.DataDir ("./data" when empty). Never fails: a disk store that cannot be
-// set up is reported with a warning on standard output, and the engine runs without it.
-// `memory` must outlive the engine.
+// How deep views may read views (v reads w, which reads ...), so that views that read each
+// other end in an error rather than a stack overflow.
+inline constexpr int kMaxViewDepth = 32;
+
+// Builds the engine over the memory store and the server settings: opens the catalog file
+// and sets up the disk store under cfg.Storage.DataDir ("./data" when empty), then
+// recreates what the catalog holds. Never fails: a catalog file or disk store that cannot
+// be set up is reported with a warning on standard output, and the engine runs without it
+// (without a catalog file, definitions live in memory only). `memory` must outlive the
+// engine.
 std::unique_ptr<Engine> NewEngine(storage::MemoryStorageEngine& memory, const config::Config& config);
 
 }  // namespace brevault::engine

@@ -1,8 +1,5 @@
 #include "engine/engine_impl.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
@@ -10,70 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/engine_test_fixture.h"
+
 namespace brevault::engine {
 namespace {
-
-// The reply a client sees for a statement: the header line, one line per row (cells by
-// their text form, tab-separated), then the affected-rows line; or one "Error: " line.
-std::string Reply(const Result<QueryResult>& result) {
-  if (!result) return "Error: " + result.error().Message() + "\n";
-  std::string out;
-  for (std::size_t i = 0; i < result->columns.size(); ++i) {
-    out += (i ? "\t" : "") + result->columns[i];
-  }
-  if (!result->columns.empty()) out += "\n";
-  for (const Row& row : result->rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "\t" : "") + row[i].ToText();
-    out += "\n";
-  }
-  return out + "\nAffected rows: " + std::to_string(result->affected_rows) + "\n";
-}
-
-constexpr std::string_view kOk = "\nAffected rows: 0\n";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brevault-engine-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// An engine over a fresh data directory; Restart() builds a new one over the same
-// directory, as a server restart does.
-class EngineTest : public ::testing::Test {
- protected:
-  EngineTest() { Restart(); }
-
-  void Restart() {
-    engine_.reset();
-    config::Config config;
-    config.Storage.DataDir = dir_.Path();
-    storage::StorageConfig storage_config;
-    storage_config.DataDir = dir_.Path();
-    memory_ = std::make_unique<storage::MemoryStorageEngine>(storage_config);
-    engine_ = NewEngine(*memory_, config);
-    session_ = Session{};
-  }
-
-  std::string Run(std::string_view sql) { return Reply(engine_->ExecuteSQL(session_, sql)); }
-  std::string Run(Session& session, std::string_view sql) {
-    return Reply(engine_->ExecuteSQL(session, sql));
-  }
-
-  TempDir dir_;
-  std::unique_ptr<storage::MemoryStorageEngine> memory_;
-  std::unique_ptr<Engine> engine_;
-  Session session_;
-};
 
 TEST_F(EngineTest, SelectWithoutFrom) {
   struct Case {
@@ -107,9 +44,6 @@ TEST_F(EngineTest, StatementErrors) {
            {"SELECT * FROM nosuch", "Error: table not found: nosuch\n"},
            {"INSERT INTO nosuch VALUES (1)", "Error: table not found: nosuch\n"},
            {"DROP TABLE nosuch", "Error: file does not exist\n"},
-           {"CREATE VIEW v AS SELECT 1", "Error: views are not supported yet\n"},
-           {"DROP VIEW v", "Error: views are not supported yet\n"},
-           {"DROP FUNCTION f", "Error: functions are not supported yet\n"},
            {"EXPLAIN SELECT 1", "Error: EXPLAIN is not supported yet\n"},
        }) {
     SCOPED_TRACE(c.sql);
@@ -307,7 +241,7 @@ TEST(EngineWithoutDiskTest, DatabaseStatementsFail) {
   testing::internal::CaptureStdout();
   std::unique_ptr<Engine> engine = NewEngine(memory, config);
   EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              testing::StartsWith("Warning: Failed to initialize disk storage: "));
+              testing::HasSubstr("\nWarning: Failed to initialize disk storage: "));
   Session session;
   struct Case {
     std::string_view sql;

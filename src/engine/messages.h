@@ -24,8 +24,9 @@ inline constexpr std::string_view kUnknownInsertColumnPrefix = "column ";
 // "duplicate column name %s" in CREATE TABLE.
 inline constexpr std::string_view kDuplicateColumnPrefix = "duplicate column name ";
 
-inline constexpr std::string_view kViewsNotSupported = "views are not supported yet";
-inline constexpr std::string_view kFunctionsNotSupported = "functions are not supported yet";
+// "view nesting too deep: %s": views that read views more than kMaxViewDepth deep (views
+// that read each other).
+inline constexpr std::string_view kViewNestingPrefix = "view nesting too deep: ";
 inline constexpr std::string_view kExplainNotSupported = "EXPLAIN is not supported yet";
 
 // Warnings printed on standard output while the engine is built; the error's message

@@ -162,6 +162,25 @@ std::vector<std::size_t> columnsRead(const std::vector<sql::SelectItem>& items, 
   return columns;
 }
 
+// The rows of an in-memory result (a view's), filtered and projected as a table's are.
+QueryResult selectFromRows(const sql::SelectStatement& stmt, const storage::SimpleTable& table,
+                           EvalContext context) {
+  std::vector<std::string> names;
+  if (table.Schema != nullptr) {
+    for (const auto& column : table.Schema->Columns) names.push_back(column->Name);
+  }
+  std::vector<sql::SelectItem> items = expandStar(stmt, &names);
+  QueryResult result;
+  result.columns = resultColumns(items);
+  for (const storage::Row& values : table.Rows) {
+    PositionalRow row(names, values);
+    context.row = &row;
+    if (stmt.Where != nullptr && !EvaluateWhere(stmt.Where.get(), context)) continue;
+    result.rows.push_back(evaluateItems(items, context));
+  }
+  return result;
+}
+
 std::unexpected<Error> countMismatch(std::size_t expected, std::size_t got) {
   return InvalidArgumentError(std::string(kColumnCountMismatchPrefix) + std::to_string(expected) +
                               ", got " + std::to_string(got));
@@ -173,6 +192,7 @@ std::unexpected<Error> countMismatch(std::size_t expected, std::size_t got) {
 // but not executed yet: every row that passes WHERE comes out, in the table's order.
 Result<QueryResult> EngineImpl::executeSelect(Session& session, const sql::SelectStatement& stmt) {
   EvalContext context;
+  context.functions = Functions();
   QueryResult result;
   if (stmt.From == nullptr) {
     std::vector<sql::SelectItem> items = expandStar(stmt, nullptr);
@@ -184,7 +204,11 @@ Result<QueryResult> EngineImpl::executeSelect(Session& session, const sql::Selec
   }
 
   Result<std::shared_ptr<storage::Table>> table = GetTable(session, stmt.From->Name);
-  if (!table) return tableNotFound(stmt.From->Name, table.error());
+  if (!table) {
+    BV_ASSIGN_OR_RETURN(std::shared_ptr<const storage::SimpleTable> view, ResolveView(session, stmt.From->Name));
+    if (view == nullptr) return tableNotFound(stmt.From->Name, table.error());
+    return selectFromRows(stmt, *view, context);
+  }
   const std::vector<std::string> names = columnNames((*table)->Schema());
   std::vector<sql::SelectItem> items = expandStar(stmt, &names);
   result.columns = resultColumns(items);
@@ -260,6 +284,7 @@ Result<QueryResult> EngineImpl::executeInsert(Session& session, const sql::Inser
       }
     }
     EvalContext no_row;
+    no_row.functions = Functions();
     tuples.reserve(stmt.Values.size());
     for (const std::vector<sql::NodePtr>& tuple : stmt.Values) {
       Row values;
