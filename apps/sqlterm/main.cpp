@@ -1,14 +1,12 @@
-// `sqlterm`: the interactive client. Connects to the server on localhost:9000 and sends
-// each line typed on standard input as one statement.
+// `sqlterm`: the terminal client. Without arguments it connects to localhost:9000 and sends
+// each line typed on standard input as one statement; `sqlterm --help` lists the options.
 #include <signal.h>
-#include <unistd.h>
 
 #include <iostream>
 
-#include "client/repl.h"
+#include "client/sqlterm.h"
 
-int main() {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  brevault::client::FdLineSource input(STDIN_FILENO, std::cout);
-  return brevault::client::RunSqlterm(input, std::cout);
+  return brevault::client::RunSqlterm(argc, argv, std::cout, std::cerr);
 }

@@ -14,6 +14,9 @@ inline constexpr std::string_view kBanner = R"txt(==============================
 
 )txt";
 
+// The welcome text is kWelcomeLead, the server address in parentheses, then kWelcomeBody;
+// kWelcome is the whole text for the default address.
+inline constexpr std::string_view kWelcomeLead = "✓ 成功连接到 Brevault 服务器 ";
 inline constexpr std::string_view kWelcome = R"txt(✓ 成功连接到 Brevault 服务器 (localhost:9000)
 
 欢迎使用 Brevault！
@@ -39,6 +42,9 @@ inline constexpr std::string_view kWelcome = R"txt(✓ 成功连接到 Brevault 
   SELECT * FROM users;
 
 )txt";
+
+// kWelcome from its first line end on.
+inline constexpr std::string_view kWelcomeBody = kWelcome.substr(kWelcome.find('\n'));
 
 inline constexpr std::string_view kHelp = R"txt(
 Brevault 命令行帮助:
@@ -110,12 +116,63 @@ inline constexpr std::string_view kGoodbye = "再见！\n";
 
 // Start-up failure: kConnectFailedPrefix, the error and a newline, then kConnectHint.
 inline constexpr std::string_view kConnectFailedPrefix = "连接失败：";
-inline constexpr std::string_view kConnectHint = "请确保 Brevault 服务器正在运行 (localhost:9000)\n";
+// The hint is kConnectHintLead, the server address in parentheses and a newline.
+inline constexpr std::string_view kConnectHintLead = "请确保 Brevault 服务器正在运行 ";
 // A failed request: kRequestFailedPrefix, then the message below with the cause after it.
 inline constexpr std::string_view kRequestFailedPrefix = "错误：";
 inline constexpr std::string_view kSendFailed = "发送 SQL 失败：";
 inline constexpr std::string_view kReceiveFailed = "读取响应失败：";
 // Reading standard input failed: kInputFailedPrefix, the error, a newline.
 inline constexpr std::string_view kInputFailedPrefix = "读取输入失败: ";
+
+// Words the client handles itself when a person types at it (see Repl): toggles and their
+// answers, and the round-trip time shown after each answer while timing is on.
+inline constexpr std::string_view kTimingWord = "\\timing";
+inline constexpr std::string_view kVerticalWord = "\\x";
+inline constexpr std::string_view kTimingOn = "计时已开启。\n";
+inline constexpr std::string_view kTimingOff = "计时已关闭。\n";
+inline constexpr std::string_view kVerticalOn = "竖排显示已开启。\n";
+inline constexpr std::string_view kVerticalOff = "竖排显示已关闭。\n";
+// Followed by the milliseconds with three decimals, " ms" and a newline.
+inline constexpr std::string_view kTimingPrefix = "耗时：";
+
+// The heading of each row in vertical display: kVerticalRecordPrefix, the row number
+// counted from 1, kVerticalRecordSuffix.
+inline constexpr std::string_view kVerticalRecordPrefix = "-[ RECORD ";
+inline constexpr std::string_view kVerticalRecordSuffix = " ]-\n";
+
+// `sqlterm --help`.
+inline constexpr std::string_view kUsage = R"txt(用法: sqlterm [选项]
+
+不带选项时连接 localhost:9000，逐行读取标准输入，每行作为一条 SQL 发送。
+
+选项:
+  -h, --host HOST    服务器地址 (默认 localhost)
+  -p, --port PORT    服务器端口 (默认 9000)
+  -c SQL             执行这条 SQL 后退出，可重复给出
+  -f FILE            执行文件中的 SQL (每行一条，- 表示标准输入) 后退出
+      --csv          以 CSV 显示结果
+      --json         以 JSON Lines 显示结果 (每行一个对象，值均为字符串)
+      --table        以对齐的表格显示结果
+      --help         显示此帮助并退出
+
+交互时可用的命令:
+  \timing           开关计时 (每个结果后显示往返耗时)
+  \x                开关竖排显示 (每行结果竖排显示)
+  \h, help, ?       显示帮助
+  \q, quit, exit    退出
+
+带 -c 或 -f 时只输出结果。退出状态: 0 全部成功，1 有语句返回 "Error: "，
+2 连接失败或中断 (或选项有误)。
+)txt";
+// A wrong option: kUsageErrorPrefix, what was wrong, a newline, then kUsageHint.
+inline constexpr std::string_view kUsageErrorPrefix = "sqlterm: ";
+inline constexpr std::string_view kUsageHint = "请使用 sqlterm --help 查看用法。\n";
+// What was wrong, each followed by the offending text.
+inline constexpr std::string_view kUnknownOption = "未知选项: ";
+inline constexpr std::string_view kMissingArgument = "选项缺少参数: ";
+inline constexpr std::string_view kInvalidPort = "端口无效: ";
+inline constexpr std::string_view kUnexpectedArgument = "多余的参数: ";
+inline constexpr std::string_view kUnreadableFile = "无法读取文件 ";
 
 }  // namespace brevault::client

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "client/messages.h"
 #include "common/unicode.h"
 
@@ -106,31 +108,36 @@ void Repl::Run() {
       continue;
     }
     if (statement.empty()) continue;
+    if (settings_.own_words && toggle(statement)) continue;
+    std::chrono::steady_clock::time_point sent_at = now();
     Result<std::string> reply = sender_.SendSQL(statement);
-    if (!reply) {
+    std::chrono::duration<double, std::milli> round_trip = now() - sent_at;
+    if (reply) {
+      out_ << RenderReply(*reply, settings_.format, vertical_);
+    } else {
       out_ << kRequestFailedPrefix << reply.error().Message() << '\n';
-      continue;
     }
-    out_ << *reply << '\n';
+    if (timing_) out_ << kTimingPrefix << fmt::format("{:.3f}", round_trip.count()) << " ms\n";
   }
   out_ << kGoodbye << std::flush;
 }
 
-int RunSqlterm(LineSource& input, std::ostream& out) {
-  out << kBanner << std::flush;
-  Result<Connection> connection = Connection::Dial(std::string(kServerHost), kServerPort);
-  if (!connection) {
-    out << kConnectFailedPrefix << connection.error().Message() << '\n' << kConnectHint << std::flush;
-    return 1;
+bool Repl::toggle(std::string_view word) {
+  if (word == kTimingWord) {
+    timing_ = !timing_;
+    out_ << (timing_ ? kTimingOn : kTimingOff);
+    return true;
   }
-  out << kWelcome;
-  ReplyReader replies(*connection);
-  // The greeting is not shown; taking it off here makes every later reply the answer to
-  // its own request. If it does not come, the first request reports the failure.
-  (void)replies.ReadGreeting();
-  ConnectionSender sender(*connection, replies);
-  Repl(sender, input, out).Run();
-  return 0;
+  if (word == kVerticalWord) {
+    vertical_ = !vertical_;
+    out_ << (vertical_ ? kVerticalOn : kVerticalOff);
+    return true;
+  }
+  return false;
+}
+
+std::chrono::steady_clock::time_point Repl::now() const {
+  return settings_.now ? settings_.now() : std::chrono::steady_clock::now();
 }
 
 }  // namespace brevault::client

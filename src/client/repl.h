@@ -1,17 +1,20 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "client/connection.h"
+#include "client/reply_format.h"
 #include "client/reply_reader.h"
 #include "common/error.h"
 
 namespace brevault::client {
 
-// Where the client's input lines come from: standard input now, a line editor later.
+// Where the client's input lines come from: standard input, or a line editor on a terminal.
 class LineSource {
  public:
   virtual ~LineSource() = default;
@@ -61,26 +64,39 @@ class ConnectionSender : public StatementSender {
 // U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view text);
 
+// How the read loop shows answers and which extra words it knows.
+struct ReplSettings {
+  ReplyFormat format = ReplyFormat::ReplyFormatRaw;
+  // Whether "\timing" and "\x" are the client's own words (a person at a terminal, or a
+  // command line with options); otherwise they go to the server like any other line.
+  bool own_words = false;
+  // The clock behind "\timing"; steady_clock::now when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
 // The read loop: prompts, reads a line, trims it, and either acts on a client word
 // ("\q", "quit", "exit" leave; "\h", "help", "?" show the help; an empty line does
-// nothing) or sends the line and prints the reply and a newline. A failed request is
-// printed as "错误：<message>" and the loop goes on. Leaves on a quit word or at the end
-// of input, printing "再见！".
+// nothing; with own_words, "\timing" and "\x" toggle the round-trip time after each
+// answer and the vertical display of rows) or sends the line and prints the answer as
+// RenderReply shows it. A failed request is printed as "错误：<message>" and the loop
+// goes on. Leaves on a quit word or at the end of input, printing "再见！".
 class Repl {
  public:
-  Repl(StatementSender& sender, LineSource& input, std::ostream& out)
-      : sender_(sender), input_(input), out_(out) {}
+  Repl(StatementSender& sender, LineSource& input, std::ostream& out, ReplSettings settings = {})
+      : sender_(sender), input_(input), out_(out), settings_(std::move(settings)) {}
   void Run();
 
  private:
+  // Handles `word` if it is one of the toggles; false when it is not.
+  bool toggle(std::string_view word);
+  std::chrono::steady_clock::time_point now() const;
+
   StatementSender& sender_;
   LineSource& input_;
   std::ostream& out_;
+  ReplSettings settings_;
+  bool timing_ = false;
+  bool vertical_ = false;
 };
-
-// The whole client: the banner, the connection to localhost:9000, the welcome text, the
-// server's greeting (taken off the connection, not shown), then the read loop. Returns
-// the exit status: 1 when the connection fails, else 0.
-int RunSqlterm(LineSource& input, std::ostream& out);
 
 }  // namespace brevault::client

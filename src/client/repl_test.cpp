@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,6 +129,48 @@ TEST(ReplTest, InputThatKeepsFailingEndsTheClient) {
   Repl(sender, input, out).Run();
   EXPECT_TRUE(out.str().ends_with("读取输入失败: Bad file descriptor\n再见！\n")) << out.str();
   EXPECT_LT(out.str().size(), 400u);
+}
+
+TEST(ReplTest, TimingAndVerticalAreOwnWordsOnlyWhenAskedFor) {
+  const std::string rows = "id\tname\n1\tAlice\n\nAffected rows: 0\n";
+  for (bool own_words : {false, true}) {
+    SCOPED_TRACE(own_words);
+    std::ostringstream out;
+    FakeSender sender;
+    sender.answers.emplace("SELECT", rows);
+    ScriptedInput input(out, Lines({"\\timing\n", " \\x \n", "SELECT\n", "\\x\n", "\\timing\n", "SELECT\n"}));
+    // Each reading of the clock is 1.25 ms after the one before.
+    auto tick = std::make_shared<int>(0);
+    ReplSettings settings{.format = ReplyFormat::ReplyFormatRaw, .own_words = own_words, .now = [tick] {
+                            return std::chrono::steady_clock::time_point(std::chrono::microseconds(1250 * (*tick)++));
+                          }};
+    Repl(sender, input, out, settings).Run();
+    if (!own_words) {
+      EXPECT_EQ(sender.sent, (std::vector<std::string>{"\\timing", "\\x", "SELECT", "\\x", "\\timing", "SELECT"}));
+      continue;
+    }
+    EXPECT_EQ(sender.sent, (std::vector<std::string>{"SELECT", "SELECT"}));
+    EXPECT_EQ(out.str(),
+              "brevault> 计时已开启。\n"
+              "brevault> 竖排显示已开启。\n"
+              "brevault> -[ RECORD 1 ]-\nid   | 1\nname | Alice\n\nAffected rows: 0\n\n耗时：1.250 ms\n"
+              "brevault> 竖排显示已关闭。\n"
+              "brevault> 计时已关闭。\n"
+              "brevault> " + rows + "\n"
+              "brevault> 再见！\n");
+  }
+}
+
+TEST(ReplTest, AnswersInTheChosenFormatAndFailuresStayTheSame) {
+  std::ostringstream out;
+  FakeSender sender;
+  sender.answers.emplace("q", std::string("a,b\n1\n\nAffected rows: 0\n"));
+  sender.answers.emplace("bad", std::string("Error: no\n"));
+  sender.answers.emplace("gone", IoError("读取响应失败：EOF"));
+  ScriptedInput input(out, Lines({"q\n", "bad\n", "gone\n", "\\timing\n"}));
+  Repl(sender, input, out, ReplSettings{.format = ReplyFormat::ReplyFormatCsv, .own_words = false, .now = {}}).Run();
+  EXPECT_EQ(out.str(), "brevault> \"a,b\"\n1\nbrevault> Error: no\nbrevault> 错误：读取响应失败：EOF\n"
+                       "brevault> brevault> 再见！\n");  // a result without columns has no CSV rows
 }
 
 TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpaceOnly) {

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/repl.h"
+
+namespace brevault::client {
+
+// Lines typed at a terminal, read through libedit: cursor movement and editing, Up/Down
+// and Ctrl-R through the history, Tab completion of keywords and of the names
+// `list_names` returns (called at each Tab). Every non-empty line that differs from the
+// one before joins the history, which is saved to `history_path` after each line (the
+// file created readable by its owner only) and loaded from it at the start; an empty
+// path keeps history for this run only. Selects the environment's character type, or
+// C.UTF-8 when that is not UTF-8, so multi-byte characters edit as one.
+// libedit's readline interface is global: one LineEditor at a time, on the main thread.
+class LineEditor : public LineSource {
+ public:
+  LineEditor(std::string history_path, std::function<std::vector<std::string>()> list_names, std::ostream& out);
+  ~LineEditor() override;
+  LineEditor(const LineEditor&) = delete;
+  LineEditor& operator=(const LineEditor&) = delete;
+
+  // The line without its line end; nullopt at Ctrl-D on an empty line.
+  Result<std::optional<std::string>> ReadLine(std::string_view prompt) override;
+
+  // The names offered by Tab besides the keywords.
+  std::vector<std::string> ListNames() const { return list_names_ ? list_names_() : std::vector<std::string>(); }
+
+  // $HOME/.brevault_history, the home directory taken from the password database when
+  // HOME is unset; empty when neither gives one.
+  static std::string DefaultHistoryPath();
+
+ private:
+  void remember(const std::string& line);
+
+  std::string history_path_;
+  std::function<std::vector<std::string>()> list_names_;
+  std::ostream& out_;
+  std::string last_line_;
+};
+
+}  // namespace brevault::client
