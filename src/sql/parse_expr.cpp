@@ -177,6 +177,10 @@ Result<Parser::ParsedExpr> Parser::parseLike(ParsedExpr left, bool negate) {
 
 // After IN: ( SELECT ... ) or ( expr, ... ).
 Result<Parser::ParsedExpr> Parser::parseInExpr(ParsedExpr left, bool negate) {
+  // The list (or subquery) recurses into whole expressions: a level of parsing of its own,
+  // or "1 IN (1 IN (1 IN (..." would run the stack out before any depth is checked.
+  BV_TRY(enterNesting(kCostLevel));
+  NestingLevel level(depth_, kCostLevel);
   BV_TRY(expect(TokenType::TokenLeftParen));
   int depth = left.depth;
   NodePtr select;

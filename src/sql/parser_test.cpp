@@ -347,6 +347,8 @@ TEST(ParserTest, NestingIsBounded) {
       {"SELECT " + Repeat("CASE WHEN ", 333) + "1", too_deep},
       {"SELECT * FROM " + Repeat("(SELECT * FROM ", 250) + "t" + Repeat(")", 250), too_deep},
       {"SELECT " + Repeat("x IN (SELECT ", 250) + "1", too_deep},
+      {"SELECT " + Repeat("1 IN (", 100000) + "1", too_deep},
+      {"SELECT " + Repeat("1 NOT IN (", 100000) + "1", too_deep},
       // Depths add up through a subquery.
       {"SELECT (x IN (SELECT 1 FROM s WHERE " + Repeat("b + ", 600) + "b)) " + Repeat("+ 1 ", 400), too_deep},
   });
