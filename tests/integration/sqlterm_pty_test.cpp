@@ -1,0 +1,219 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil/server_process.h"
+
+namespace brevault::testutil {
+namespace {
+
+constexpr std::string_view kPrompt = "brevault> ";
+constexpr std::string_view kUp = "\x1b[A";
+constexpr std::string_view kLeft = "\x1b[D";
+
+// sqlterm on a pseudo-terminal, as a person at a terminal would run it, with HOME set to
+// `home`. The test types with Type and waits for output with Expect; a terminal shows
+// "\n" as "\r\n".
+class TerminalSqlterm {
+ public:
+  TerminalSqlterm(const std::filesystem::path& home, const std::vector<std::string>& args) {
+    // Everything the child needs is built before forking: the test process has threads.
+    const std::string binary = BuildBinary("sqlterm");
+    std::vector<std::string> env_text = {"HOME=" + home.string(), "TERM=xterm", "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
+                                         "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 120;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      ::execve(binary.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~TerminalSqlterm() {
+    if (master_ >= 0) ::close(master_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool Started() const { return pid_ > 0 && master_ >= 0; }
+
+  void Type(std::string_view keys) {
+    while (!keys.empty()) {
+      ssize_t n = ::write(master_, keys.data(), keys.size());
+      if (n <= 0) return;
+      keys.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Waits until `text` appears after what earlier Expect calls consumed, and consumes
+  // through it. False when sqlterm ends or kTestWait passes first.
+  bool Expect(std::string_view text) {
+    auto deadline = std::chrono::steady_clock::now() + kTestWait;
+    for (;;) {
+      if (std::size_t at = screen_.find(text, consumed_); at != std::string::npos) {
+        consumed_ = at + text.size();
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
+    }
+  }
+
+  // Waits for the next prompt and then for the line editor to take the terminal out of
+  // line mode: the prompt can show a moment earlier, and keys typed in between would be
+  // taken by the terminal's own line discipline (Ctrl-D as end of input, Ctrl-R as reprint).
+  bool ExpectPrompt() {
+    if (!Expect(kPrompt)) return false;
+    auto deadline = std::chrono::steady_clock::now() + kTestWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      termios mode{};
+      // On Linux the terminal settings read through the master side are the terminal's.
+      if (::tcgetattr(master_, &mode) != 0) return false;
+      if ((mode.c_lflag & ICANON) == 0) return true;
+      readSome(10);
+    }
+    return false;
+  }
+
+  // Reads to the end of the output and returns the exit status.
+  int Finish() {
+    while (readSome(static_cast<int>(std::chrono::milliseconds(kTestWait).count()))) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Everything sqlterm wrote, for failure messages.
+  const std::string& Screen() const { return screen_; }
+
+ private:
+  // False at the end of the output (the terminal reports EIO once sqlterm has ended) or
+  // when nothing arrives within `timeout_ms`.
+  bool readSome(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::read(master_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    screen_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool reaped_ = false;
+  std::string screen_;
+  std::size_t consumed_ = 0;
+};
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+// Each step types only once the prompt is back, as a person would: line editing is on
+// only while sqlterm waits for a line.
+TEST(SqltermTerminalTest, LineEditingCompletionAndHistoryAcrossRuns) {
+  const int port = FreeLoopbackPort();
+  ServerProcess server(LoopbackConfig(port));
+  Status started = server.Start();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  TempDir home;
+  const std::vector<std::string> args = {"-p", std::to_string(port)};
+
+  {
+    TerminalSqlterm term(home.Path(), args);
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.Expect("欢迎使用 Brevault！")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+
+    term.Type("SELECT 'first' AS tag\r");
+    ASSERT_TRUE(term.Expect("tag\r\nfirst\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    // Up brings the line back; Enter sends it again.
+    term.Type(kUp);
+    term.Type("\r");
+    ASSERT_TRUE(term.Expect("tag\r\nfirst\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+
+    // Tab completes keywords and the names the server lists.
+    term.Type("CREATE DATABASE ptyshop\r");
+    ASSERT_TRUE(term.Expect("Affected rows: 0")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("SEL\t'k2' AS t2\r");
+    ASSERT_TRUE(term.Expect("t2\r\nk2\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("USE ptys\t\r");
+    ASSERT_TRUE(term.Expect("Affected rows: 0")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+
+    // A Chinese character is one step for the cursor: seven steps left from the end of
+    // "SELECT '文' AS k" land before 文.
+    term.Type("SELECT '文' AS k");
+    for (int i = 0; i < 7; ++i) term.Type(kLeft);
+    term.Type("中\r");
+    ASSERT_TRUE(term.Expect("k\r\n中文\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+
+    term.Type("\x04");  // Ctrl-D on an empty line ends the client like a quit word
+    ASSERT_TRUE(term.Expect("再见！")) << term.Screen();
+    EXPECT_EQ(term.Finish(), 0);
+    EXPECT_EQ(term.Screen().find("Error: "), std::string::npos) << term.Screen();
+  }
+
+  const std::filesystem::path history = home.Path() / ".brevault_history";
+  struct stat info {};
+  ASSERT_EQ(::stat(history.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(ReadFile(history).find("ptyshop"), std::string::npos) << ReadFile(history);
+
+  {
+    // A new run starts with the saved history: Up recalls the last line of the first
+    // run, Ctrl-R finds an earlier one.
+    TerminalSqlterm term(home.Path(), args);
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type(kUp);
+    term.Type("\r");
+    ASSERT_TRUE(term.Expect("k\r\n中文\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("\x12" "first");
+    term.Type("\r");
+    ASSERT_TRUE(term.Expect("tag\r\nfirst\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("\\q\r");
+    ASSERT_TRUE(term.Expect("再见！")) << term.Screen();
+    EXPECT_EQ(term.Finish(), 0);
+  }
+
+  Result<int> status = server.Terminate();
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+}
+
+}  // namespace
+}  // namespace brevault::testutil
