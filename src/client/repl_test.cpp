@@ -173,6 +173,12 @@ TEST(ReplTest, AnswersInTheChosenFormatAndFailuresStayTheSame) {
                        "brevault> brevault> 再见！\n");  // a result without columns has no CSV rows
 }
 
+// The texts that name the server address read as the fixed ones for the default address.
+TEST(MessagesTest, DefaultAddressTexts) {
+  EXPECT_EQ(std::string(kWelcomeLead) + "(localhost:9000)" + std::string(kWelcomeBody), kWelcome);
+  EXPECT_EQ(std::string(kConnectHintLead) + "(localhost:9000)\n", "请确保 Brevault 服务器正在运行 (localhost:9000)\n");
+}
+
 TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpaceOnly) {
   struct Case {
     std::string_view in, out;

@@ -5,14 +5,12 @@
 #include <charconv>
 
 #include "client/messages.h"
+#include "client/reply_reader.h"
 #include "common/json_writer.h"
 #include "common/unicode.h"
 
 namespace brevault::client {
 namespace {
-
-constexpr std::string_view kErrorPrefix = "Error: ";
-constexpr std::string_view kAffectedRows = "Affected rows: ";
 
 struct CodeRange {
   char32_t lo;
@@ -165,17 +163,17 @@ std::string renderVertical(const ResultTable& table) {
 }
 
 std::string affectedRowsLine(const ResultTable& table) {
-  return std::string(kAffectedRows) + table.affected_rows + "\n";
+  return std::string(kAffectedRowsPrefix) + table.affected_rows + "\n";
 }
 
 }  // namespace
 
 std::optional<ResultTable> ParseResultReply(std::string_view reply) {
-  if (reply.starts_with(kErrorPrefix) || !reply.ends_with('\n')) return std::nullopt;
+  if (reply.starts_with(kReplyErrorPrefix) || !reply.ends_with('\n')) return std::nullopt;
   // The reply is its body (header and row lines) followed by "\nAffected rows: <n>\n".
-  std::size_t at = reply.rfind(kAffectedRows);
+  std::size_t at = reply.rfind(kAffectedRowsPrefix);
   if (at == std::string_view::npos || at == 0 || reply[at - 1] != '\n') return std::nullopt;
-  std::string_view count = reply.substr(at + kAffectedRows.size());
+  std::string_view count = reply.substr(at + kAffectedRowsPrefix.size());
   count.remove_suffix(1);
   long long number = 0;
   auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), number);

@@ -6,8 +6,6 @@
 namespace brevault::client {
 namespace {
 
-constexpr std::string_view kErrorPrefix = "Error: ";
-constexpr std::string_view kAffectedRows = "Affected rows: ";
 constexpr std::size_t kReadChunk = 65536;
 
 std::optional<std::size_t> lineEnd(std::string_view bytes) {
@@ -21,7 +19,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::optional<std::size_t> FindReplyEnd(std::string_view bytes, std::size_t resume_at) {
-  if (bytes.starts_with(kErrorPrefix)) {
+  if (bytes.starts_with(kReplyErrorPrefix)) {
     // The searched prefix held no line end, or the reply would have been found there.
     std::optional<std::size_t> end = lineEnd(bytes.substr(std::min(resume_at, bytes.size())));
     if (end) *end += std::min(resume_at, bytes.size());
@@ -29,16 +27,16 @@ std::optional<std::size_t> FindReplyEnd(std::string_view bytes, std::size_t resu
   }
   // A match cut off by the end of the searched prefix began at most this far before it:
   // the pattern, two newlines before it, a sign and up to 19 digits.
-  constexpr std::size_t kLookBack = kAffectedRows.size() + 2 + 1 + 19;
+  constexpr std::size_t kLookBack = kAffectedRowsPrefix.size() + 2 + 1 + 19;
   std::size_t from = resume_at > kLookBack ? resume_at - kLookBack : 0;
   // The affected-rows line follows an empty line: "\nAffected rows: " at the very start
   // (no header, no rows) or "\n\nAffected rows: " after the last row.
-  for (std::size_t at = bytes.find(kAffectedRows, from); at != std::string_view::npos;
-       at = bytes.find(kAffectedRows, at + 1)) {
+  for (std::size_t at = bytes.find(kAffectedRowsPrefix, from); at != std::string_view::npos;
+       at = bytes.find(kAffectedRowsPrefix, at + 1)) {
     bool after_empty_line =
         (at == 1 && bytes[0] == '\n') || (at >= 2 && bytes[at - 1] == '\n' && bytes[at - 2] == '\n');
     if (!after_empty_line) continue;
-    std::size_t i = at + kAffectedRows.size();
+    std::size_t i = at + kAffectedRowsPrefix.size();
     if (i < bytes.size() && bytes[i] == '-') ++i;
     std::size_t digits_begin = i;
     while (i < bytes.size() && isDigit(bytes[i])) ++i;

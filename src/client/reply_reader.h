@@ -10,6 +10,11 @@
 
 namespace brevault::client {
 
+// How the server's replies begin or end: a failed request is one line starting
+// kReplyErrorPrefix; any other reply ends in a line of kAffectedRowsPrefix and a count.
+inline constexpr std::string_view kReplyErrorPrefix = "Error: ";
+inline constexpr std::string_view kAffectedRowsPrefix = "Affected rows: ";
+
 // The length of the first whole reply at the start of `bytes`, or nullopt while it is
 // incomplete. A reply is one line beginning "Error: ", or anything ending in
 // "\nAffected rows: <n>\n" where that line starts the reply or follows a line end.

@@ -12,8 +12,6 @@
 namespace brevault::client {
 namespace {
 
-constexpr std::string_view kErrorPrefix = "Error: ";
-
 constexpr int kExitOk = 0;
 constexpr int kExitInteractiveConnectFailed = 1;
 constexpr int kExitAnswerWasError = 1;
@@ -93,7 +91,7 @@ int runScript(const Options& options, const std::vector<std::string>& statements
       err << kRequestFailedPrefix << reply.error().Message() << '\n' << std::flush;
       return kExitConnectionTrouble;
     }
-    if (reply->starts_with(kErrorPrefix)) status = kExitAnswerWasError;
+    if (reply->starts_with(kReplyErrorPrefix)) status = kExitAnswerWasError;
     out << RenderReply(*reply, options.format, false);
   }
   out << std::flush;
