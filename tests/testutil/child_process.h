@@ -38,6 +38,9 @@ class ChildProcess {
   // Kills it and fails after `timeout`.
   [[nodiscard]] Result<int> Wait(std::chrono::milliseconds timeout);
 
+  // The child's process id (for /proc); stays set after the child has ended.
+  pid_t Pid() const { return pid_; }
+
   std::string Stdout() const;
   std::string Stderr() const;
 

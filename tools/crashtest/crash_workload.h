@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "testutil/server_process.h"
+
+namespace brevault::crashtest {
+
+struct CrashTestOptions {
+  int rounds = 3;
+  int clients = 8;
+  std::uint64_t seed = 1;
+  // The server is killed at a moment drawn uniformly from [min_kill_ms, max_kill_ms] after
+  // the clients start.
+  int min_kill_ms = 50;
+  int max_kill_ms = 400;
+  bool verbose = false;
+};
+
+struct CrashTestReport {
+  int rounds = 0;
+  std::int64_t statements_acknowledged = 0;
+  std::int64_t rows_acknowledged = 0;
+  std::int64_t rows_in_flight = 0;         // sent, the server killed before the reply
+  std::int64_t rows_in_flight_kept = 0;    // of those, present after the restart
+  std::int64_t torn_statements = 0;        // in-flight statements only partly present
+  std::int64_t tables_created = 0;
+  std::int64_t rows_lost = 0;
+  std::int64_t duplicates = 0;
+  std::int64_t ghosts = 0;                 // rows present that were never sent, or came back
+  std::int64_t wrong_values = 0;
+  std::int64_t tables_lost = 0;
+  std::int64_t error_replies = 0;          // "Error: ..." to a statement that should succeed
+  std::vector<std::string> problems;       // the first few faults, described
+
+  bool Clean() const {
+    return rows_lost == 0 && duplicates == 0 && ghosts == 0 && wrong_values == 0 && tables_lost == 0 &&
+           error_replies == 0 && problems.empty();
+  }
+  std::string Summary() const;
+};
+
+// Runs the real server in a scratch directory and, round after round, lets `clients`
+// connections create tables in two databases and insert rows with unique keys (one or
+// several rows per statement, nulls and awkward strings among the values), kills the server
+// with SIGKILL at a random moment, restarts it and checks every table against what the
+// clients were told: each acknowledged row is there exactly once with its values, nothing
+// appears that was never sent, a row that was missing after one restart never comes back.
+// A last round stops the server with SIGTERM instead and checks again.
+//
+// The server binary is found through BREVAULT_BUILD_DIR (see testutil::BuildBinary).
+class CrashWorkload {
+ public:
+  explicit CrashWorkload(CrashTestOptions options);
+
+  // Fails only when the test could not be run (the server would not start, say); faults
+  // found are counted in the report.
+  [[nodiscard]] Result<CrashTestReport> Run();
+
+ private:
+  enum class RowState : std::uint8_t {
+    RowStateInFlight,  // sent, no reply yet
+    RowStateAcked,     // "Affected rows" received, or found present after a restart
+    RowStateGone,      // refused, or in flight and missing after a restart: must stay away
+  };
+  enum class TableState : std::uint8_t { TableStateCreating, TableStateCreated, TableStateGone };
+
+  struct RowRecord {
+    std::string table;  // "db.table"
+    std::int64_t statement = 0;
+    RowState state = RowState::RowStateInFlight;
+  };
+  struct TableRecord {
+    std::string db;
+    std::string name;
+    TableState state = TableState::TableStateCreating;
+  };
+
+  [[nodiscard]] Status setUp(testutil::ServerProcess& server);
+  void runClient(int client, int round, std::uint64_t seed);
+  [[nodiscard]] Status verify(testutil::ServerProcess& server);
+  void noteProblem(std::string problem);
+
+  // The text a SELECT of the row's columns shows for row `id`, and the SQL tuple inserting it.
+  static std::string expectedRow(std::int64_t id);
+  static std::string sqlTuple(std::int64_t id);
+
+  const CrashTestOptions options_;
+  int port_ = 0;
+  std::vector<std::string> databases_;
+
+  std::mutex mu_;  // guards everything below
+  CrashTestReport report_;
+  std::map<std::int64_t, RowRecord> rows_;
+  std::map<std::string, TableRecord> tables_;  // by "db.table"
+  std::int64_t next_row_id_ = 1;
+  std::int64_t next_statement_ = 1;
+  std::int64_t next_table_ = 1;
+};
+
+}  // namespace brevault::crashtest
