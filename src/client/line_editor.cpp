@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -13,6 +14,7 @@
 #include <editline/readline.h>
 
 #include "client/completion.h"
+#include "client/messages.h"
 
 namespace brevault::client {
 namespace {
@@ -25,6 +27,11 @@ constexpr std::string_view kHistoryFileName = ".brevault_history";
 LineEditor* active_editor = nullptr;
 std::vector<std::string> offered;
 std::size_t next_offered = 0;
+
+// Set by Ctrl-C while a line is being typed.
+volatile sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) { interrupted = 1; }
 
 char* nextCandidate(const char* /*text*/, int state) {
   if (state == 0) next_offered = 0;
@@ -68,7 +75,22 @@ LineEditor::~LineEditor() {
 
 Result<std::optional<std::string>> LineEditor::ReadLine(std::string_view prompt) {
   out_.flush();
+  // Ctrl-C while a line is typed drops the line instead of ending the client: the
+  // handler only notes it, and without SA_RESTART the read under readline fails and
+  // readline returns. While an answer is awaited Ctrl-C keeps its usual effect.
+  struct sigaction on_interrupt {};
+  struct sigaction usual {};
+  on_interrupt.sa_handler = onInterrupt;
+  sigemptyset(&on_interrupt.sa_mask);
+  interrupted = 0;
+  ::sigaction(SIGINT, &on_interrupt, &usual);
   char* typed = ::readline(std::string(prompt).c_str());
+  ::sigaction(SIGINT, &usual, nullptr);
+  if (interrupted) {
+    std::free(typed);
+    out_ << kInterrupted;
+    return std::optional<std::string>(std::string());
+  }
   if (typed == nullptr) {
     // Ctrl-D leaves the cursor after the prompt; what follows starts a line of its own.
     out_ << '\n';

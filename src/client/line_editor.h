@@ -12,7 +12,7 @@
 namespace brevault::client {
 
 // Lines typed at a terminal, read through libedit: cursor movement and editing, Up/Down
-// and Ctrl-R through the history, Tab completion of keywords and of the names
+// and Ctrl-R through the history, Ctrl-C to drop the line, Tab completion of keywords and of the names
 // `list_names` returns (called at each Tab). Every non-empty line that differs from the
 // one before joins the history, which is saved to `history_path` after each line (the
 // file created readable by its owner only) and loaded from it at the start; an empty
@@ -26,7 +26,8 @@ class LineEditor : public LineSource {
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
 
-  // The line without its line end; nullopt at Ctrl-D on an empty line.
+  // The line without its line end; nullopt at Ctrl-D on an empty line; an empty line
+  // after Ctrl-C, which drops what was typed.
   Result<std::optional<std::string>> ReadLine(std::string_view prompt) override;
 
   // The names offered by Tab besides the keywords.

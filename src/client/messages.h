@@ -133,6 +133,8 @@ inline constexpr std::string_view kTimingOn = "计时已开启。\n";
 inline constexpr std::string_view kTimingOff = "计时已关闭。\n";
 inline constexpr std::string_view kVerticalOn = "竖排显示已开启。\n";
 inline constexpr std::string_view kVerticalOff = "竖排显示已关闭。\n";
+// Shown where Ctrl-C dropped the line being typed.
+inline constexpr std::string_view kInterrupted = "^C\n";
 // Followed by the milliseconds with three decimals, " ms" and a newline.
 inline constexpr std::string_view kTimingPrefix = "耗时：";
 

@@ -180,10 +180,16 @@ TEST(SqltermTerminalTest, LineEditingCompletionAndHistoryAcrossRuns) {
     ASSERT_TRUE(term.Expect("k\r\n中文\r\n")) << term.Screen();
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
 
+    // Ctrl-C drops the line being typed; the client goes on.
+    term.Type("SELECT 'dropped' AS d");
+    term.Type("\x03");
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+
     term.Type("\x04");  // Ctrl-D on an empty line ends the client like a quit word
     ASSERT_TRUE(term.Expect("再见！")) << term.Screen();
     EXPECT_EQ(term.Finish(), 0);
     EXPECT_EQ(term.Screen().find("Error: "), std::string::npos) << term.Screen();
+    EXPECT_EQ(term.Screen().find("dropped\r\n"), std::string::npos) << term.Screen();
   }
 
   const std::filesystem::path history = home.Path() / ".brevault_history";
