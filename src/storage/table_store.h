@@ -37,6 +37,21 @@ class Table {
 
   // Inserts all of `rows` or none of them: every row is checked before any is stored.
   [[nodiscard]] virtual Status BatchInsert(std::vector<RowMap> rows) = 0;
+  // As BatchInsert, with every row holding one value per column of Schema(), in column
+  // order. Tables that store rows by position take them without a map per row.
+  [[nodiscard]] virtual Status BatchInsertTuples(std::vector<Row> rows) {
+    const storage::Schema schema = Schema();
+    std::vector<RowMap> maps;
+    maps.reserve(rows.size());
+    for (Row& row : rows) {
+      RowMap map;
+      for (std::size_t c = 0; c < row.size() && c < schema.Columns.size(); ++c) {
+        map[schema.Columns[c].Name] = std::move(row[c]);
+      }
+      maps.push_back(std::move(map));
+    }
+    return BatchInsert(std::move(maps));
+  }
   [[nodiscard]] virtual Status Close() = 0;
   [[nodiscard]] virtual Status Insert(RowMap row) = 0;
   virtual std::string Name() const = 0;

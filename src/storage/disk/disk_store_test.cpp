@@ -200,6 +200,33 @@ TEST_F(DiskStoreTest, RefusedRowsStoreNothingAndBatchesAreAllOrNothing) {
   EXPECT_EQ(Dump(*Table("shop", "users")), "i:1 null null; i:2 null null");
 }
 
+// Rows given by position take the same checks and the same log as rows given as maps.
+TEST_F(DiskStoreTest, RowsByPositionAreCheckedLoggedAndReplayed) {
+  auto users = MakeUsers();
+  struct Case {
+    std::vector<Row> rows;
+    std::string error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{{Value::Text("abc"), Value(), Value()}}, "cannot store string \"abc\" in column id of type Int64"},
+           {{{Value::Int(1), Value(), Value()}, {Value(), Value(), Value()}},
+            "cannot store null in NOT NULL column id"},
+           {{{Value::Int(1), Value()}}, "row of 2 values for 3 columns of table users"},
+       }) {
+    Status status = users->InsertTuples(c.rows);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().Message(), c.error);
+  }
+  EXPECT_EQ(users->RowCount(), 0);
+  ASSERT_TRUE(users->InsertTuples(std::vector<Row>{{Value::Int(1), Value::Text("a<&>"), Value::Text("7")},
+                                                   {Value::Float(2), Value(), Value::Int(-3)}}));
+  const std::string expected = "i:1 s:a<&> i:7; i:2 null i:-3";
+  EXPECT_EQ(Dump(*users), expected);
+  users.reset();
+  Reopen();
+  EXPECT_EQ(Dump(*Table("shop", "users")), expected);
+}
+
 TEST_F(DiskStoreTest, RestartKeepsEveryRowOnceWithTypesAndNulls) {
   ASSERT_TRUE(store_->CreateDatabase("shop").has_value());
   Schema schema;

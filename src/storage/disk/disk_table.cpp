@@ -43,6 +43,9 @@ Result<std::shared_ptr<DiskTable>> DiskTable::Open(std::string database, std::st
     BV_ASSIGN_OR_RETURN(auto column, ColumnFile::Open(table->path_, def->Name, *type));
     table->columns_.push_back(std::move(column));
   }
+  std::vector<std::string> names;
+  for (const ColumnConversion& column : table->conversions_) names.emplace_back(column.name);
+  table->log_encoder_.emplace(table->database_, table->name_, names);
   // A crash between the writes of one batch leaves columns of unequal length; only the
   // rows complete in every column count.
   std::uint64_t rows = 0;
@@ -111,30 +114,57 @@ Result<std::vector<std::string>> DiskTable::encodeLogRecords(std::span<const Row
                                                              std::uint64_t first) const {
   std::vector<std::string> payloads;
   payloads.reserve(rows.size());
-  wal::InsertPayload payload;
-  payload.database = database_;
-  payload.table = name_;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    payload.row.clear();
-    for (std::size_t c = 0; c < conversions_.size(); ++c) {
-      payload.row.emplace(std::string(conversions_[c].name), loggable(rows[i][c]));
+    const Row& row = rows[i];
+    auto number = static_cast<std::int64_t>(first + i);
+    bool plain = std::none_of(row.begin(), row.end(),
+                              [](const Value& v) { return v.IsFloat() && !std::isfinite(v.AsFloat()); });
+    if (plain) {
+      BV_ASSIGN_OR_RETURN(std::string text, log_encoder_->Encode(row, number));
+      payloads.push_back(std::move(text));
+      continue;
     }
-    payload.row_number = static_cast<std::int64_t>(first + i);
-    BV_ASSIGN_OR_RETURN(std::string text, wal::EncodeInsertPayload(payload));
+    Row patched;
+    patched.reserve(row.size());
+    for (const Value& value : row) patched.push_back(loggable(value));
+    BV_ASSIGN_OR_RETURN(std::string text, log_encoder_->Encode(patched, number));
     payloads.push_back(std::move(text));
   }
   return payloads;
 }
 
+Status DiskTable::InsertTuples(std::span<const Row> tuples) {
+  std::vector<Row> rows;
+  rows.reserve(tuples.size());
+  for (const Row& tuple : tuples) {
+    if (tuple.size() != conversions_.size()) {
+      return InvalidArgumentError("row of " + std::to_string(tuple.size()) + " values for " +
+                                  std::to_string(conversions_.size()) + " columns of table " + name_);
+    }
+    Row row;
+    row.reserve(tuple.size());
+    for (std::size_t c = 0; c < tuple.size(); ++c) {
+      BV_ASSIGN_OR_RETURN(Value value, ConvertForColumn(tuple[c], conversions_[c]));
+      row.push_back(std::move(value));
+    }
+    rows.push_back(std::move(row));
+  }
+  return insertConverted(std::move(rows), true);
+}
+
 Status DiskTable::insertRows(std::span<const RowMap> maps, bool logged) {
-  // Every row is checked before anything is logged or written: a statement is stored whole
-  // or not at all.
   std::vector<Row> rows;
   rows.reserve(maps.size());
   for (const RowMap& map : maps) {
     BV_ASSIGN_OR_RETURN(Row row, ConvertRow(map));
     rows.push_back(std::move(row));
   }
+  return insertConverted(std::move(rows), logged);
+}
+
+// Every row is converted and checked before this is called, and before anything is logged
+// or written: a statement is stored whole or not at all.
+Status DiskTable::insertConverted(std::vector<Row> rows, bool logged) {
   if (rows.empty()) return OkStatus();
   if (!logged) return insertUnlogged(rows);
 

@@ -18,6 +18,7 @@
 #include "storage/row_cache.h"
 #include "storage/schema.h"
 #include "storage/table_store.h"
+#include "storage/wal/insert_payload.h"
 
 namespace brevault::storage {
 
@@ -89,6 +90,8 @@ class DiskTable {
   // saying so, the table refuses writes until restart, and the next start applies the
   // logged rows.
   [[nodiscard]] Status InsertRows(std::span<const RowMap> rows);
+  // As InsertRows, with each row holding one value per column, in column order.
+  [[nodiscard]] Status InsertTuples(std::span<const Row> rows);
   // As Insert, without logging. For tests and tools; the replay uses ApplyLoggedRows.
   [[nodiscard]] Status InsertWithoutWAL(const RowMap& row);
 
@@ -130,6 +133,7 @@ class DiskTable {
         schema_(std::move(schema)), cache_(kCacheCapacity) {}
 
   [[nodiscard]] Status insertRows(std::span<const RowMap> rows, bool logged);
+  [[nodiscard]] Status insertConverted(std::vector<Row> rows, bool logged);
   [[nodiscard]] Status insertUnlogged(std::span<const Row> rows);
   [[nodiscard]] Result<std::vector<std::string>> encodeLogRecords(std::span<const Row> rows,
                                                                   std::uint64_t first) const;
@@ -142,6 +146,7 @@ class DiskTable {
   const std::string path_;
   const std::shared_ptr<const TableSchema> schema_;
   std::vector<ColumnConversion> conversions_;  // one per column, views into schema_
+  std::optional<wal::InsertPayloadEncoder> log_encoder_;
   std::vector<std::unique_ptr<ColumnFile>> columns_;
   LRUCache cache_;
 

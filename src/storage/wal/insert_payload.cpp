@@ -1,5 +1,7 @@
 #include "storage/wal/insert_payload.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -109,6 +111,74 @@ Result<InsertPayload> DecodeInsertPayload(std::string_view data) {
     if (value.IsInt()) payload.row_number = value.AsInt();
   }
   return payload;
+}
+
+InsertPayloadEncoder::InsertPayloadEncoder(std::string_view database, std::string_view table,
+                                           std::span<const std::string> columns)
+    : names_(columns.begin(), columns.end()) {
+  prefix_ = "{\"database\":";
+  AppendJsonString(prefix_, database);
+  prefix_ += ",\"row\":{";
+  suffix_ = ",\"table\":";
+  AppendJsonString(suffix_, table);
+  suffix_ += ",\"type\":\"insert\"}";
+  std::vector<std::size_t> order(columns.size());
+  for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+  // The same order as the row map of EncodeInsertPayload: std::string's byte order.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return columns[a] < columns[b]; });
+  for (std::size_t c : order) {
+    std::string key;
+    AppendJsonString(key, columns[c]);
+    key.push_back(':');
+    members_.emplace_back(c, std::move(key));
+  }
+}
+
+Result<std::string> InsertPayloadEncoder::Encode(std::span<const Value> row, std::int64_t row_number) const {
+  std::string out;
+  out.reserve(prefix_.size() + suffix_.size() + 32 + members_.size() * 24);
+  out += prefix_;
+  bool first = true;
+  for (const auto& [column, key] : members_) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += key;
+    const Value& value = row[column];
+    switch (value.Kind()) {
+      using enum ValueKind;
+      case ValueKindNull:
+        out += "null";
+        break;
+      case ValueKindBool:
+        out += value.AsBool() ? "true" : "false";
+        break;
+      case ValueKindInt: {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value.AsInt());
+        out.append(digits, end);
+        break;
+      }
+      case ValueKindText:
+        AppendJsonString(out, value.AsText());
+        break;
+      default: {
+        // Floats, lists and objects: rare in a row, written by the general writer.
+        if (!expressible(value)) {
+          return InvalidArgumentError("value of column " + names_[column] + " cannot be written as JSON");
+        }
+        JsonWriter writer;
+        writer.WriteValue(value);
+        out += writer.Text();
+        break;
+      }
+    }
+  }
+  out += "},\"row_number\":";
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, row_number);
+  out.append(digits, end);
+  out += suffix_;
+  return out;
 }
 
 }  // namespace brevault::storage::wal

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -42,5 +45,25 @@ struct InsertPayload {
 // point ("3"), so it comes back as the integer 3; the table decides by its column types.
 // Fails with ErrorCodeCorruption when `data` is not a JSON object.
 [[nodiscard]] Result<InsertPayload> DecodeInsertPayload(std::string_view data);
+
+// Writes the same bytes as EncodeInsertPayload for the rows of one table, without building
+// a map per row: the member order and the fixed parts of the text are worked out once.
+class InsertPayloadEncoder {
+ public:
+  // `columns` are the table's column names in column order; they must be distinct.
+  InsertPayloadEncoder(std::string_view database, std::string_view table,
+                       std::span<const std::string> columns);
+
+  // The payload of `row` (one value per column, in column order) with `row_number`.
+  // Fails like EncodeInsertPayload when a value cannot be written as JSON.
+  [[nodiscard]] Result<std::string> Encode(std::span<const Value> row, std::int64_t row_number) const;
+
+ private:
+  std::string prefix_;  // {"database":...,"row":{
+  std::string suffix_;  // ,"table":...,"type":"insert"}
+  // Columns in ascending byte order of their names, each with its "name": text.
+  std::vector<std::pair<std::size_t, std::string>> members_;
+  std::vector<std::string> names_;  // in column order, for error messages
+};
 
 }  // namespace brevault::storage::wal

@@ -42,6 +42,31 @@ TEST(InsertPayloadTest, ValuesJsonCannotHoldAreRefused) {
   }
 }
 
+// The encoder for a table writes exactly what the general encoder writes for the same row:
+// members in name order whatever the column order, escapes, every kind of value.
+TEST(InsertPayloadTest, TableEncoderMatchesTheGeneralEncoder) {
+  const std::vector<std::string> columns = {"name", "id", "Age", "zz", "a<b", "f", "list"};
+  InsertPayloadEncoder encoder("shop", "us&ers", columns);
+  const std::vector<std::vector<Value>> rows = {
+      {Value::Text("Alice"), Value::Int(1), Value::Int(25), Value::Null(), Value::Bool(true), Value::Float(2.5),
+       Value::List({Value::Int(1), Value::Text("x")})},
+      {Value::Text("<\"\\\n\xff>"), Value::Int(INT64_MIN), Value::Int(0), Value::Bool(false), Value::Text(""),
+       Value::Float(1e21), Value::Null()},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    InsertPayload payload{.database = "shop", .table = "us&ers", .row = {}, .row_number = 7 + i};
+    for (std::size_t c = 0; c < columns.size(); ++c) payload.row.emplace(columns[c], rows[i][c]);
+    auto expected = EncodeInsertPayload(payload);
+    auto got = encoder.Encode(rows[i], static_cast<std::int64_t>(7 + i));
+    ASSERT_TRUE(expected.has_value() && got.has_value());
+    EXPECT_EQ(*got, *expected);
+  }
+  auto refused = InsertPayloadEncoder("d", "t", std::vector<std::string>{"x"}).Encode(
+      std::vector<Value>{Value::Float(std::nan(""))}, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Code(), ErrorCode::ErrorCodeInvalidArgument);
+}
+
 TEST(InsertPayloadTest, DecodesWhatWasEncoded) {
   InsertPayload original = Users({{"id", Value::Int(-7)}, {"big", Value::Int(INT64_MAX)},
                                   {"f", Value::Float(0.1)}, {"s", Value::Text("<x>")},

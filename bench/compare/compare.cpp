@@ -1,0 +1,849 @@
+// Side-by-side benchmark: the same SQL workloads against Brevault (over its TCP text
+// protocol), PostgreSQL (libpq over loopback TCP) and SQLite (embedded, WAL mode,
+// synchronous=FULL), with the disk's own small-append fdatasync rate and a bare loopback
+// echo server measured in the same run as baselines. Prints one table of medians with
+// min-max and the ratio Brevault/peer for every workload.
+//
+// Every client sends plain SQL text; nothing is prepared ahead. The table is
+// t(id INT, name STRING, age INT) with row i = (i, 'user' || (i % 1000), i % 100).
+//
+//   brevault_compare --server BIN --dir DIR --pg CONNINFO [--port N] [--quick]
+//                    [--reps N] [--rows N]
+//
+// The program starts the Brevault server itself (in DIR/brevault, with its own
+// configs/config.json) so that it can restart it for W8 and read its memory use from /proc.
+// PostgreSQL must already run (bench/compare/run.sh starts a private cluster).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::fputs("compare: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  std::exit(1);
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Options {
+  std::string server_bin;
+  std::string dir;
+  std::string pg_conninfo;
+  int port = 9390;
+  bool quick = false;
+  int reps = 5;
+  long rows = 1'000'000;         // W3 and the read workloads
+  int single_inserts = 5000;     // W1
+  int clients = 8;               // W2
+  int inserts_per_client = 1000;  // W2
+  int restarts = 20;             // W8
+  int echo_round_trips = 10000;  // W9, per client with 1 client
+  int echo_round_trips_16 = 2000;  // W9, per client with 16 clients
+};
+
+// ---------------------------------------------------------------------------------------
+// Clients
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Runs a statement; any failure ends the benchmark.
+  virtual void Exec(const std::string& sql) = 0;
+  // Runs a query and reads every cell of every row; returns the number of rows.
+  virtual std::size_t Query(const std::string& sql) = 0;
+};
+
+class System {
+ public:
+  virtual ~System() = default;
+  virtual std::string Name() const = 0;
+  virtual std::string StringType() const = 0;
+  virtual std::unique_ptr<Client> Connect() = 0;
+};
+
+int DialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail("socket: %s", std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      Fail("send: %s", std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// One Brevault connection. A reply is either one line starting "Error: " or any number of
+// lines ending with an empty line and "Affected rows: N".
+class BrevaultClient : public Client {
+ public:
+  explicit BrevaultClient(int fd) : fd_(fd) {
+    buffer_.resize(1 << 20);
+    // Greeting: one line.
+    while (true) {
+      fill();
+      const char* newline = static_cast<const char*>(std::memchr(buffer_.data(), '\n', end_));
+      if (newline != nullptr) {
+        consume(static_cast<std::size_t>(newline - buffer_.data()) + 1);
+        break;
+      }
+    }
+  }
+  ~BrevaultClient() override { ::close(fd_); }
+
+  void Exec(const std::string& sql) override { (void)ask(sql); }
+  std::size_t Query(const std::string& sql) override { return ask(sql); }
+
+ private:
+  // Sends `sql` and reads its whole reply; returns the number of row lines.
+  std::size_t ask(const std::string& sql) {
+    std::string request = sql;
+    request.push_back('\n');
+    SendAll(fd_, request);
+    std::size_t scanned = 0;  // start of the first line not yet looked at
+    std::size_t lines = 0;
+    bool first_line = true, previous_empty = false;
+    for (;;) {
+      while (true) {
+        const char* base = buffer_.data();
+        const char* newline = static_cast<const char*>(std::memchr(base + scanned, '\n', end_ - scanned));
+        if (newline == nullptr) break;
+        std::size_t line_end = static_cast<std::size_t>(newline - base);
+        std::string_view line(base + scanned, line_end - scanned);
+        if (first_line && line.starts_with("Error: ")) {
+          Fail("Brevault: %s: %.*s", sql.substr(0, 80).c_str(), static_cast<int>(line.size()), line.data());
+        }
+        scanned = line_end + 1;
+        if (previous_empty && line.starts_with("Affected rows: ")) {
+          consume(scanned);
+          // Counted: the header, the rows and the empty line before "Affected rows".
+          return lines >= 2 ? lines - 2 : 0;
+        }
+        first_line = false;
+        previous_empty = line.empty();
+        ++lines;
+      }
+      // Keep the unfinished line at the front of the buffer before reading more.
+      if (scanned > 0) {
+        consume(scanned);
+        scanned = 0;
+      }
+      fill();
+    }
+  }
+
+  void fill() {
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    ssize_t got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (got < 0 && errno == EINTR) return;
+    if (got <= 0) Fail("Brevault connection closed");
+    end_ += static_cast<std::size_t>(got);
+  }
+
+  void consume(std::size_t n) {
+    std::memmove(buffer_.data(), buffer_.data() + n, end_ - n);
+    end_ -= n;
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t end_ = 0;
+};
+
+class BrevaultSystem : public System {
+ public:
+  BrevaultSystem(const Options& options) : options_(options) {
+    home_ = options.dir + "/brevault";
+    std::filesystem::create_directories(home_ + "/configs");
+    std::ofstream(home_ + "/configs/config.json")
+        << "{\"server\": {\"host\": \"127.0.0.1\", \"port\": " << options.port
+        << "}, \"storage\": {\"data_dir\": \"./data\"}}\n";
+  }
+  ~BrevaultSystem() override { Stop(); }
+
+  std::string Name() const override { return "Brevault"; }
+  std::string StringType() const override { return "STRING"; }
+
+  std::unique_ptr<Client> Connect() override {
+    int fd = DialLoopback(options_.port);
+    if (fd < 0) Fail("cannot connect to Brevault on port %d", options_.port);
+    auto c = std::make_unique<BrevaultClient>(fd);
+    c->Exec("CREATE DATABASE IF NOT EXISTS bench");
+    c->Exec("USE bench");
+    return c;
+  }
+
+  // Starts the server and returns the seconds from fork to the first answer of `probe`
+  // (run in database bench when `use_bench`).
+  double Start(const std::string& probe, bool use_bench) {
+    Clock::time_point start = Clock::now();
+    pid_ = ::fork();
+    if (pid_ < 0) Fail("fork: %s", std::strerror(errno));
+    if (pid_ == 0) {
+      if (::chdir(home_.c_str()) != 0) _exit(127);
+      int log = ::open("server.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (log >= 0) {
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+      }
+      execl(options_.server_bin.c_str(), options_.server_bin.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int fd = -1;
+    while ((fd = DialLoopback(options_.port)) < 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) Fail("Brevault server exited at start (see %s/server.log)", home_.c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    BrevaultClient c(fd);
+    if (use_bench) c.Exec("USE bench");
+    (void)c.Query(probe);
+    return SecondsSince(start);
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  pid_t Pid() const { return pid_; }
+
+ private:
+  const Options& options_;
+  std::string home_;
+  pid_t pid_ = -1;
+};
+
+class PgClient : public Client {
+ public:
+  explicit PgClient(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) Fail("PostgreSQL: %s", PQerrorMessage(conn_));
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);  // "table does not exist, skipping"
+  }
+  ~PgClient() override { PQfinish(conn_); }
+
+  void Exec(const std::string& sql) override { (void)Query(sql); }
+
+  std::size_t Query(const std::string& sql) override {
+    PGresult* result = PQexec(conn_, sql.c_str());
+    ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      Fail("PostgreSQL: %s: %s", sql.substr(0, 80).c_str(), PQresultErrorMessage(result));
+    }
+    std::size_t rows = static_cast<std::size_t>(PQntuples(result));
+    int columns = PQnfields(result);
+    std::size_t bytes = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (int c = 0; c < columns; ++c) bytes += std::strlen(PQgetvalue(result, static_cast<int>(r), c));
+    }
+    sink_ += bytes;
+    PQclear(result);
+    return rows;
+  }
+
+ private:
+  PGconn* conn_;
+  std::size_t sink_ = 0;
+};
+
+class PgSystem : public System {
+ public:
+  explicit PgSystem(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  std::string Name() const override { return "PostgreSQL"; }
+  std::string StringType() const override { return "TEXT"; }
+  std::unique_ptr<Client> Connect() override { return std::make_unique<PgClient>(conninfo_); }
+
+ private:
+  std::string conninfo_;
+};
+
+class SqliteClient : public Client {
+ public:
+  explicit SqliteClient(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      Fail("SQLite: cannot open %s", path.c_str());
+    }
+    sqlite3_busy_timeout(db_, 60000);
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=FULL");
+  }
+  ~SqliteClient() override { sqlite3_close(db_); }
+
+  void Exec(const std::string& sql) override { (void)Query(sql); }
+
+  std::size_t Query(const std::string& sql) override {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+      Fail("SQLite: %s: %s", sql.substr(0, 80).c_str(), sqlite3_errmsg(db_));
+    }
+    std::size_t rows = 0, bytes = 0;
+    int columns = sqlite3_column_count(stmt);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      ++rows;
+      for (int c = 0; c < columns; ++c) {
+        sqlite3_column_text(stmt, c);
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+      }
+    }
+    if (rc != SQLITE_DONE) Fail("SQLite: %s: %s", sql.substr(0, 80).c_str(), sqlite3_errmsg(db_));
+    sqlite3_finalize(stmt);
+    sink_ += bytes;
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::size_t sink_ = 0;
+};
+
+class SqliteSystem : public System {
+ public:
+  explicit SqliteSystem(std::string path) : path_(std::move(path)) {}
+  std::string Name() const override { return "SQLite"; }
+  std::string StringType() const override { return "TEXT"; }
+  std::unique_ptr<Client> Connect() override { return std::make_unique<SqliteClient>(path_); }
+
+ private:
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Baselines
+
+// Appends of 64 bytes, each followed by fdatasync, to a fresh file in `dir`: the rate a
+// durable log on this disk cannot beat with one flush per statement.
+double FdatasyncRate(const std::string& dir, int count) {
+  std::string path = dir + "/fdatasync.probe";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("open %s: %s", path.c_str(), std::strerror(errno));
+  char record[64];
+  std::memset(record, 'x', sizeof record);
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (::write(fd, record, sizeof record) != static_cast<ssize_t>(sizeof record)) Fail("write probe");
+    if (::fdatasync(fd) != 0) Fail("fdatasync: %s", std::strerror(errno));
+  }
+  double seconds = SecondsSince(start);
+  ::close(fd);
+  ::unlink(path.c_str());
+  return count / seconds;
+}
+
+// A loopback server that writes back whatever it reads, one thread per connection.
+class EchoServer {
+ public:
+  EchoServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+      Fail("echo server: %s", std::strerror(errno));
+    }
+    socklen_t length = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread([fd] {
+          char buffer[65536];
+          for (;;) {
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            SendAll(fd, std::string_view(buffer, static_cast<std::size_t>(got)));
+          }
+          ::close(fd);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    acceptor_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int listen_fd_;
+  int port_ = 0;
+  std::thread acceptor_;
+};
+
+// Round trips per second of "SELECT 1\n" against the echo server.
+double EchoRate(int port, int clients, int per_client) {
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) {
+    int fd = DialLoopback(port);
+    if (fd < 0) Fail("echo connect");
+    fds.push_back(fd);
+  }
+  Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int fd : fds) {
+    threads.emplace_back([fd, per_client] {
+      static constexpr std::string_view kRequest = "SELECT 1\n";
+      char buffer[64];
+      for (int i = 0; i < per_client; ++i) {
+        SendAll(fd, kRequest);
+        std::size_t got = 0;
+        while (got < kRequest.size()) {
+          ssize_t n = ::recv(fd, buffer + got, sizeof buffer - got, 0);
+          if (n <= 0) Fail("echo recv");
+          got += static_cast<std::size_t>(n);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double seconds = SecondsSince(start);
+  for (int fd : fds) ::close(fd);
+  return clients * static_cast<double>(per_client) / seconds;
+}
+
+// ---------------------------------------------------------------------------------------
+// Workloads
+
+std::string RowText(long i) {
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "(%ld, 'user%ld', %ld)", i, i % 1000, i % 100);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+void ResetTable(System& system) {
+  auto c = system.Connect();
+  c->Exec("DROP TABLE IF EXISTS t");
+  c->Exec("CREATE TABLE t (id INT, name " + system.StringType() + ", age INT)");
+}
+
+// W1: statements per second, one client.
+double SingleInserts(System& system, int count) {
+  ResetTable(system);
+  auto c = system.Connect();
+  std::vector<std::string> statements;
+  for (int i = 0; i < count; ++i) statements.push_back("INSERT INTO t VALUES " + RowText(i));
+  Clock::time_point start = Clock::now();
+  for (const std::string& s : statements) c->Exec(s);
+  return count / SecondsSince(start);
+}
+
+// W2: statements per second over `clients` concurrent clients.
+double ConcurrentInserts(System& system, int clients, int per_client) {
+  ResetTable(system);
+  std::vector<std::unique_ptr<Client>> connections;
+  for (int i = 0; i < clients; ++i) connections.push_back(system.Connect());
+  std::barrier start_line(clients + 1);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; ++k) {
+    threads.emplace_back([&, k] {
+      std::vector<std::string> statements;
+      for (int i = 0; i < per_client; ++i) statements.push_back("INSERT INTO t VALUES " + RowText(k * per_client + i));
+      start_line.arrive_and_wait();
+      for (const std::string& s : statements) connections[k]->Exec(s);
+    });
+  }
+  start_line.arrive_and_wait();
+  Clock::time_point start = Clock::now();
+  for (std::thread& t : threads) t.join();
+  return clients * static_cast<double>(per_client) / SecondsSince(start);
+}
+
+// W3: rows per second as 1,000-row INSERT statements. Leaves t holding `rows` rows.
+double BulkInserts(System& system, const std::vector<std::string>& statements, long rows) {
+  ResetTable(system);
+  auto c = system.Connect();
+  Clock::time_point start = Clock::now();
+  for (const std::string& s : statements) c->Exec(s);
+  return rows / SecondsSince(start);
+}
+
+std::vector<std::string> BulkStatements(long rows) {
+  std::vector<std::string> statements;
+  for (long first = 0; first < rows; first += 1000) {
+    std::string s = "INSERT INTO t VALUES ";
+    for (long i = first; i < std::min(rows, first + 1000); ++i) {
+      if (i != first) s += ", ";
+      s += RowText(i);
+    }
+    statements.push_back(std::move(s));
+  }
+  return statements;
+}
+
+// W9: SELECT 1 round trips per second.
+double SelectOneRate(System& system, int clients, int per_client) {
+  std::vector<std::unique_ptr<Client>> connections;
+  for (int i = 0; i < clients; ++i) connections.push_back(system.Connect());
+  std::barrier start_line(clients + 1);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; ++k) {
+    threads.emplace_back([&, k] {
+      start_line.arrive_and_wait();
+      for (int i = 0; i < per_client; ++i) (void)connections[k]->Query("SELECT 1");
+    });
+  }
+  start_line.arrive_and_wait();
+  Clock::time_point start = Clock::now();
+  for (std::thread& t : threads) t.join();
+  return clients * static_cast<double>(per_client) / SecondsSince(start);
+}
+
+// ---------------------------------------------------------------------------------------
+// Memory of the Brevault server
+
+long ProcStatusKiB(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// Resets the peak resident size so that VmHWM afterwards is the peak of what follows.
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// ---------------------------------------------------------------------------------------
+// Results
+
+struct Samples {
+  std::vector<double> values;
+  void Add(double v) { values.push_back(v); }
+  bool Empty() const { return values.empty(); }
+  double Median() const {
+    std::vector<double> v = values;
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  double Min() const { return *std::min_element(values.begin(), values.end()); }
+  double Max() const { return *std::max_element(values.begin(), values.end()); }
+};
+
+enum class Sense { Higher, Lower };  // which direction is better
+
+struct Row {
+  std::string id;
+  std::string what;
+  std::string unit;
+  Sense sense;
+  Samples brevault, pg, sqlite, baseline;
+  std::string goal;
+  std::function<std::string(const Row&)> verdict;
+};
+
+std::string FormatNumber(double v) {
+  char text[32];
+  if (v >= 100000) std::snprintf(text, sizeof text, "%.0fk", v / 1000);
+  else if (v >= 1000) std::snprintf(text, sizeof text, "%.0f", v);
+  else if (v >= 100) std::snprintf(text, sizeof text, "%.0f", v);
+  else if (v >= 10) std::snprintf(text, sizeof text, "%.1f", v);
+  else std::snprintf(text, sizeof text, "%.2f", v);
+  return text;
+}
+
+std::string Cell(const Samples& s) {
+  if (s.Empty()) return "-";
+  return FormatNumber(s.Median()) + " [" + FormatNumber(s.Min()) + "-" + FormatNumber(s.Max()) + "]";
+}
+
+// How many times better Brevault is than `peer` (throughput ratio, or time ratio inverted).
+double Advantage(const Row& row, const Samples& peer) {
+  if (row.brevault.Empty() || peer.Empty()) return NAN;
+  return row.sense == Sense::Higher ? row.brevault.Median() / peer.Median() : peer.Median() / row.brevault.Median();
+}
+
+std::string Ratio(const Row& row, const Samples& peer) {
+  double r = Advantage(row, peer);
+  if (std::isnan(r)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", r);
+  return text;
+}
+
+void PrintTable(const std::vector<Row>& rows, const Options& options) {
+  std::printf("\nBrevault vs PostgreSQL 15 vs SQLite 3: medians of %d runs [min-max], %ld rows%s\n", options.reps,
+              options.rows, options.quick ? " (QUICK MODE: fewer rows and runs; time goals are for 1M rows)" : "");
+  std::printf("Ratios are Brevault's advantage: its throughput / the peer's, or the peer's time / its time.\n\n");
+  std::printf("| %-3s | %-34s | %-7s | %-22s | %-22s | %-22s | %-22s | %-7s | %-7s | %-7s | %-30s | %s\n", "", "workload",
+              "unit", "Brevault", "PostgreSQL", "SQLite", "baseline", "B/PG", "B/SQLite", "B/base", "goal", "met");
+  std::printf("|-----|------------------------------------|---------|------------------------|------------------------|"
+              "------------------------|------------------------|---------|---------|---------|-------"
+              "-------------------------|----\n");
+  for (const Row& row : rows) {
+    std::printf("| %-3s | %-34s | %-7s | %-22s | %-22s | %-22s | %-22s | %-7s | %-7s | %-7s | %-30s | %s\n",
+                row.id.c_str(), row.what.c_str(), row.unit.c_str(), Cell(row.brevault).c_str(), Cell(row.pg).c_str(),
+                Cell(row.sqlite).c_str(), Cell(row.baseline).c_str(), Ratio(row, row.pg).c_str(),
+                Ratio(row, row.sqlite).c_str(), Ratio(row, row.baseline).c_str(), row.goal.c_str(),
+                row.verdict ? row.verdict(row).c_str() : "");
+  }
+  std::fflush(stdout);
+}
+
+std::string YesNo(bool ok) { return ok ? "yes" : "NO"; }
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  bool reps_given = false, rows_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Fail("%s needs a value", arg.c_str());
+      return argv[++i];
+    };
+    if (arg == "--server") o.server_bin = value();
+    else if (arg == "--dir") o.dir = value();
+    else if (arg == "--pg") o.pg_conninfo = value();
+    else if (arg == "--port") o.port = std::atoi(value().c_str());
+    else if (arg == "--quick") o.quick = true;
+    else if (arg == "--reps") { o.reps = std::atoi(value().c_str()); reps_given = true; }
+    else if (arg == "--rows") { o.rows = std::atol(value().c_str()); rows_given = true; }
+    else Fail("unknown argument %s", arg.c_str());
+  }
+  if (o.server_bin.empty() || o.dir.empty() || o.pg_conninfo.empty()) {
+    Fail("usage: brevault_compare --server BIN --dir DIR --pg CONNINFO [--port N] [--quick] [--reps N] [--rows N]");
+  }
+  if (o.quick) {
+    if (!reps_given) o.reps = 3;
+    if (!rows_given) o.rows = 100'000;
+    o.single_inserts = 1000;
+    o.inserts_per_client = 200;
+    o.restarts = 5;
+    o.echo_round_trips = 3000;
+    o.echo_round_trips_16 = 500;
+  }
+  if (o.reps < 1) o.reps = 1;
+  return o;
+}
+
+void Progress(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = ParseOptions(argc, argv);
+  std::filesystem::create_directories(options.dir);
+
+  BrevaultSystem brevault(options);
+  PgSystem pg(options.pg_conninfo);
+  SqliteSystem sqlite(options.dir + "/sqlite.db");
+  Progress("starting Brevault server");
+  (void)brevault.Start("SELECT 1", false);
+  std::vector<System*> systems = {&brevault, &pg, &sqlite};
+  auto pick = [](Row& row, System* s) -> Samples& {
+    if (s->Name() == "Brevault") return row.brevault;
+    if (s->Name() == "PostgreSQL") return row.pg;
+    return row.sqlite;
+  };
+
+  std::vector<Row> rows;
+  auto add = [&](Row row) -> Row& {
+    rows.push_back(std::move(row));
+    return rows.back();
+  };
+
+  // W1
+  Row& w1 = add({"W1", "durable INSERT, 1 client x " + std::to_string(options.single_inserts), "stmt/s",
+                 Sense::Higher, {}, {}, {}, {}, ">=0.8x fdatasync, >PG, >SQLite", nullptr});
+  for (int rep = 0; rep < options.reps; ++rep) {
+    w1.baseline.Add(FdatasyncRate(options.dir, options.single_inserts));
+    for (System* s : systems) {
+      Progress("W1 rep %d %s", rep + 1, s->Name().c_str());
+      pick(w1, s).Add(SingleInserts(*s, options.single_inserts));
+    }
+  }
+  w1.verdict = [](const Row& r) {
+    return YesNo(Advantage(r, r.baseline) >= 0.8 && Advantage(r, r.pg) > 1 && Advantage(r, r.sqlite) > 1);
+  };
+
+  // W2
+  Row& w2 = add({"W2", "durable INSERT, " + std::to_string(options.clients) + " clients x " +
+                           std::to_string(options.inserts_per_client),
+                 "stmt/s", Sense::Higher, {}, {}, {}, {}, ">=2.5x PG", nullptr});
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (System* s : systems) {
+      Progress("W2 rep %d %s", rep + 1, s->Name().c_str());
+      pick(w2, s).Add(ConcurrentInserts(*s, options.clients, options.inserts_per_client));
+    }
+  }
+  w2.verdict = [](const Row& r) { return YesNo(Advantage(r, r.pg) >= 2.5); };
+
+  // W3
+  std::vector<std::string> bulk = BulkStatements(options.rows);
+  Row& w3 = add({"W3", std::to_string(options.rows) + " rows, 1000-row INSERTs", "rows/s", Sense::Higher, {}, {}, {},
+                 {}, ">=1M rows/s, >=4x SQLite", nullptr});
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (System* s : systems) {
+      Progress("W3 rep %d %s", rep + 1, s->Name().c_str());
+      pick(w3, s).Add(BulkInserts(*s, bulk, options.rows));
+    }
+  }
+  bulk.clear();
+  bulk.shrink_to_fit();
+  w3.verdict = [](const Row& r) { return YesNo(r.brevault.Median() >= 1e6 && Advantage(r, r.sqlite) >= 4); };
+  for (System* s : systems) {
+    if (s->Name() == "PostgreSQL") s->Connect()->Exec("VACUUM ANALYZE t");
+  }
+
+  // W4-W7: milliseconds per query, end to end, after one unmeasured run each.
+  struct ReadWorkload {
+    const char* id;
+    const char* sql;
+    double advantage;
+    double limit_ms;
+    const char* goal;
+  };
+  const ReadWorkload reads[] = {
+      {"W4", "SELECT COUNT(*) FROM t WHERE age > 50", 25, 5, ">=25x PG, <5 ms"},
+      {"W5", "SELECT name, COUNT(*), SUM(age) FROM t GROUP BY name", 10, 25, ">=10x PG, <25 ms"},
+      {"W6", "SELECT * FROM t ORDER BY age DESC, id LIMIT 10", 8, 15, ">=8x PG, <15 ms"},
+      {"W7", "SELECT * FROM t", 1, 200, ">PG, <200 ms"},
+  };
+  std::map<std::string, long> peak_growth_kib;
+  for (const ReadWorkload& w : reads) {
+    Row& row = add({w.id, w.sql, "ms", Sense::Lower, {}, {}, {}, {}, w.goal, nullptr});
+    std::vector<std::pair<System*, std::unique_ptr<Client>>> clients;
+    for (System* s : systems) clients.emplace_back(s, s->Connect());
+    // The peers agree on the row count; a Brevault answer with another count is wrong and
+    // is marked so in the table rather than ending the run.
+    std::map<std::string, std::size_t> counts;
+    for (auto& [s, c] : clients) counts[s->Name()] = c->Query(w.sql);
+    std::string wrong;
+    if (counts["Brevault"] != counts["PostgreSQL"] || counts["PostgreSQL"] != counts["SQLite"]) {
+      wrong = " WRONG: rows B/PG/SQLite " + std::to_string(counts["Brevault"]) + "/" +
+              std::to_string(counts["PostgreSQL"]) + "/" + std::to_string(counts["SQLite"]);
+      Progress("%s:%s", w.id, wrong.c_str());
+    }
+    long growth = 0;
+    for (int rep = 0; rep < options.reps; ++rep) {
+      for (auto& [s, c] : clients) {
+        bool is_brevault = s == &brevault;
+        long before = 0;
+        if (is_brevault) {
+          ResetPeak(brevault.Pid());
+          before = ProcStatusKiB(brevault.Pid(), "VmRSS:");
+        }
+        Clock::time_point start = Clock::now();
+        (void)c->Query(w.sql);
+        pick(row, s).Add(SecondsSince(start) * 1000);
+        if (is_brevault) growth = std::max(growth, ProcStatusKiB(brevault.Pid(), "VmHWM:") - before);
+      }
+    }
+    peak_growth_kib[w.id] = growth;
+    double advantage = w.advantage, limit = w.limit_ms;
+    row.verdict = [advantage, limit, wrong](const Row& r) {
+      return YesNo(wrong.empty() && Advantage(r, r.pg) >= advantage && r.brevault.Median() < limit) + wrong;
+    };
+  }
+
+  // W9: SELECT 1 round trips against all three and the echo server.
+  {
+    EchoServer echo;
+    for (int clients : {1, 16}) {
+      int per_client = clients == 1 ? options.echo_round_trips : options.echo_round_trips_16;
+      Row& row = add({"W9", "SELECT 1, " + std::to_string(clients) + " client" + (clients == 1 ? "" : "s"), "rt/s",
+                      Sense::Higher, {}, {}, {}, {}, ">=0.7x echo", nullptr});
+      for (int rep = 0; rep < options.reps; ++rep) {
+        row.baseline.Add(EchoRate(echo.Port(), clients, per_client));
+        for (System* s : systems) {
+          Progress("W9 %d clients rep %d %s", clients, rep + 1, s->Name().c_str());
+          pick(row, s).Add(SelectOneRate(*s, clients, per_client));
+        }
+      }
+      row.verdict = [](const Row& r) { return YesNo(Advantage(r, r.baseline) >= 0.7); };
+    }
+  }
+
+  // W8: restarts of the Brevault server with the loaded table; one more row is written
+  // before each so that the log keeps growing.
+  Row& w8 = add({"W8", "restart to first answer (" + std::to_string(options.restarts) + "x)", "ms", Sense::Lower, {}, {},
+                 {}, {}, "<50 ms, no growth", nullptr});
+  std::vector<double> restart_ms;
+  for (int i = 0; i < options.restarts; ++i) {
+    brevault.Connect()->Exec("INSERT INTO t VALUES " + RowText(options.rows + i));
+    brevault.Stop();
+    double ms = brevault.Start("SELECT COUNT(*) FROM t", true) * 1000;
+    restart_ms.push_back(ms);
+    w8.brevault.Add(ms);
+    Progress("W8 restart %d: %.1f ms", i + 1, ms);
+  }
+  w8.verdict = [restart_ms](const Row& r) {
+    return YesNo(r.brevault.Max() < 50) + " (first " + FormatNumber(restart_ms.front()) + ", last " +
+           FormatNumber(restart_ms.back()) + ")";
+  };
+
+  PrintTable(rows, options);
+  std::printf("\nBrevault server peak RSS growth during the query (MiB, goal < 64 for W4 and W5):");
+  for (const auto& [id, kib] : peak_growth_kib) std::printf("  %s %.1f", id.c_str(), kib / 1024.0);
+  std::printf("\n");
+  brevault.Stop();
+  return 0;
+}
