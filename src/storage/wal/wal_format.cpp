@@ -2,16 +2,43 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace brevault::storage::wal {
 
+namespace {
+
+char* encodeFixed32(char* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) *out++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+char* encodeFixed64(char* out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) *out++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// The record's fields before its payload, as both the file and the checksum hold them:
+// sequence, type, transaction id.
+constexpr std::size_t kRecordHeadSize = 8 + 1 + 8;
+
+char* encodeRecordHead(char* out, const WALRecord& record) {
+  out = encodeFixed64(out, record.Sequence);
+  *out++ = static_cast<char>(record.Type);
+  return encodeFixed64(out, record.TxnID);
+}
+
+}  // namespace
+
 void PutFixed32(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  char bytes[4];
+  out.append(bytes, encodeFixed32(bytes, value));
 }
 
 void PutFixed64(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  char bytes[8];
+  out.append(bytes, encodeFixed64(bytes, value));
 }
 
 std::uint32_t DecodeFixed32(const char* bytes) {
@@ -42,15 +69,13 @@ WALHeader DecodeHeader(std::string_view bytes) {
 }
 
 std::uint32_t RecordChecksum(const WALRecord& record) {
-  std::string head;
-  PutFixed64(head, record.Sequence);
-  head.push_back(static_cast<char>(record.Type));
-  PutFixed64(head, record.TxnID);
-  std::string tail;
-  PutFixed64(tail, static_cast<std::uint64_t>(record.Timestamp));
+  char head[kRecordHeadSize];
+  encodeRecordHead(head, record);
+  char tail[8];
+  encodeFixed64(tail, static_cast<std::uint64_t>(record.Timestamp));
 
   uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(head), static_cast<uInt>(sizeof head));
   // zlib takes lengths as uInt; feed a large payload in pieces.
   std::string_view data = record.Data;
   while (!data.empty()) {
@@ -58,18 +83,18 @@ std::uint32_t RecordChecksum(const WALRecord& record) {
     crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(piece));
     data.remove_prefix(piece);
   }
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size()));
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(tail), static_cast<uInt>(sizeof tail));
   return static_cast<std::uint32_t>(crc);
 }
 
 void AppendRecord(std::string& out, const WALRecord& record) {
-  PutFixed64(out, record.Sequence);
-  out.push_back(static_cast<char>(record.Type));
-  PutFixed64(out, record.TxnID);
-  PutFixed32(out, static_cast<std::uint32_t>(record.Data.size()));
+  char head[kRecordHeadSize + 4];
+  encodeFixed32(encodeRecordHead(head, record), static_cast<std::uint32_t>(record.Data.size()));
+  char tail[4 + 8];
+  encodeFixed64(encodeFixed32(tail, record.Checksum), static_cast<std::uint64_t>(record.Timestamp));
+  out.append(head, sizeof head);
   out.append(record.Data);
-  PutFixed32(out, record.Checksum);
-  PutFixed64(out, static_cast<std::uint64_t>(record.Timestamp));
+  out.append(tail, sizeof tail);
 }
 
 std::string WALFileName(std::int64_t number) { return "wal_" + std::to_string(number) + ".log"; }
