@@ -25,6 +25,10 @@ Status DiskTableWrapper::BatchInsert(std::vector<storage::RowMap> rows) {
   return table_->InsertRows(rows);
 }
 
+Status DiskTableWrapper::BatchInsertTuples(std::vector<storage::Row> rows) {
+  return table_->InsertTuples(rows);
+}
+
 Status DiskTableWrapper::Insert(storage::RowMap row) { return table_->Insert(row); }
 
 std::string DiskTableWrapper::Name() const { return table_->GetSchema()->Name; }

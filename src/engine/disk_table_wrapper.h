@@ -38,6 +38,7 @@ class DiskTableWrapper final : public storage::Table {
 
   // All rows or none (DiskTable::InsertRows).
   Status BatchInsert(std::vector<storage::RowMap> rows) override;
+  Status BatchInsertTuples(std::vector<storage::Row> rows) override;
   Status Close() override { return OkStatus(); }
   Status Insert(storage::RowMap row) override;
   std::string Name() const override;

@@ -294,18 +294,25 @@ Result<QueryResult> EngineImpl::executeInsert(Session& session, const sql::Inser
     }
   }
 
+  for (const Row& tuple : tuples) {
+    if (tuple.size() != targets.size()) return countMismatch(targets.size(), tuple.size());
+  }
+  auto count = static_cast<std::int64_t>(tuples.size());
+  if (targets == names) {
+    // Values already in column order: no map per row.
+    if (count > 0) BV_TRY(table.BatchInsertTuples(std::move(tuples)));
+    QueryResult result;
+    result.affected_rows = count;
+    return result;
+  }
   std::vector<storage::RowMap> rows;
   rows.reserve(tuples.size());
   for (Row& tuple : tuples) {
-    if (tuple.size() != targets.size()) {
-      return countMismatch(targets.size(), tuple.size());
-    }
     storage::RowMap row;
     // A column named twice keeps the later value.
     for (std::size_t i = 0; i < targets.size(); ++i) row[targets[i]] = std::move(tuple[i]);
     rows.push_back(std::move(row));
   }
-  auto count = static_cast<std::int64_t>(rows.size());
   if (count > 0) BV_TRY(table.BatchInsert(std::move(rows)));
   QueryResult result;
   result.affected_rows = count;
