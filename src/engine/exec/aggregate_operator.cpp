@@ -86,10 +86,16 @@ class AggregateSource final : public RowSource, private RowSink {
 
   Result<bool> Push(RowBatch& rows) override {
     for (const Row& row : rows) {
-      scratch_.clear();
-      for (const BoundExpr& key : keys_) scratch_.push_back(key.Eval(row));
-      auto it = index_.find(scratch_);
-      Group& group = it != index_.end() ? groups_[it->second] : newGroup(scratch_, &row);
+      Group* found = nullptr;
+      if (global_) {
+        found = groups_.empty() ? &newGroup(Row{}, &row) : &groups_.front();
+      } else {
+        scratch_.clear();
+        for (const BoundExpr& key : keys_) scratch_.push_back(key.Eval(row));
+        auto it = index_.find(scratch_);
+        found = it != index_.end() ? &groups_[it->second] : &newGroup(scratch_, &row);
+      }
+      Group& group = *found;
       for (std::size_t i = 0; i < specs_.size(); ++i) {
         const AggregateSpec& spec = specs_[i];
         if (spec.kind == AggregateKind::AggregateCountRows) {

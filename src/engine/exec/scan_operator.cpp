@@ -149,10 +149,12 @@ class ScanSource final : public RowSource {
         test.Apply(columns[test.column], selected);
         if (selected.empty()) return true;
       }
+      // Without residual predicates only the columns passed up are built.
+      const std::size_t width = residual_.empty() ? output_width_ : columns.size();
       for (std::uint32_t i : selected) {
         Row row;
-        row.reserve(columns.size());
-        for (const storage::ColumnVector& column : columns) row.push_back(column.ValueAt(i));
+        row.reserve(width);
+        for (std::size_t c = 0; c < width; ++c) row.push_back(columns[c].ValueAt(i));
         if (!emit(std::move(row), out)) return false;
       }
       return true;

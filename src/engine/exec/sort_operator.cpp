@@ -58,12 +58,13 @@ class SortSource final : public RowSource, private RowSink {
   Result<bool> Push(RowBatch& rows) override {
     auto less = [this](const SortEntry& a, const SortEntry& b) { return before(a, b); };
     for (Row& row : rows) {
-      SortEntry entry;
-      entry.keys.reserve(keys_.size());
+      SortEntry& entry = scratch_;
+      entry.keys.clear();
       for (const BoundExpr& key : keys_) entry.keys.push_back(key.Eval(row));
       entry.sequence = sequence_++;
       if (top_ > 0) {
-        // A max-heap of the best `top_` rows: a row that sorts after its top is dropped.
+        // A max-heap of the best `top_` rows: a row that sorts after its top is dropped
+        // before anything of it is copied.
         if (entries_.size() == static_cast<std::size_t>(top_)) {
           if (!before(entry, entries_.front())) continue;
           std::pop_heap(entries_.begin(), entries_.end(), less);
@@ -85,6 +86,7 @@ class SortSource final : public RowSource, private RowSink {
   std::vector<bool> descending_;
   std::int64_t top_;
   std::vector<SortEntry> entries_;
+  SortEntry scratch_;  // the entry being built; moved into entries_ when kept
   std::size_t sequence_ = 0;
 };
 
