@@ -158,6 +158,9 @@ TEST_F(ServerAbuseTest, GarbageGetsOneReplyPerLine) {
 // request just under the limit made of parentheses is refused for its depth. Neither costs
 // the server more than a small multiple of the limit.
 TEST_F(ServerAbuseTest, OversizedRequestsAreRefusedWithBoundedMemory) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory and slowness make the figures meaningless";
+#endif
   TcpClient client = Connect();
   const std::string chunk(1 << 20, 'a');
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(client.Send(chunk).has_value());
