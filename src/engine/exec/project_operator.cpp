@@ -17,7 +17,7 @@ class ProjectSource final : public RowSource, private RowSink {
     const RowSchema& in = input_->Schema();
     for (std::size_t i = 0; i < project.Items.size(); ++i) {
       const sql::NodePtr& item = project.Items[i];
-      if (item != nullptr && item->Type() == sql::NodeType::NodeStarExpr) {
+      if (project.ExpandStars && item != nullptr && item->Type() == sql::NodeType::NodeStarExpr) {
         const std::string& table = static_cast<const sql::StarExpr&>(*item).Table;
         for (std::size_t c = 0; c < in.size(); ++c) {
           if (plan::IsHiddenColumnName(in[c].name)) continue;

@@ -207,6 +207,8 @@ class ProjectPlan final : public BasePlanNode {
   std::vector<std::string> Names;
   std::vector<sql::NodePtr> Items;  // rewritten for execution; a StarExpr expands
   bool Distinct = false;
+  // Without FROM there are no columns for a star to stand for: it is then the text "*".
+  bool ExpandStars = true;
 };
 
 // Skips `Offset` rows, then passes at most `Limit` rows (every row when Limit < 0).

@@ -169,7 +169,7 @@ void prune(const PlanNodePtr& node, Required required, const PruneOptions& optio
   if (auto* project = as<ProjectPlan>(node)) {
     Required own;
     for (const auto& item : project->Items) {
-      if (item != nullptr && item->Type() == sql::NodeType::NodeStarExpr) {
+      if (project->ExpandStars && item != nullptr && item->Type() == sql::NodeType::NodeStarExpr) {
         const auto& star = static_cast<const sql::StarExpr&>(*item);
         if (star.Table.empty()) {
           own.star_all = true;

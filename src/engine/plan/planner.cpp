@@ -202,6 +202,7 @@ Result<PlanNodePtr> BuildLogicalPlan(const sql::SelectStatement& stmt) {
   project->Names = ResultColumnNames(stmt);
   project->Items = std::move(items);
   project->Distinct = stmt.Distinct;
+  project->ExpandStars = stmt.From != nullptr;
   root = std::move(project);
 
   if (stmt.Limit) root = NewLimitPlan(std::move(root), limitNumber(stmt.Limit->Limit), limitNumber(stmt.Limit->Offset));
