@@ -42,7 +42,7 @@ Result<QueryResult> EngineImpl::Execute(Session& session, const sql::Node& state
   if (const auto* s = as<DropDatabaseStatement>(statement)) return executeDropDatabase(*s);
   if (const auto* s = as<UseStatement>(statement)) return executeUseDatabase(session, *s);
   if (const auto* s = as<ShowStatement>(statement)) return executeShow(session, *s);
-  if (as<ExplainStatement>(statement)) return InvalidArgumentError(std::string(kExplainNotSupported));
+  if (const auto* s = as<ExplainStatement>(statement)) return executeExplain(session, *s);
   if (const auto* s = as<CreateFunctionStatement>(statement)) return executeCreateFunction(*s);
   if (const auto* s = as<DropFunctionStatement>(statement)) return executeDropFunction(*s);
   if (as<CreateViewStatement>(statement) || as<CreateMaterializedViewStatement>(statement) ||

@@ -80,6 +80,7 @@ class EngineImpl final : public Engine {
   [[nodiscard]] Result<std::shared_ptr<storage::StorageEngine>> tablesFor(const Session& session);
 
   [[nodiscard]] Result<QueryResult> executeSelect(Session& session, const sql::SelectStatement& stmt);
+  [[nodiscard]] Result<QueryResult> executeExplain(Session& session, const sql::ExplainStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeInsert(Session& session, const sql::InsertStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeCreateTable(Session& session,
                                                        const sql::CreateTableStatement& stmt);

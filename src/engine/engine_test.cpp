@@ -44,7 +44,7 @@ TEST_F(EngineTest, StatementErrors) {
            {"SELECT * FROM nosuch", "Error: table not found: nosuch\n"},
            {"INSERT INTO nosuch VALUES (1)", "Error: table not found: nosuch\n"},
            {"DROP TABLE nosuch", "Error: file does not exist\n"},
-           {"EXPLAIN SELECT 1", "Error: EXPLAIN is not supported yet\n"},
+           {"EXPLAIN SELECT 1", "plan\nProject\n\nAffected rows: 0\n"},
        }) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(Run(c.sql), c.reply);
@@ -141,10 +141,10 @@ TEST_F(EngineTest, InsertFromSelect) {
 TEST_F(EngineTest, SelectListEdges) {
   ASSERT_EQ(Run("CREATE TABLE t (a INT, b INT)"), kOk);
   ASSERT_EQ(Run("INSERT INTO t VALUES (7, 2), (7, 0)"), "\nAffected rows: 2\n");
-  EXPECT_EQ(Run("SELECT a, * FROM t"), "a\t*\n7\t*\n7\t*\n\nAffected rows: 0\n");
-  EXPECT_EQ(Run("SELECT COUNT(*), SUM(a) FROM t"), "COUNT(*)\tSUM(a)\n1\t7\n1\t7\n\nAffected rows: 0\n");
+  EXPECT_EQ(Run("SELECT a, * FROM t"), "a\ta\tb\n7\t7\t2\n7\t7\t0\n\nAffected rows: 0\n");
+  EXPECT_EQ(Run("SELECT COUNT(*), SUM(a) FROM t"), "COUNT(*)\tSUM(a)\n2\t14\n\nAffected rows: 0\n");
   EXPECT_EQ(Run("SELECT a % b, a / b FROM t"), "(a % b)\t(a / b)\n1\t3.5\n<nil>\t<nil>\n\nAffected rows: 0\n");
-  EXPECT_EQ(Run("SELECT DISTINCT a FROM t ORDER BY a LIMIT 1"), "a\n7\n7\n\nAffected rows: 0\n");
+  EXPECT_EQ(Run("SELECT DISTINCT a FROM t ORDER BY a LIMIT 1"), "a\n7\n\nAffected rows: 0\n");
 }
 
 TEST_F(EngineTest, DatabaseStatements) {

@@ -27,7 +27,9 @@ inline constexpr std::string_view kDuplicateColumnPrefix = "duplicate column nam
 // "view nesting too deep: %s": views that read views more than kMaxViewDepth deep (views
 // that read each other).
 inline constexpr std::string_view kViewNestingPrefix = "view nesting too deep: ";
-inline constexpr std::string_view kExplainNotSupported = "EXPLAIN is not supported yet";
+inline constexpr std::string_view kExplainOnlySelect = "EXPLAIN only supports SELECT statements";
+// The one result column of EXPLAIN.
+inline constexpr std::string_view kPlanColumn = "plan";
 
 // Warnings printed on standard output while the engine is built; the error's message
 // follows.

@@ -9,33 +9,12 @@
 
 #include "engine/disk_table_wrapper.h"
 #include "engine/engine_impl.h"
+#include "engine/exec/executor_factory.h"
 #include "engine/expr/evaluator.h"
 #include "engine/messages.h"
 
 namespace brevault::engine {
 namespace {
-
-// Rows per batch of a disk table scan.
-constexpr std::uint64_t kScanBatchRows = 1024;
-
-// A stored row map seen through its table's schema: only the schema's columns are visible
-// (a row map may carry other entries), and a column the map lacks reads as null.
-class SchemaRowMap final : public RowAccessor {
- public:
-  explicit SchemaRowMap(const std::vector<std::string>& names) : names_(names) {}
-
-  void Reset(const storage::RowMap* row) { row_ = row; }
-
-  const Value* Find(std::string_view /*table*/, std::string_view name) const override {
-    if (std::find(names_.begin(), names_.end(), name) == names_.end()) return nullptr;
-    auto it = row_->find(std::string(name));
-    return it == row_->end() ? nullptr : &it->second;
-  }
-
- private:
-  const std::vector<std::string>& names_;
-  const storage::RowMap* row_ = nullptr;
-};
 
 std::vector<std::string> columnNames(const storage::Schema& schema) {
   std::vector<std::string> names;
@@ -44,142 +23,46 @@ std::vector<std::string> columnNames(const storage::Schema& schema) {
   return names;
 }
 
-// The select list to evaluate: a lone `*` (or `t.*`) stands for every column of the table
-// in schema order; a star among other items is the text "*".
-std::vector<sql::SelectItem> expandStar(const sql::SelectStatement& stmt,
-                                        const std::vector<std::string>* table_columns) {
-  const auto& list = stmt.SelectList;
-  if (table_columns == nullptr || list.size() != 1 ||
-      dynamic_cast<const sql::StarExpr*>(list.front().Expr.get()) == nullptr) {
-    return list;
-  }
-  std::vector<sql::SelectItem> items;
-  items.reserve(table_columns->size());
-  for (const std::string& name : *table_columns) {
-    items.push_back(sql::SelectItem{std::make_shared<sql::ColumnRef>("", name), ""});
-  }
-  return items;
-}
-
-// A result column is named by its alias, else by the SQL text of its expression.
-std::vector<std::string> resultColumns(const std::vector<sql::SelectItem>& items) {
-  std::vector<std::string> columns;
-  columns.reserve(items.size());
-  for (const sql::SelectItem& item : items) {
-    if (!item.Alias.empty()) {
-      columns.push_back(item.Alias);
-    } else {
-      columns.push_back(item.Expr ? item.Expr->String() : std::string());
-    }
-  }
-  return columns;
-}
-
-Row evaluateItems(const std::vector<sql::SelectItem>& items, const EvalContext& context) {
-  Row row;
-  row.reserve(items.size());
-  for (const sql::SelectItem& item : items) row.push_back(EvaluateExpr(item.Expr.get(), context));
-  return row;
-}
-
 std::unexpected<Error> tableNotFound(const std::string& name, const Error& cause) {
   return std::unexpected<Error>(Error(cause.Code(), std::string(kTableNotFoundPrefix) + name));
 }
 
-// Adds the names of the columns `node` reads to `names`. Returns false when `node` holds a
-// kind of node this does not know, whose columns are then unknown.
-bool collectColumns(const sql::Node* node, std::set<std::string_view>& names) {
-  if (node == nullptr) return true;
-  auto all = [&names](std::initializer_list<const sql::Node*> nodes) {
-    for (const sql::Node* n : nodes) {
-      if (!collectColumns(n, names)) return false;
-    }
-    return true;
-  };
-  switch (node->Type()) {
-    using enum sql::NodeType;
-    case NodeColumnRef:
-      names.insert(static_cast<const sql::ColumnRef&>(*node).Name);
-      return true;
-    case NodeLiteral:
-    case NodeStarExpr:
-      return true;
-    case NodeBinaryExpr: {
-      const auto& e = static_cast<const sql::BinaryExpr&>(*node);
-      return all({e.Left.get(), e.Right.get()});
-    }
-    case NodeUnaryExpr:
-      return collectColumns(static_cast<const sql::UnaryExpr&>(*node).Operand.get(), names);
-    case NodeFunctionCall:
-      for (const sql::NodePtr& arg : static_cast<const sql::FunctionCall&>(*node).Arguments) {
-        if (!collectColumns(arg.get(), names)) return false;
-      }
-      return true;
-    case NodeIsNullExpr:
-      return collectColumns(static_cast<const sql::IsNullExpr&>(*node).Expr.get(), names);
-    case NodeCastExpr:
-      return collectColumns(static_cast<const sql::CastExpr&>(*node).Expr.get(), names);
-    case NodeLikeExpr: {
-      const auto& e = static_cast<const sql::LikeExpr&>(*node);
-      return all({e.Expr.get(), e.Pattern.get()});
-    }
-    case NodeBetweenExpr: {
-      const auto& e = static_cast<const sql::BetweenExpr&>(*node);
-      return all({e.Expr.get(), e.Low.get(), e.High.get()});
-    }
-    case NodeInExpr: {
-      const auto& e = static_cast<const sql::InExpr&>(*node);
-      if (e.Select != nullptr || !collectColumns(e.Expr.get(), names)) return false;
-      for (const sql::NodePtr& value : e.Values) {
-        if (!collectColumns(value.get(), names)) return false;
-      }
-      return true;
-    }
-    case NodeCaseExpr: {
-      const auto& e = static_cast<const sql::CaseExpr&>(*node);
-      if (!all({e.Operand.get(), e.Else.get()})) return false;
-      for (const sql::WhenClause& when : e.Whens) {
-        if (!all({when.Condition.get(), when.Result.get()})) return false;
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
+// The tables a statement of `session` reads: the session's tables (a disk table scanned
+// column by column), else, when `views` is set, the view of that name.
+class SessionTables final : public exec::TableResolver {
+ public:
+  SessionTables(EngineImpl& engine, Session& session, bool views)
+      : engine_(engine), session_(session), views_(views) {}
 
-// The numbers of the columns that the select list and WHERE read (every column when that
-// cannot be told).
-std::vector<std::size_t> columnsRead(const std::vector<sql::SelectItem>& items, const sql::Node* where,
-                                     const std::vector<std::string>& names) {
-  std::set<std::string_view> read;
-  bool known = collectColumns(where, read);
-  for (const sql::SelectItem& item : items) known = known && collectColumns(item.Expr.get(), read);
-  std::vector<std::size_t> columns;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!known || read.contains(names[i])) columns.push_back(i);
+  Result<exec::TableSource> ResolveTable(const std::string& name) override {
+    Result<std::shared_ptr<storage::Table>> table = engine_.GetTable(session_, name);
+    exec::TableSource source;
+    if (!table) {
+      if (!views_) return tableNotFound(name, table.error());
+      BV_ASSIGN_OR_RETURN(std::shared_ptr<const storage::SimpleTable> view, engine_.ResolveView(session_, name));
+      if (view == nullptr) return tableNotFound(name, table.error());
+      if (view->Schema != nullptr) {
+        for (const auto& column : view->Schema->Columns) source.columns.push_back(column->Name);
+      }
+      source.rows = std::move(view);
+      return source;
+    }
+    source.columns = columnNames((*table)->Schema());
+    if (const auto* disk = dynamic_cast<const DiskTableWrapper*>(table->get())) {
+      source.columnar = [disk, keep = *table](std::span<const std::size_t> columns, std::uint64_t batch_rows,
+                                              const exec::ColumnBatchFn& on_batch) {
+        return disk->ScanColumns(columns, batch_rows, on_batch);
+      };
+    }
+    source.table = std::move(*table);
+    return source;
   }
-  return columns;
-}
 
-// The rows of an in-memory result (a view's), filtered and projected as a table's are.
-QueryResult selectFromRows(const sql::SelectStatement& stmt, const storage::SimpleTable& table,
-                           EvalContext context) {
-  std::vector<std::string> names;
-  if (table.Schema != nullptr) {
-    for (const auto& column : table.Schema->Columns) names.push_back(column->Name);
-  }
-  std::vector<sql::SelectItem> items = expandStar(stmt, &names);
-  QueryResult result;
-  result.columns = resultColumns(items);
-  for (const storage::Row& values : table.Rows) {
-    PositionalRow row(names, values);
-    context.row = &row;
-    if (stmt.Where != nullptr && !EvaluateWhere(stmt.Where.get(), context)) continue;
-    result.rows.push_back(evaluateItems(items, context));
-  }
-  return result;
-}
+ private:
+  EngineImpl& engine_;
+  Session& session_;
+  bool views_;
+};
 
 std::unexpected<Error> countMismatch(std::size_t expected, std::size_t got) {
   return InvalidArgumentError(std::string(kColumnCountMismatchPrefix) + std::to_string(expected) +
@@ -188,68 +71,30 @@ std::unexpected<Error> countMismatch(std::size_t expected, std::size_t got) {
 
 }  // namespace
 
-// DISTINCT, joins, GROUP BY, HAVING, ORDER BY, LIMIT/OFFSET, WITH and UNION are parsed
-// but not executed yet: every row that passes WHERE comes out, in the table's order.
+// A SELECT runs through the query pipeline (engine/exec): planned, optimized (conditions
+// pushed into the scans, only the columns used read from disk) and run by operators over
+// batches of rows.
 Result<QueryResult> EngineImpl::executeSelect(Session& session, const sql::SelectStatement& stmt) {
-  EvalContext context;
-  context.functions = Functions();
+  SessionTables tables(*this, session, true);
+  exec::QueryContext context{&tables, Functions()};
+  BV_ASSIGN_OR_RETURN(exec::ResultSet selected, exec::RunSelect(stmt, context));
   QueryResult result;
-  if (stmt.From == nullptr) {
-    std::vector<sql::SelectItem> items = expandStar(stmt, nullptr);
-    result.columns = resultColumns(items);
-    if (stmt.Where == nullptr || EvaluateWhere(stmt.Where.get(), context)) {
-      result.rows.push_back(evaluateItems(items, context));
-    }
-    return result;
-  }
+  result.columns = std::move(selected.columns);
+  result.rows = std::move(selected.rows);
+  return result;
+}
 
-  Result<std::shared_ptr<storage::Table>> table = GetTable(session, stmt.From->Name);
-  if (!table) {
-    BV_ASSIGN_OR_RETURN(std::shared_ptr<const storage::SimpleTable> view, ResolveView(session, stmt.From->Name));
-    if (view == nullptr) return tableNotFound(stmt.From->Name, table.error());
-    return selectFromRows(stmt, *view, context);
-  }
-  const std::vector<std::string> names = columnNames((*table)->Schema());
-  std::vector<sql::SelectItem> items = expandStar(stmt, &names);
-  result.columns = resultColumns(items);
-
-  // A table without columns has no rows to show.
-  if (names.empty()) return result;
-
-  if (const auto* disk = dynamic_cast<const DiskTableWrapper*>(table->get())) {
-    // Disk tables are scanned column by column, reading only the columns the statement
-    // uses; the others stay null in the row.
-    std::vector<std::size_t> read = columnsRead(items, stmt.Where.get(), names);
-    std::vector<Value> values(names.size());
-    PositionalRow row(names, values);
-    context.row = &row;
-    BV_TRY(disk->ScanColumns(read, kScanBatchRows,
-                             [&](std::size_t count, std::span<const storage::ColumnVector> columns) {
-                               for (std::size_t i = 0; i < count; ++i) {
-                                 for (std::size_t k = 0; k < read.size(); ++k) {
-                                   values[read[k]] = columns[k].ValueAt(i);
-                                 }
-                                 if (stmt.Where != nullptr && !EvaluateWhere(stmt.Where.get(), context)) {
-                                   continue;
-                                 }
-                                 result.rows.push_back(evaluateItems(items, context));
-                               }
-                               return true;
-                             }));
-    return result;
-  }
-
-  BV_ASSIGN_OR_RETURN(std::unique_ptr<storage::Iterator> rows, (*table)->Query(nullptr));
-  SchemaRowMap row(names);
-  context.row = &row;
-  while (rows->Next()) {
-    const storage::RowMap* stored = rows->Value();
-    if (stored == nullptr) continue;
-    row.Reset(stored);
-    if (stmt.Where != nullptr && !EvaluateWhere(stmt.Where.get(), context)) continue;
-    result.rows.push_back(evaluateItems(items, context));
-  }
-  (void)rows->Close();  // a scan holds nothing that closing could lose
+// EXPLAIN answers the plan's root type in its first row and the rest of the optimized plan
+// below it, one node per row. Tables are looked up only to show the columns a scan reads;
+// views are not run.
+Result<QueryResult> EngineImpl::executeExplain(Session& session, const sql::ExplainStatement& stmt) {
+  const auto* select = dynamic_cast<const sql::SelectStatement*>(stmt.Statement.get());
+  if (select == nullptr) return InvalidArgumentError(std::string(kExplainOnlySelect));
+  SessionTables tables(*this, session, false);
+  BV_ASSIGN_OR_RETURN(std::vector<std::string> lines, exec::ExplainSelect(*select, &tables));
+  QueryResult result;
+  result.columns = {std::string(kPlanColumn)};
+  for (std::string& line : lines) result.rows.push_back(Row{Value::Text(std::move(line))});
   return result;
 }
 
