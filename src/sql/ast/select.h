@@ -164,7 +164,7 @@ struct WindowSpec {
   void AppendSQL(std::string& out) const;
 };
 
-// OVER name, or OVER (spec). Renders without the OVER keyword: "w" or "(PARTITION BY a)".
+// OVER name, or OVER (window definition). Renders without the OVER keyword: "w" or "(PARTITION BY a)".
 struct OverClause {
   std::string WindowName;
   std::optional<sql::WindowSpec> WindowSpec;
