@@ -74,7 +74,7 @@ class AggregateSource final : public RowSource, private RowSink {
   Group& newGroup(Row key, const Row* first) {
     Group group;
     group.accumulators.reserve(specs_.size());
-    for (const AggregateSpec& spec : specs_) group.accumulators.emplace_back(spec.kind, spec.distinct);
+    for (const AggregateSpec& aggregate : specs_) group.accumulators.emplace_back(aggregate.kind, aggregate.distinct);
     if (first != nullptr) {
       for (std::size_t c : carried_) group.carried.push_back(c < first->size() ? (*first)[c] : Value());
     }
@@ -97,11 +97,11 @@ class AggregateSource final : public RowSource, private RowSink {
       }
       Group& group = *found;
       for (std::size_t i = 0; i < specs_.size(); ++i) {
-        const AggregateSpec& spec = specs_[i];
-        if (spec.kind == AggregateKind::AggregateCountRows) {
+        const AggregateSpec& aggregate = specs_[i];
+        if (aggregate.kind == AggregateKind::AggregateCountRows) {
           group.accumulators[i].Add(Value());
         } else {
-          group.accumulators[i].Add(spec.argument.Eval(row));
+          group.accumulators[i].Add(aggregate.argument.Eval(row));
         }
       }
     }
