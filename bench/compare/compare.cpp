@@ -780,6 +780,7 @@ int main(int argc, char** argv) {
       {"W7", "SELECT * FROM t", 1, 200, ">PG, <200 ms"},
   };
   std::map<std::string, long> peak_growth_kib;
+  std::map<std::string, long> peak_kib;
   for (const ReadWorkload& w : reads) {
     Row& row = add({w.id, w.sql, "ms", Sense::Lower, {}, {}, {}, {}, w.goal, nullptr});
     std::vector<std::pair<System*, std::unique_ptr<Client>>> clients;
@@ -806,7 +807,11 @@ int main(int argc, char** argv) {
         Clock::time_point start = Clock::now();
         (void)c->Query(w.sql);
         pick(row, s).Add(SecondsSince(start) * 1000);
-        if (is_brevault) growth = std::max(growth, ProcStatusKiB(brevault.Pid(), "VmHWM:") - before);
+        if (is_brevault) {
+          long peak = ProcStatusKiB(brevault.Pid(), "VmHWM:");
+          growth = std::max(growth, peak - before);
+          peak_kib[w.id] = std::max(peak_kib[w.id], peak);
+        }
       }
     }
     peak_growth_kib[w.id] = growth;
@@ -859,8 +864,12 @@ int main(int argc, char** argv) {
   };
 
   PrintTable(rows, options);
-  std::printf("\nBrevault server peak RSS growth during the query (MiB, goal < 64 for W4 and W5):");
-  for (const auto& [id, kib] : peak_growth_kib) std::printf("  %s %.1f", id.c_str(), kib / 1024.0);
+  // Growth is the peak above the resident size just before the query; memory the heap
+  // kept from an earlier query is not counted again.
+  std::printf("\nBrevault server RSS during the query, MiB (goal: growth < 64 for W4 and W5):");
+  for (const auto& [id, kib] : peak_growth_kib) {
+    std::printf("  %s peak %.1f growth %.1f", id.c_str(), peak_kib[id] / 1024.0, kib / 1024.0);
+  }
   std::printf("\n");
   brevault.Stop();
   return 0;
