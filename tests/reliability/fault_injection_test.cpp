@@ -165,8 +165,74 @@ TEST_F(FaultInjectionTest, FailedLogFlushRefusesLaterWritesUntilRestart) {
   EXPECT_EQ(harness.Run(fresh, "INSERT INTO t VALUES (52, 'z')"), "\nAffected rows: 1\n");
 }
 
-// A real, small, full file system: inserts go on until the disk is full, then fail with an
-// error; every acknowledged row is there after a restart on the still-full disk.
+// Starting on a disk with no room for a new log file: the engine starts and serves reads,
+// writes fail with an error while the disk stays full and work again, without a restart,
+// once there is room.
+TEST_F(FaultInjectionTest, StartsOnAFullDiskAndWritesOnceThereIsRoom) {
+  auto& faults = FaultInjector::Instance();
+  EngineHarness harness;
+  {
+    engine::Session session;
+    SetUpShop(harness, session);
+  }
+  faults.FailNth(FileOp::FileOpWrite, 1, ENOSPC, "/wal/", FaultInjector::kForever);
+  harness.Restart();
+  engine::Session session;
+  ASSERT_EQ(harness.Run(session, "USE shop"), kAffectedNone);
+  EXPECT_EQ(harness.Run(session, "SELECT id, name FROM t"), kBaseRows);
+  for (std::string_view sql : {"INSERT INTO t VALUES (4, 'four')", "INSERT INTO t VALUES (5, 'a'), (6, 'b')"}) {
+    const std::string reply = harness.Run(session, sql);
+    EXPECT_TRUE(reply.starts_with("Error: ") && reply.find("No space left on device") != std::string::npos) << reply;
+  }
+  EXPECT_EQ(harness.Run(session, "SELECT id, name FROM t"), kBaseRows);
+
+  faults.Reset();  // room again
+  EXPECT_EQ(harness.Run(session, "INSERT INTO t VALUES (4, 'four')"), "\nAffected rows: 1\n");
+  EXPECT_EQ(harness.Run(session, "CREATE TABLE u (a INT)"), kAffectedNone);
+  EXPECT_EQ(harness.Run(session, "INSERT INTO u VALUES (1), (2)"), "\nAffected rows: 2\n");
+  harness.Restart();
+  engine::Session fresh;
+  ASSERT_EQ(harness.Run(fresh, "USE shop"), kAffectedNone);
+  EXPECT_EQ(harness.Run(fresh, "SELECT id FROM t"), "id\n1\n2\n3\n4\n" + kAffectedNone);
+  EXPECT_EQ(harness.Run(fresh, "SELECT a FROM u"), "a\n1\n2\n" + kAffectedNone);
+}
+
+// When the start-up cannot store the logged rows of a table in its column files (no room
+// at all), the table refuses writes until a restart instead of giving new rows the numbers
+// of the logged ones, and the log keeps them: the next start with room has every row.
+TEST_F(FaultInjectionTest, ReplayWithoutRoomKeepsTheLoggedRows) {
+  auto& faults = FaultInjector::Instance();
+  EngineHarness harness;
+  {
+    engine::Session session;
+    SetUpShop(harness, session);
+  }
+  faults.FailNth(FileOp::FileOpWrite, 1, ENOSPC, "", FaultInjector::kForever);
+  harness.Restart();
+  faults.Reset();  // room again, without a restart
+  engine::Session session;
+  ASSERT_EQ(harness.Run(session, "USE shop"), kAffectedNone);
+  const std::string refused = harness.Run(session, "INSERT INTO t VALUES (4, 'four')");
+  EXPECT_TRUE(refused.starts_with("Error: ") && refused.find("refuses writes until restart") != std::string::npos)
+      << refused;
+  // Other tables take writes, and their checkpoints and the shutdown keep the log.
+  EXPECT_EQ(harness.Run(session, "CREATE TABLE u (a INT)"), kAffectedNone);
+  EXPECT_EQ(harness.Run(session, "INSERT INTO u VALUES (1)"), "\nAffected rows: 1\n");
+  for (int round = 0; round < 2; ++round) {
+    harness.Restart();
+    engine::Session fresh;
+    ASSERT_EQ(harness.Run(fresh, "USE shop"), kAffectedNone);
+    EXPECT_EQ(harness.Run(fresh, "SELECT id, name FROM t"), kBaseRows);
+    EXPECT_EQ(harness.Run(fresh, "SELECT a FROM u"), "a\n1\n" + kAffectedNone);
+  }
+  engine::Session fresh;
+  ASSERT_EQ(harness.Run(fresh, "USE shop"), kAffectedNone);
+  EXPECT_EQ(harness.Run(fresh, "INSERT INTO t VALUES (4, 'four')"), "\nAffected rows: 1\n");
+}
+
+// A real, small file system filled up: inserts go on until it is full, then fail with an
+// error; a restart on the still-full disk serves every acknowledged row and refuses writes;
+// once the file system has grown, writes work again without a restart.
 TEST_F(FaultInjectionTest, FullFileSystem) {
   testutil::TempDir dir;
   const std::filesystem::path mount_point = dir.Path() / "small";
@@ -181,15 +247,18 @@ TEST_F(FaultInjectionTest, FullFileSystem) {
 
   std::vector<int> acknowledged;
   int refused = 0;
+  EngineHarness harness(mount_point / "data");
+  const std::string filler(200, 'f');
+  auto insert = [&](engine::Session& session, int id) {
+    return harness.Run(session, "INSERT INTO t VALUES (" + std::to_string(id) + ", '" + filler + "')");
+  };
   {
-    EngineHarness harness(mount_point / "data");
     engine::Session session;
     ASSERT_EQ(harness.Run(session, "CREATE DATABASE shop"), kAffectedNone);
     ASSERT_EQ(harness.Run(session, "USE shop"), kAffectedNone);
     ASSERT_EQ(harness.Run(session, "CREATE TABLE t (id INT, name TEXT)"), kAffectedNone);
-    const std::string filler(200, 'f');
     for (int id = 1; id <= 20000 && refused < 20; ++id) {
-      std::string reply = harness.Run(session, "INSERT INTO t VALUES (" + std::to_string(id) + ", '" + filler + "')");
+      std::string reply = insert(session, id);
       if (reply == "\nAffected rows: 1\n") {
         acknowledged.push_back(id);
       } else {
@@ -200,29 +269,33 @@ TEST_F(FaultInjectionTest, FullFileSystem) {
     ASSERT_GT(refused, 0) << "the file system never filled up";
     std::cout << "full file system: " << acknowledged.size() << " rows acknowledged before it filled\n";
     ExpectCatalogWhole(harness);
+  }
+  auto expected_ids = [&] {
     std::string expected = "id\n";
     for (int id : acknowledged) expected += std::to_string(id) + "\n";
-    expected += kAffectedNone;
+    return expected + kAffectedNone;
+  };
 
-    // Restarting on the still-full disk: the rows must not be damaged by the attempt.
-    // TODO(reliability): the disk store cannot start on a full disk (opening a new log file
-    // needs room), so the data is out of reach until space is freed; report only.
-    harness.Restart();
-    engine::Session on_full_disk;
-    std::string used = harness.Run(on_full_disk, "USE shop");
-    std::cout << "restart on the full file system: "
-              << (used == kAffectedNone ? harness.Run(on_full_disk, "SELECT id FROM t") == expected
-                                              ? "all acknowledged rows served"
-                                              : "rows differ"
-                                        : used);
+  harness.Restart();
+  engine::Session on_full_disk;
+  ASSERT_EQ(harness.Run(on_full_disk, "USE shop"), kAffectedNone);
+  EXPECT_EQ(harness.Run(on_full_disk, "SELECT id FROM t"), expected_ids());
+  const std::string refused_reply = insert(on_full_disk, 30000);
+  EXPECT_TRUE(refused_reply.starts_with("Error: ")) << refused_reply;
 
-    // With room again, everything acknowledged is there.
-    ASSERT_EQ(::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
-    harness.Restart();
-    engine::Session fresh;
-    ASSERT_EQ(harness.Run(fresh, "USE shop"), kAffectedNone);
-    EXPECT_EQ(harness.Run(fresh, "SELECT id FROM t"), expected);
-  }
+  // The file system grows: the same server takes writes again.
+  ASSERT_EQ(::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
+  ASSERT_EQ(insert(on_full_disk, 30001), "\nAffected rows: 1\n");
+  acknowledged.push_back(30001);
+  ASSERT_EQ(harness.Run(on_full_disk, "CREATE TABLE u (a INT)"), kAffectedNone);
+  EXPECT_EQ(harness.Run(on_full_disk, "INSERT INTO u VALUES (1)"), "\nAffected rows: 1\n");
+
+  harness.Restart();
+  engine::Session fresh;
+  ASSERT_EQ(harness.Run(fresh, "USE shop"), kAffectedNone);
+  EXPECT_EQ(harness.Run(fresh, "SELECT id FROM t"), expected_ids());
+  EXPECT_EQ(harness.Run(fresh, "SELECT a FROM u"), "a\n1\n" + kAffectedNone);
+  ExpectCatalogWhole(harness);
 }
 
 // How many log flushes 16 sessions inserting at once need per row: a figure for the report

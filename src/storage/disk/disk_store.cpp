@@ -163,7 +163,8 @@ Status DiskStorageEngine::Checkpoint() {
 }
 
 void DiskStorageEngine::maybeCheckpoint() {
-  if (!wal_->NeedsCheckpoint()) return;
+  // Rows the start-up could not apply live only in the log until the next start.
+  if (keep_log_ || !wal_->NeedsCheckpoint()) return;
   bool idle = false;
   if (!checkpoint_running_.compare_exchange_strong(idle, true)) return;
   if (Status checkpointed = Checkpoint(); !checkpointed) {

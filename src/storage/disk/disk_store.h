@@ -98,8 +98,9 @@ class DiskStorageEngine {
   std::set<std::pair<std::string, std::string>> skipped_tables_;  // (database, table)
   std::set<std::string> skipped_databases_;
   std::map<std::pair<std::string, std::string>, std::vector<LoggedRow>> replayed_;
-  // The log holds rows for a table that could not be loaded: neither the start-up nor
-  // Close() drop log files (checkpoints for drops and for the size limit still do).
+  // The log holds rows for a table that could not be loaded, or that the replay could not
+  // store: neither the start-up, Close() nor the size limit drop log files (a drop's
+  // checkpoint still does).
   bool keep_log_ = false;
   ReplaySummary replay_;
 };

@@ -99,7 +99,12 @@ void DiskStorageEngine::applyReplayed() {
         rows.push_back(std::move(*row));
       }
     }
-    if (converted) converted = table->ApplyLoggedRows(first, rows);
+    if (converted) {
+      converted = table->ApplyLoggedRows(first, rows);
+      // The rows could not be written (a full disk): they are still in the log files,
+      // which are kept for the next start, and the table refuses writes until then.
+      if (!converted) keep_log_ = true;
+    }
     if (!converted) {
       warn("table " + label + ": replaying the log failed: " + converted.error().Message());
       replay_.rows_dropped += static_cast<int>(logged.size() - start);

@@ -19,6 +19,7 @@
 #include "storage/schema.h"
 #include "storage/table_store.h"
 #include "storage/wal/insert_payload.h"
+#include "storage/wal/record_batch.h"
 
 namespace brevault::storage {
 
@@ -92,11 +93,15 @@ class DiskTable {
   [[nodiscard]] Status InsertRows(std::span<const RowMap> rows);
   // As InsertRows, with each row holding one value per column, in column order.
   [[nodiscard]] Status InsertTuples(std::span<const Row> rows);
+  // The same, taking the rows over: values are converted where they lie and the rows end up
+  // in the row cache without a copy.
+  [[nodiscard]] Status InsertTuples(std::vector<Row>&& rows);
   // As Insert, without logging. For tests and tools; the replay uses ApplyLoggedRows.
   [[nodiscard]] Status InsertWithoutWAL(const RowMap& row);
 
   // Replay: makes rows first, first+1, ... hold `rows` (already converted, in column
-  // order), cutting away whatever the columns held from `first` on. Not logged.
+  // order), cutting away whatever the columns held from `first` on. Not logged. On failure
+  // the table refuses writes until restart (the rows stay in the log for the next start).
   // REQUIRES: first <= RowCount(); no concurrent insert.
   [[nodiscard]] Status ApplyLoggedRows(std::uint64_t first, std::span<const Row> rows);
   // Converts a logged row map into a row of this table's columns.
@@ -134,12 +139,14 @@ class DiskTable {
 
   [[nodiscard]] Status insertRows(std::span<const RowMap> rows, bool logged);
   [[nodiscard]] Status insertConverted(std::vector<Row> rows, bool logged);
-  [[nodiscard]] Status insertUnlogged(std::span<const Row> rows);
-  [[nodiscard]] Result<std::vector<std::string>> encodeLogRecords(std::span<const Row> rows,
-                                                                  std::uint64_t first) const;
+  [[nodiscard]] Status insertUnlogged(std::vector<Row>& rows);
+  // Frames one insert record per row, numbered from `first`, into `batch`.
+  [[nodiscard]] Status encodeLogRecords(std::span<const Row> rows, std::uint64_t first,
+                                        wal::RecordBatch& batch) const;
   // Appends `rows` to every column; on failure cuts every column back to `first` rows.
   [[nodiscard]] Status writeColumns(std::span<const Row> rows, std::uint64_t first);
-  void publish(std::span<const Row> rows, std::uint64_t first);
+  // Makes rows first.. visible, the last of them cached (taken from `rows`).
+  void publish(std::vector<Row>& rows, std::uint64_t first);
 
   const std::string database_;
   const std::string name_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,16 +52,22 @@ class WALManager {
   [[nodiscard]] Result<WALRecord> Append(WALRecordType type, std::uint64_t txn_id,
                                          std::string_view data);
 
-  // Logs the inserts of one statement, one payload per row, and returns once all of them
-  // are on stable storage. Replay applies all of the rows or none: a single row is one
-  // insert record with txn id 0; several rows share a fresh txn id and end with a commit
-  // record. An empty batch does nothing.
+  // Logs the inserts of one statement, one insert record per row framed in `batch`, and
+  // returns once all of them are on stable storage. Replay applies all of the rows or none:
+  // a single row is one insert record with txn id 0; several rows share a fresh txn id and
+  // end with a commit record, which this adds to `batch`. An empty batch does nothing.
+  // `batch` must stay untouched until this returns.
   //
   // `queued`, when given, runs once the statement has its place in the log's order (with
-  // the manager's lock held, before the wait for the flush): a caller may release its own
-  // lock there, and records appended by whoever takes that lock next still come after
-  // these. It must not call the manager.
-  [[nodiscard]] Status AppendBatch(std::vector<std::string> payloads,
+  // the manager's lock held): a caller may release its own lock there, and records
+  // appended by whoever takes that lock next still come after these. It must not call the
+  // manager. `fill`, when given, runs after `queued` with no lock held and frames the
+  // records into `batch`; statements behind this one in the log wait for it, so it should
+  // only encode. If it fails, nothing of the statement is logged and its error is returned.
+  [[nodiscard]] Status AppendBatch(RecordBatch& batch, const std::function<void()>& queued = {},
+                                   const std::function<Status(RecordBatch&)>& fill = {});
+  // The same for one payload per row.
+  [[nodiscard]] Status AppendBatch(const std::vector<std::string>& payloads,
                                    const std::function<void()>& queued = {});
 
   // Checkpoint, the way to drop log files: StartCheckpoint() switches to a new log file and
@@ -79,6 +86,7 @@ class WALManager {
   [[nodiscard]] Status Close();
 
   const std::string& Dir() const { return wal_dir_; }
+  // Empty while no file could be opened yet.
   std::string CurrentPath() const;
   // Appending threads in the queue, the leader included. For tests.
   std::size_t QueuedWriters() const;
@@ -89,8 +97,9 @@ class WALManager {
   enum class WriterKind : std::uint8_t { WriterKindRecords, WriterKindRotate, WriterKindClose };
   struct Writer {
     WriterKind kind = WriterKind::WriterKindRecords;
-    std::vector<WALRecord> records;
-    bool needs_txn_id = false;  // a statement of several rows
+    RecordBatch* batch = nullptr;  // WriterKindRecords
+    // False while the batch is being filled: a group ends before such a writer.
+    bool ready = true;
     Status status;
     bool done = false;
     std::int64_t new_file_number = 0;  // WriterKindRotate: the file it started
@@ -100,7 +109,8 @@ class WALManager {
   WALManager(std::string wal_dir, std::int64_t max_size, std::unique_ptr<WAL> current)
       : wal_dir_(std::move(wal_dir)), max_size_(max_size), current_(std::move(current)) {}
 
-  Status write(Writer& writer, const std::function<void()>& queued = {});
+  Status write(Writer& writer, const std::function<void()>& queued = {},
+               const std::function<Status(RecordBatch&)>& prepare = {});
   Status leadRecords(std::unique_lock<std::mutex>& lock, Writer& leader);
   Status leadControl(Writer& leader);
   Status usableLocked() const;
@@ -111,14 +121,17 @@ class WALManager {
   mutable std::mutex mu_;
   std::unique_ptr<WAL> current_;
   std::deque<Writer*> writers_;
-  std::uint64_t next_txn_id_ = 1;
+  std::atomic<std::uint64_t> next_txn_id_{1};
   std::int64_t logged_since_checkpoint_ = 0;
   bool closed_ = false;
   std::optional<Error> failure_;
 };
 
-// Makes the manager over `wal_dir` and opens its first file with NewWAL. `max_size` is the
-// rotation limit of each file (0 or less: never).
+// Makes the manager over `wal_dir` (created when missing) and opens its first file with
+// NewWAL. When that file cannot be made (no room on the disk), the manager is made all the
+// same and opens its first file at the first append or checkpoint, which fail with the
+// file's error until it can be made. `max_size` is the rotation limit of each file (0 or
+// less: never).
 [[nodiscard]] Result<std::unique_ptr<WALManager>> NewWALManager(const std::string& wal_dir,
                                                                 std::int64_t max_size);
 
