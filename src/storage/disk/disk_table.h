@@ -19,7 +19,6 @@
 #include "storage/schema.h"
 #include "storage/table_store.h"
 #include "storage/wal/insert_payload.h"
-#include "storage/wal/record_batch.h"
 
 namespace brevault::storage {
 
@@ -93,9 +92,6 @@ class DiskTable {
   [[nodiscard]] Status InsertRows(std::span<const RowMap> rows);
   // As InsertRows, with each row holding one value per column, in column order.
   [[nodiscard]] Status InsertTuples(std::span<const Row> rows);
-  // The same, taking the rows over: values are converted where they lie and the rows end up
-  // in the row cache without a copy.
-  [[nodiscard]] Status InsertTuples(std::vector<Row>&& rows);
   // As Insert, without logging. For tests and tools; the replay uses ApplyLoggedRows.
   [[nodiscard]] Status InsertWithoutWAL(const RowMap& row);
 
@@ -139,14 +135,12 @@ class DiskTable {
 
   [[nodiscard]] Status insertRows(std::span<const RowMap> rows, bool logged);
   [[nodiscard]] Status insertConverted(std::vector<Row> rows, bool logged);
-  [[nodiscard]] Status insertUnlogged(std::vector<Row>& rows);
-  // Frames one insert record per row, numbered from `first`, into `batch`.
-  [[nodiscard]] Status encodeLogRecords(std::span<const Row> rows, std::uint64_t first,
-                                        wal::RecordBatch& batch) const;
+  [[nodiscard]] Status insertUnlogged(std::span<const Row> rows);
+  [[nodiscard]] Result<std::vector<std::string>> encodeLogRecords(std::span<const Row> rows,
+                                                                  std::uint64_t first) const;
   // Appends `rows` to every column; on failure cuts every column back to `first` rows.
   [[nodiscard]] Status writeColumns(std::span<const Row> rows, std::uint64_t first);
-  // Makes rows first.. visible, the last of them cached (taken from `rows`).
-  void publish(std::vector<Row>& rows, std::uint64_t first);
+  void publish(std::span<const Row> rows, std::uint64_t first);
 
   const std::string database_;
   const std::string name_;

@@ -10,6 +10,12 @@ namespace {
 // first writers wait for everybody's bytes. The leader's own records always go in.
 constexpr std::size_t kMaxGroupBytes = 1 << 20;
 
+std::size_t payloadBytes(const std::vector<WALRecord>& records) {
+  std::size_t bytes = 0;
+  for (const WALRecord& record : records) bytes += record.Data.size();
+  return bytes;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WALManager>> NewWALManager(const std::string& wal_dir, std::int64_t max_size) {
@@ -27,48 +33,29 @@ WALManager::~WALManager() {
 }
 
 Result<WALRecord> WALManager::Append(WALRecordType type, std::uint64_t txn_id, std::string_view data) {
-  RecordBatch batch;
-  BV_TRY(batch.AddRecord(type, data));
-  batch.Stamp(txn_id, NowNanos());
   Writer writer;
-  writer.batch = &batch;
+  writer.records.push_back(WALRecord{.Type = type, .TxnID = txn_id, .Data = std::string(data)});
   BV_TRY(write(writer));
-  return batch.Record(0);
+  return std::move(writer.records.front());
 }
 
-Status WALManager::AppendBatch(RecordBatch& batch, const std::function<void()>& queued,
-                               const std::function<Status(RecordBatch&)>& fill) {
-  // Completes the statement's records: the commit record, the txn id, the checksums.
-  auto prepare = [this, &fill](RecordBatch& records) -> Status {
-    if (fill) BV_TRY(fill(records));
-    std::uint64_t txn_id = 0;
-    if (records.Records() > 1) {
-      txn_id = next_txn_id_.fetch_add(1, std::memory_order_relaxed);
-      BV_TRY(records.AddRecord(WALRecordType::WALRecordTypeCommit, {}));
-    }
-    records.Stamp(txn_id, NowNanos());
+Status WALManager::AppendBatch(std::vector<std::string> payloads,
+                               const std::function<void()>& queued) {
+  if (payloads.empty()) {
+    if (queued) queued();
     return OkStatus();
-  };
-  if (!fill) {
-    if (batch.Empty()) {
-      if (queued) queued();
-      return OkStatus();
-    }
-    BV_TRY(prepare(batch));
   }
   Writer writer;
-  writer.batch = &batch;
-  if (!fill) return write(writer, queued);
-  return write(writer, queued, prepare);
-}
-
-Status WALManager::AppendBatch(const std::vector<std::string>& payloads,
-                               const std::function<void()>& queued) {
-  RecordBatch batch;
-  for (const std::string& payload : payloads) {
-    BV_TRY(batch.AddRecord(WALRecordType::WALRecordTypeInsert, payload));
+  writer.records.reserve(payloads.size() + 1);
+  for (std::string& payload : payloads) {
+    writer.records.push_back(
+        WALRecord{.Type = WALRecordType::WALRecordTypeInsert, .Data = std::move(payload)});
   }
-  return AppendBatch(batch, queued);
+  if (writer.records.size() > 1) {
+    writer.needs_txn_id = true;
+    writer.records.push_back(WALRecord{.Type = WALRecordType::WALRecordTypeCommit, .Data = {}});
+  }
+  return write(writer, queued);
 }
 
 Result<CheckpointMark> WALManager::StartCheckpoint() {
@@ -129,24 +116,11 @@ std::size_t WALManager::QueuedWriters() const {
 }
 
 // Every operation that touches the current file queues up here, so only the thread at the
-// head of the queue ever writes, syncs, rotates or closes it. With `prepare` the writer
-// takes its place first and prepares its batch after, without the lock, so that the
-// statement's order is fixed early while its encoding runs beside other writers' flushes.
-Status WALManager::write(Writer& writer, const std::function<void()>& queued,
-                         const std::function<Status(RecordBatch&)>& prepare) {
+// head of the queue ever writes, syncs, rotates or closes it.
+Status WALManager::write(Writer& writer, const std::function<void()>& queued) {
   std::unique_lock lock(mu_);
-  writer.ready = !prepare;
   writers_.push_back(&writer);
   if (queued) queued();
-  if (prepare) {
-    lock.unlock();
-    Status prepared = prepare(*writer.batch);
-    // A batch that could not be prepared is written as nothing at all.
-    if (!prepared) writer.batch->Clear();
-    lock.lock();
-    writer.ready = true;
-    if (!prepared) writer.status = prepared;
-  }
   while (!writer.done && &writer != writers_.front()) writer.cv.wait(lock);
   if (writer.done) return writer.status;  // a leader wrote our records
 
@@ -205,32 +179,35 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
   }
 
   std::vector<Writer*> group;
-  std::vector<RecordBatch*> batches;
+  std::vector<WALRecord*> records;
   if (status) {
     std::size_t bytes = 0;
     for (Writer* writer : writers_) {
       // A rotation or close in the queue ends the group: it must see the file as left by
-      // everything queued before it. So does a statement still framing its records: those
-      // behind it must not overtake it.
-      if (writer->kind != WriterKind::WriterKindRecords || !writer->ready) break;
-      std::size_t more = writer->batch->PayloadBytes();
+      // everything queued before it.
+      if (writer->kind != WriterKind::WriterKindRecords) break;
+      std::size_t more = payloadBytes(writer->records);
       if (!group.empty() && bytes + more > kMaxGroupBytes) break;
       bytes += more;
       group.push_back(writer);
-      // A writer whose records could not be framed only leaves the queue.
-      if (writer->status && !writer->batch->Empty()) batches.push_back(writer->batch);
-    }
-    if (!batches.empty()) {
-      WAL* wal = current_.get();
-      lock.unlock();
-      status = wal->AppendBatches(batches);
-      if (status) status = wal->Sync();
-      lock.lock();
-      if (status) {
-        for (const RecordBatch* batch : batches) logged_since_checkpoint_ += batch->CountedBytes();
-      } else if (wal->Failed() && !failure_) {
-        failure_ = status.error();
+      std::uint64_t txn_id = writer->needs_txn_id ? next_txn_id_++ : 0;
+      for (WALRecord& record : writer->records) {
+        if (writer->needs_txn_id) record.TxnID = txn_id;
+        records.push_back(&record);
       }
+    }
+    WAL* wal = current_.get();
+    lock.unlock();
+    status = wal->AppendRecords(records);
+    if (status) status = wal->Sync();
+    lock.lock();
+    if (status) {
+      for (const WALRecord* record : records) {
+        logged_since_checkpoint_ += static_cast<std::int64_t>(record->Data.size()) +
+                                    kWALSizeCounterOverhead;
+      }
+    } else if (wal->Failed() && !failure_) {
+      failure_ = status.error();
     }
   } else {
     group.push_back(&leader);
@@ -238,13 +215,12 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
 
   for (Writer* writer : group) {
     writers_.pop_front();
-    // A writer's own failure (its records could not be framed) is its answer.
-    if (writer->status) writer->status = status;
     if (writer == &leader) continue;
+    writer->status = status;
     writer->done = true;
     writer->cv.notify_one();
   }
-  return leader.status;
+  return status;
 }
 
 }  // namespace brevault::storage::wal

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -52,22 +51,16 @@ class WALManager {
   [[nodiscard]] Result<WALRecord> Append(WALRecordType type, std::uint64_t txn_id,
                                          std::string_view data);
 
-  // Logs the inserts of one statement, one insert record per row framed in `batch`, and
-  // returns once all of them are on stable storage. Replay applies all of the rows or none:
-  // a single row is one insert record with txn id 0; several rows share a fresh txn id and
-  // end with a commit record, which this adds to `batch`. An empty batch does nothing.
-  // `batch` must stay untouched until this returns.
+  // Logs the inserts of one statement, one payload per row, and returns once all of them
+  // are on stable storage. Replay applies all of the rows or none: a single row is one
+  // insert record with txn id 0; several rows share a fresh txn id and end with a commit
+  // record. An empty batch does nothing.
   //
   // `queued`, when given, runs once the statement has its place in the log's order (with
-  // the manager's lock held): a caller may release its own lock there, and records
-  // appended by whoever takes that lock next still come after these. It must not call the
-  // manager. `fill`, when given, runs after `queued` with no lock held and frames the
-  // records into `batch`; statements behind this one in the log wait for it, so it should
-  // only encode. If it fails, nothing of the statement is logged and its error is returned.
-  [[nodiscard]] Status AppendBatch(RecordBatch& batch, const std::function<void()>& queued = {},
-                                   const std::function<Status(RecordBatch&)>& fill = {});
-  // The same for one payload per row.
-  [[nodiscard]] Status AppendBatch(const std::vector<std::string>& payloads,
+  // the manager's lock held, before the wait for the flush): a caller may release its own
+  // lock there, and records appended by whoever takes that lock next still come after
+  // these. It must not call the manager.
+  [[nodiscard]] Status AppendBatch(std::vector<std::string> payloads,
                                    const std::function<void()>& queued = {});
 
   // Checkpoint, the way to drop log files: StartCheckpoint() switches to a new log file and
@@ -97,9 +90,8 @@ class WALManager {
   enum class WriterKind : std::uint8_t { WriterKindRecords, WriterKindRotate, WriterKindClose };
   struct Writer {
     WriterKind kind = WriterKind::WriterKindRecords;
-    RecordBatch* batch = nullptr;  // WriterKindRecords
-    // False while the batch is being filled: a group ends before such a writer.
-    bool ready = true;
+    std::vector<WALRecord> records;
+    bool needs_txn_id = false;  // a statement of several rows
     Status status;
     bool done = false;
     std::int64_t new_file_number = 0;  // WriterKindRotate: the file it started
@@ -109,8 +101,7 @@ class WALManager {
   WALManager(std::string wal_dir, std::int64_t max_size, std::unique_ptr<WAL> current)
       : wal_dir_(std::move(wal_dir)), max_size_(max_size), current_(std::move(current)) {}
 
-  Status write(Writer& writer, const std::function<void()>& queued = {},
-               const std::function<Status(RecordBatch&)>& prepare = {});
+  Status write(Writer& writer, const std::function<void()>& queued = {});
   Status leadRecords(std::unique_lock<std::mutex>& lock, Writer& leader);
   Status leadControl(Writer& leader);
   Status usableLocked() const;
@@ -121,7 +112,7 @@ class WALManager {
   mutable std::mutex mu_;
   std::unique_ptr<WAL> current_;
   std::deque<Writer*> writers_;
-  std::atomic<std::uint64_t> next_txn_id_{1};
+  std::uint64_t next_txn_id_ = 1;
   std::int64_t logged_since_checkpoint_ = 0;
   bool closed_ = false;
   std::optional<Error> failure_;
