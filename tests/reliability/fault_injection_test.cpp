@@ -147,6 +147,45 @@ TEST_F(FaultInjectionTest, EveryFailedFileCallFailsTheStatementOrKeepsItsEffect)
   EXPECT_GT(injected, 20);
 }
 
+// CREATE DATABASE with each of its file calls failed in turn: an error reply leaves no
+// database behind, neither in this run nor after a restart; a success survives the restart.
+TEST_F(FaultInjectionTest, FailedCreateDatabaseLeavesNothingBehind) {
+  auto& faults = FaultInjector::Instance();
+  std::map<FileOp, std::uint64_t> calls;
+  {
+    EngineHarness harness;
+    engine::Session session;
+    faults.Reset();
+    ASSERT_EQ(harness.Run(session, "CREATE DATABASE other"), kAffectedNone);
+    for (FileOp op : kOps) calls[op] = faults.Count(op);
+    faults.Reset();
+  }
+  int failed_calls = 0;
+  for (FileOp op : kOps) {
+    for (std::uint64_t nth = 1; nth <= calls[op]; ++nth) {
+      SCOPED_TRACE(std::string(kOpNames[static_cast<int>(op)]) + " call " + std::to_string(nth) + " fails");
+      ++failed_calls;
+      EngineHarness harness;
+      engine::Session session;
+      faults.FailNth(op, nth, EIO);
+      const std::string reply = harness.Run(session, "CREATE DATABASE other");
+      faults.Reset();
+      const bool failed = reply.starts_with("Error: ");
+      EXPECT_TRUE(failed || reply == kAffectedNone) << reply;
+      const std::string listed = failed ? "Databases\n\n" : "Databases\nother\n\n";
+      EXPECT_EQ(harness.Run(session, "SHOW DATABASES"), listed + "Affected rows: 0\n");
+      EXPECT_EQ(std::filesystem::exists(harness.DataDir() / "other"), !failed);
+      harness.Restart();
+      engine::Session fresh;
+      EXPECT_EQ(harness.Run(fresh, "SHOW DATABASES"), listed + "Affected rows: 0\n");
+      // The name is free again after a failure.
+      if (failed) EXPECT_EQ(harness.Run(fresh, "CREATE DATABASE other"), kAffectedNone);
+    }
+  }
+  std::cout << "CREATE DATABASE: " << failed_calls << " file calls failed in turn\n";
+  EXPECT_GE(failed_calls, 2);
+}
+
 // Once a log flush has failed, nothing more is acknowledged until a restart (the disk state
 // is unknown), and the restart brings back every row acknowledged before the failure.
 TEST_F(FaultInjectionTest, FailedLogFlushRefusesLaterWritesUntilRestart) {

@@ -82,8 +82,14 @@ Status DiskStorageEngine::CreateDatabase(const std::string& name) {
   std::unique_lock lock(mu_);
   if (databases_.contains(name)) return AlreadyExistsError("database " + name + " already exists");
   std::string path = JoinPath(config_.DataDir, name);
+  // A directory that is there already (one that failed to load) is never removed here.
+  const bool existed = PathExists(path);
   BV_TRY_CTX(CreateDirs(path), "creating database directory");
-  BV_TRY_CTX(SyncDir(config_.DataDir), "creating database directory");
+  if (Status synced = SyncDir(config_.DataDir); !synced) {
+    // The statement fails, so the database must not appear: not now, nor at the next start.
+    if (!existed && RemoveTree(path)) (void)SyncDir(config_.DataDir);
+    return Propagate(synced.error(), "creating database directory");
+  }
   databases_.emplace(name, std::make_shared<DiskDatabase>(name, std::move(path), log_));
   return OkStatus();
 }

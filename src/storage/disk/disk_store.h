@@ -45,7 +45,8 @@ class DiskStorageEngine {
   DiskStorageEngine& operator=(const DiskStorageEngine&) = delete;
 
   // Errors: an invalid name (also "wal", the log's directory), "database %s already
-  // exists", "creating database directory: %w".
+  // exists", "creating database directory: %w" (a directory made by the call is removed
+  // again).
   [[nodiscard]] Status CreateDatabase(const std::string& name);
   // Refuses new inserts into its tables, checkpoints, then removes the directory. Errors:
   // an invalid name, "database %s not found", the checkpoint's error, "removing database
