@@ -1,5 +1,8 @@
 // GROUP BY and aggregates, by hashing the group keys.
 
+#include <functional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "engine/exec/accumulator.h"
@@ -13,6 +16,53 @@ struct AggregateSpec {
   AggregateKind kind;
   bool distinct;
   BoundExpr argument;  // unused for COUNT(*)
+};
+
+// Group numbers by the bytes of one text key: open addressing (linear probing) over a
+// power-of-two table kept at most half full, the keys stored beside it. The standard
+// unordered_map spent most of a GROUP BY in its bucket division and node chasing.
+class TextGroupIndex {
+ public:
+  // The group of `text`; when it has none yet, the number `add()` returns becomes it.
+  template <typename Add>
+  std::size_t FindOrAdd(std::string_view text, Add&& add) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.key == kEmpty) {
+        const std::size_t group = add();
+        slot = Slot{hash, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(group)};
+        keys_.emplace_back(text);
+        return group;
+      }
+      if (slot.hash == hash && keys_[slot.key] == text) return slot.group;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    std::size_t hash = 0;
+    std::uint32_t key = kEmpty;  // position in keys_
+    std::uint32_t group = 0;
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.key == kEmpty) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].key != kEmpty) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string> keys_;
 };
 
 struct Group {
@@ -53,9 +103,13 @@ class AggregateSource final : public RowSource, private RowSink {
   }
 
   Status Run(RowSink& sink) override {
-    BV_TRY(input_->Run(*this));
+    if (readsPlainColumns()) {
+      BV_TRY(input_->RunColumns([this](const ColumnBatch& batch) { return pushColumns(batch); }));
+    } else {
+      BV_TRY(input_->Run(*this));
+    }
     // Without GROUP BY there is exactly one group, even over no rows.
-    if (global_ && groups_.empty()) newGroup(Row{}, nullptr);
+    if (global_ && groups_.empty()) newGroup(Row{}, Row{});
     BatchWriter out(sink);
     for (std::size_t g = 0; g < groups_.size(); ++g) {
       Row row = std::move(group_keys_[g]);
@@ -71,31 +125,34 @@ class AggregateSource final : public RowSource, private RowSink {
   }
 
  private:
-  Group& newGroup(Row key, const Row* first) {
+  // Adds a group with its first row's carried values; returns its number.
+  std::size_t newGroup(Row key, Row carried) {
     Group group;
     group.accumulators.reserve(specs_.size());
     for (const AggregateSpec& aggregate : specs_) group.accumulators.emplace_back(aggregate.kind, aggregate.distinct);
-    if (first != nullptr) {
-      for (std::size_t c : carried_) group.carried.push_back(c < first->size() ? (*first)[c] : Value());
-    }
-    index_.emplace(key, groups_.size());
+    group.carried = std::move(carried);
     group_keys_.push_back(std::move(key));
     groups_.push_back(std::move(group));
-    return groups_.back();
+    return groups_.size() - 1;
   }
 
   Result<bool> Push(RowBatch& rows) override {
     for (const Row& row : rows) {
-      Group* found = nullptr;
-      if (global_) {
-        found = groups_.empty() ? &newGroup(Row{}, &row) : &groups_.front();
-      } else {
+      std::size_t found = 0;
+      if (!global_ || groups_.empty()) {
         scratch_.clear();
         for (const BoundExpr& key : keys_) scratch_.push_back(key.Eval(row));
         auto it = index_.find(scratch_);
-        found = it != index_.end() ? &groups_[it->second] : &newGroup(scratch_, &row);
+        if (it != index_.end()) {
+          found = it->second;
+        } else {
+          Row carried;
+          for (std::size_t c : carried_) carried.push_back(c < row.size() ? row[c] : Value());
+          found = newGroup(scratch_, std::move(carried));
+          index_.emplace(scratch_, found);
+        }
       }
-      Group& group = *found;
+      Group& group = groups_[found];
       for (std::size_t i = 0; i < specs_.size(); ++i) {
         const AggregateSpec& aggregate = specs_[i];
         if (aggregate.kind == AggregateKind::AggregateCountRows) {
@@ -103,6 +160,68 @@ class AggregateSource final : public RowSource, private RowSink {
         } else {
           group.accumulators[i].Add(aggregate.argument.Eval(row));
         }
+      }
+    }
+    return true;
+  }
+
+  // Whether the input can be aggregated straight from its column batches: every key and
+  // argument is a plain column.
+  bool readsPlainColumns() const {
+    if (!input_->HasColumnBatches()) return false;
+    for (const BoundExpr& key : keys_) {
+      if (key.Column() < 0) return false;
+    }
+    for (const AggregateSpec& aggregate : specs_) {
+      if (aggregate.kind != AggregateKind::AggregateCountRows && aggregate.argument.Column() < 0) return false;
+    }
+    return true;
+  }
+
+  // The group of row `i` of a column batch. A single text or integer key is looked up by
+  // its raw value; other keys (and a null key) go through the row index.
+  std::size_t groupOf(const ColumnBatch& batch, std::uint32_t i) {
+    auto carried = [&] {
+      Row values;
+      for (std::size_t c : carried_) values.push_back(batch.columns[c].ValueAt(i));
+      return values;
+    };
+    if (global_) return groups_.empty() ? newGroup(Row{}, carried()) : 0;
+    if (keys_.size() == 1) {
+      const storage::ColumnVector& column = batch.columns[static_cast<std::size_t>(keys_.front().Column())];
+      if (!column.IsNull(i) && column.type == storage::ColumnType::ColumnTypeString) {
+        std::string_view text = column.TextAt(i);
+        return text_groups_.FindOrAdd(text, [&] { return newGroup(Row{Value::Text(std::string(text))}, carried()); });
+      }
+      if (!column.IsNull(i) && column.type == storage::ColumnType::ColumnTypeInt) {
+        auto it = int_groups_.find(column.ints[i]);
+        if (it != int_groups_.end()) return it->second;
+        std::size_t group = newGroup(Row{Value::Int(column.ints[i])}, carried());
+        int_groups_.emplace(column.ints[i], group);
+        return group;
+      }
+    }
+    scratch_.clear();
+    for (const BoundExpr& key : keys_) scratch_.push_back(batch.columns[static_cast<std::size_t>(key.Column())].ValueAt(i));
+    auto it = index_.find(scratch_);
+    if (it != index_.end()) return it->second;
+    std::size_t group = newGroup(scratch_, carried());
+    index_.emplace(scratch_, group);
+    return group;
+  }
+
+  Result<bool> pushColumns(const ColumnBatch& batch) {
+    batch_groups_.clear();
+    for (std::uint32_t i : batch.selected) batch_groups_.push_back(groupOf(batch, i));
+    for (std::size_t a = 0; a < specs_.size(); ++a) {
+      const AggregateSpec& aggregate = specs_[a];
+      if (aggregate.kind == AggregateKind::AggregateCountRows) {
+        for (std::size_t group : batch_groups_) groups_[group].accumulators[a].Add(Value());
+        continue;
+      }
+      const storage::ColumnVector& values = batch.columns[static_cast<std::size_t>(aggregate.argument.Column())];
+      for (std::size_t j = 0; j < batch_groups_.size(); ++j) {
+        groups_[batch_groups_[j]].accumulators[a].Add(values.ValueAt(batch.selected[j]));
       }
     }
     return true;
@@ -117,6 +236,10 @@ class AggregateSource final : public RowSource, private RowSink {
   std::vector<Row> group_keys_;
   std::vector<Group> groups_;
   Row scratch_;
+  // Column batch runs with one text or integer key: the groups by raw key value.
+  TextGroupIndex text_groups_;
+  std::unordered_map<std::int64_t, std::size_t> int_groups_;
+  std::vector<std::size_t> batch_groups_;  // the group of each selected row of the batch
 };
 
 }  // namespace

@@ -69,5 +69,54 @@ TEST_P(EngineSelectTest, InsertSelectAndExplain) {
 
 INSTANTIATE_TEST_SUITE_P(MemoryAndDisk, EngineSelectTest, ::testing::Bool());
 
+// Aggregates and top-n sorts over a disk table read the column batches directly; the same
+// queries over an equal memory table go through rows. Both must give the same reply, in the
+// same order, across batch boundaries and with nulls in every column.
+TEST_F(EngineTest, ColumnBatchPathsAgreeWithRowPaths) {
+  Session disk;
+  ASSERT_EQ(Run(disk, "CREATE DATABASE d"), kOk);
+  ASSERT_EQ(Run(disk, "USE d"), kOk);
+  constexpr std::string_view kCreate = "CREATE TABLE t (id INT, name TEXT, score DOUBLE, flag BOOL, age INT)";
+  ASSERT_EQ(Run(kCreate), kOk);
+  ASSERT_EQ(Run(disk, kCreate), kOk);
+  constexpr int kRows = 9000;  // a little over two scan batches
+  for (int first = 0; first < kRows; first += 1000) {
+    std::string insert = "INSERT INTO t VALUES ";
+    for (int i = first; i < first + 1000; ++i) {
+      auto cell = [&](bool null, const std::string& text) { return null ? std::string("NULL") : text; };
+      insert += i > first ? ", (" : "(";
+      insert += cell(i % 997 == 5, std::to_string(i)) + ", ";
+      insert += cell(i % 13 == 0, "'n" + std::to_string(i * 7 % 50) + "'") + ", ";
+      insert += cell(i % 11 == 0, std::to_string(i % 37) + ".5") + ", ";
+      insert += (i % 3 == 0 ? "TRUE" : "FALSE");
+      insert += ", " + cell(i % 17 == 0, std::to_string(i % 60)) + ")";
+    }
+    ASSERT_EQ(Run(insert), "\nAffected rows: 1000\n");
+    ASSERT_EQ(Run(disk, insert), "\nAffected rows: 1000\n");
+  }
+  for (std::string_view sql : {
+           "SELECT COUNT(*), COUNT(age), SUM(age), AVG(score), MIN(name), MAX(name) FROM t WHERE age > 20",
+           "SELECT COUNT(*) FROM t WHERE name = 'none'",
+           "SELECT name, COUNT(*), SUM(age), MIN(score), MAX(id) FROM t GROUP BY name",
+           "SELECT age, COUNT(DISTINCT name), SUM(score) FROM t WHERE id >= 100 GROUP BY age",
+           "SELECT score, COUNT(*) FROM t GROUP BY score",
+           "SELECT flag, name, COUNT(*) FROM t GROUP BY flag, name",
+           "SELECT name, age FROM t GROUP BY name",
+           "SELECT name, COUNT(*) FROM t WHERE age > 1000 GROUP BY name",
+           "SELECT name, COUNT(*) FROM t GROUP BY name ORDER BY COUNT(*) DESC, name LIMIT 5",
+           "SELECT * FROM t ORDER BY age DESC, id LIMIT 15",
+           "SELECT * FROM t ORDER BY age, id DESC LIMIT 15",
+           "SELECT id, name FROM t ORDER BY name LIMIT 20 OFFSET 5",
+           "SELECT * FROM t ORDER BY score DESC LIMIT 7",
+           "SELECT * FROM t WHERE age < 30 ORDER BY flag, age LIMIT 9",
+           "SELECT * FROM t WHERE name = 'none' ORDER BY id LIMIT 3",
+       }) {
+    SCOPED_TRACE(sql);
+    std::string reply = Run(sql);
+    EXPECT_EQ(Run(disk, sql), reply);
+    EXPECT_NE(reply.find('\n'), reply.size() - 1) << reply;  // not an error line
+  }
+}
+
 }  // namespace
 }  // namespace brevault::engine

@@ -55,6 +55,10 @@ Result<std::vector<BoundExpr>> BindAll(const std::vector<sql::NodePtr>& exprs, c
   return bound;
 }
 
+Status RowSource::RunColumns(const ColumnBatchSink&) {
+  return InternalError("this row source has no column batches");
+}
+
 Result<bool> CollectSink::Push(RowBatch& batch) {
   if (rows.empty()) {
     rows = std::move(batch);

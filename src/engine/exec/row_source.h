@@ -7,7 +7,10 @@
 // sort, aggregate, window and the build side of a join gather their input first.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "common/value.h"
 #include "engine/expr/evaluator.h"
 #include "sql/ast/node.h"
+#include "storage/disk/column_file.h"
 
 namespace brevault::engine::exec {
 
@@ -46,6 +50,16 @@ class RowSink {
   [[nodiscard]] virtual Result<bool> Push(RowBatch& rows) = 0;
 };
 
+// One batch of column values straight from the column files, before any row is built:
+// `columns` holds the source's columns in Schema() order (more may follow them), `selected`
+// the positions in the batch of the rows that belong to the output, ascending.
+struct ColumnBatch {
+  std::span<const storage::ColumnVector> columns;
+  std::span<const std::uint32_t> selected;
+};
+// Takes one batch; returns false to stop the source.
+using ColumnBatchSink = std::function<Result<bool>(const ColumnBatch& batch)>;
+
 class RowSource {
  public:
   virtual ~RowSource() = default;
@@ -54,6 +68,14 @@ class RowSource {
   // Pushes every row into `sink`, until it has none left or the sink wants no more. One run
   // per source.
   [[nodiscard]] virtual Status Run(RowSink& sink) = 0;
+
+  // Whether the source can hand over its rows as column batches (RunColumns): a scan of
+  // column files whose conditions are all tested on the column values. Operators that read
+  // only plain columns use it to skip building rows they would take apart again.
+  virtual bool HasColumnBatches() const { return false; }
+  // Like Run, in column batches. One run per source, either this or Run.
+  // REQUIRES: HasColumnBatches().
+  [[nodiscard]] virtual Status RunColumns(const ColumnBatchSink& sink);
 
  protected:
   RowSchema schema_;

@@ -18,20 +18,41 @@ std::string_view flipped(std::string_view op) {
   return op;
 }
 
+enum class TestOp : std::uint8_t { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };
+
+TestOp testOpOf(std::string_view op) {
+  if (op == "=") return TestOp::Equal;
+  if (op == "<>" || op == "!=" || op == "NOT EQUAL") return TestOp::NotEqual;
+  if (op == "<") return TestOp::Less;
+  if (op == "<=") return TestOp::LessEqual;
+  if (op == ">") return TestOp::Greater;
+  return TestOp::GreaterEqual;
+}
+
 // "column op constant" (or "constant op column"), tested on a column batch.
 struct ColumnTest {
   std::size_t column;  // position among the columns read
   std::string op;
+  TestOp test;  // `op`, decoded once
   Value constant;
   bool null_result;  // the outcome for a null cell
 
   bool Holds(int order) const {
-    if (op == "=") return order == 0;
-    if (op == "<>" || op == "!=" || op == "NOT EQUAL") return order != 0;
-    if (op == "<") return order < 0;
-    if (op == "<=") return order <= 0;
-    if (op == ">") return order > 0;
-    return order >= 0;
+    switch (test) {
+      case TestOp::Equal:
+        return order == 0;
+      case TestOp::NotEqual:
+        return order != 0;
+      case TestOp::Less:
+        return order < 0;
+      case TestOp::LessEqual:
+        return order <= 0;
+      case TestOp::Greater:
+        return order > 0;
+      case TestOp::GreaterEqual:
+        return order >= 0;
+    }
+    return false;
   }
 
   // Keeps in `selected` the rows of `values` for which the test holds.
@@ -92,6 +113,21 @@ class ScanSource final : public RowSource {
     return OkStatus();
   }
 
+  bool HasColumnBatches() const override { return static_cast<bool>(table_.columnar) && residual_.empty(); }
+
+  Status RunColumns(const ColumnBatchSink& sink) override {
+    BV_TRY(scanColumns([&](std::span<const storage::ColumnVector> columns, std::span<const std::uint32_t> selected) {
+      Result<bool> more = sink(ColumnBatch{columns, selected});
+      if (!more) {
+        error_ = more.error();
+        return false;
+      }
+      return *more;
+    }));
+    if (error_) return std::unexpected<Error>(*error_);
+    return OkStatus();
+  }
+
  private:
   std::optional<ColumnTest> columnTest(const sql::Node& predicate) const {
     if (predicate.Type() != sql::NodeType::NodeBinaryExpr) return std::nullopt;
@@ -118,7 +154,8 @@ class ScanSource final : public RowSource {
     if (!position) return std::nullopt;
     Value value = LiteralValue(static_cast<const sql::Literal&>(*constant));
     bool null_result = CompareValues(Value(), value, op);
-    return ColumnTest{*position, std::move(op), std::move(value), null_result};
+    TestOp test = testOpOf(op);
+    return ColumnTest{*position, std::move(op), test, std::move(value), null_result};
   }
 
   bool passesResidual(const Row& row) const {
@@ -140,7 +177,10 @@ class ScanSource final : public RowSource {
     return *more;
   }
 
-  Status runColumnar(BatchWriter& out) {
+  // Reads the column batches and hands `on_batch` the rows of each that pass the column
+  // tests; it returns false to stop.
+  template <typename OnBatch>
+  Status scanColumns(OnBatch&& on_batch) {
     std::vector<std::uint32_t> selected;
     return table_.columnar(read_, kBatchRows, [&](std::size_t rows, std::span<const storage::ColumnVector> columns) {
       selected.resize(rows);
@@ -149,8 +189,14 @@ class ScanSource final : public RowSource {
         test.Apply(columns[test.column], selected);
         if (selected.empty()) return true;
       }
-      // Without residual predicates only the columns passed up are built.
-      const std::size_t width = residual_.empty() ? output_width_ : columns.size();
+      return on_batch(columns, std::span<const std::uint32_t>(selected));
+    });
+  }
+
+  Status runColumnar(BatchWriter& out) {
+    // Without residual predicates only the columns passed up are built.
+    const std::size_t width = residual_.empty() ? output_width_ : read_.size();
+    return scanColumns([&](std::span<const storage::ColumnVector> columns, std::span<const std::uint32_t> selected) {
       for (std::uint32_t i : selected) {
         Row row;
         row.reserve(width);

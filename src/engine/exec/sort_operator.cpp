@@ -28,7 +28,11 @@ class SortSource final : public RowSource, private RowSink {
 
   Status Run(RowSink& sink) override {
     if (top_ == 0) return OkStatus();
-    BV_TRY(input_->Run(*this));
+    if (top_ > 0 && keysArePlainColumns()) {
+      BV_TRY(input_->RunColumns([this](const ColumnBatch& batch) { return pushTopColumns(batch); }));
+    } else {
+      BV_TRY(input_->Run(*this));
+    }
     auto less = [this](const SortEntry& a, const SortEntry& b) { return before(a, b); };
     if (top_ > 0) {
       std::sort_heap(entries_.begin(), entries_.end(), less);
@@ -55,28 +59,73 @@ class SortSource final : public RowSource, private RowSink {
     return a.sequence < b.sequence;
   }
 
-  Result<bool> Push(RowBatch& rows) override {
+  // Keeps `entry`; a full heap drops its last row for it.
+  // REQUIRES: the heap is not full, or `entry` sorts before the heap's last row.
+  void keep(SortEntry&& entry) {
     auto less = [this](const SortEntry& a, const SortEntry& b) { return before(a, b); };
+    if (top_ < 0) {
+      entries_.push_back(std::move(entry));
+      return;
+    }
+    if (entries_.size() == static_cast<std::size_t>(top_)) {
+      std::pop_heap(entries_.begin(), entries_.end(), less);
+      entries_.pop_back();
+    }
+    entries_.push_back(std::move(entry));
+    std::push_heap(entries_.begin(), entries_.end(), less);
+  }
+
+  bool heapFull() const { return top_ > 0 && entries_.size() == static_cast<std::size_t>(top_); }
+
+  Result<bool> Push(RowBatch& rows) override {
     for (Row& row : rows) {
       SortEntry& entry = scratch_;
       entry.keys.clear();
       for (const BoundExpr& key : keys_) entry.keys.push_back(key.Eval(row));
       entry.sequence = sequence_++;
-      if (top_ > 0) {
-        // A max-heap of the best `top_` rows: a row that sorts after its top is dropped
-        // before anything of it is copied.
-        if (entries_.size() == static_cast<std::size_t>(top_)) {
-          if (!before(entry, entries_.front())) continue;
-          std::pop_heap(entries_.begin(), entries_.end(), less);
-          entries_.pop_back();
-        }
-        entry.row = std::move(row);
-        entries_.push_back(std::move(entry));
-        std::push_heap(entries_.begin(), entries_.end(), less);
+      // A max-heap of the best `top_` rows: a row that sorts after its top is dropped
+      // before anything of it is copied.
+      if (heapFull() && !before(entry, entries_.front())) continue;
+      entry.row = std::move(row);
+      keep(std::move(entry));
+    }
+    return true;
+  }
+
+  bool keysArePlainColumns() const {
+    if (!input_->HasColumnBatches()) return false;
+    for (const BoundExpr& key : keys_) {
+      if (key.Column() < 0) return false;
+    }
+    return true;
+  }
+
+  // Whether row `i` of a column batch sorts before `kept`, an entry of an earlier row.
+  bool columnRowBefore(const ColumnBatch& batch, std::uint32_t i, const SortEntry& kept) const {
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      const storage::ColumnVector& column = batch.columns[static_cast<std::size_t>(keys_[k].Column())];
+      const Value& other = kept.keys[k];
+      int order = 0;
+      if (column.type == storage::ColumnType::ColumnTypeInt && !column.IsNull(i) && other.IsInt()) {
+        order = (column.ints[i] > other.AsInt()) - (column.ints[i] < other.AsInt());
       } else {
-        entry.row = std::move(row);
-        entries_.push_back(std::move(entry));
+        order = CompareForSort(column.ValueAt(i), other);
       }
+      if (order != 0) return descending_[k] ? order > 0 : order < 0;
+    }
+    return false;  // equal keys: the earlier row stays first
+  }
+
+  // The bounded heap straight from column batches: a row is built only when it is kept.
+  Result<bool> pushTopColumns(const ColumnBatch& batch) {
+    for (std::uint32_t i : batch.selected) {
+      const std::size_t sequence = sequence_++;
+      if (heapFull() && !columnRowBefore(batch, i, entries_.front())) continue;
+      SortEntry entry;
+      for (const BoundExpr& key : keys_) entry.keys.push_back(batch.columns[static_cast<std::size_t>(key.Column())].ValueAt(i));
+      entry.sequence = sequence;
+      for (std::size_t c = 0; c < schema_.size(); ++c) entry.row.push_back(batch.columns[c].ValueAt(i));
+      keep(std::move(entry));
     }
     return true;
   }
