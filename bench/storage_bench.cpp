@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "storage/disk/disk_store.h"
+#include "storage/io/fault_injector.h"
+#include "storage/io/file.h"
 
 namespace brevault::storage {
 namespace {
@@ -58,30 +60,77 @@ struct Store {
 constexpr std::int64_t kRows = 1'000'000;
 constexpr std::int64_t kBatch = 1'000;
 
-// 1,000,000 rows in statements of 1,000, each statement durable before the next.
+// The bulk-insert table, as CREATE TABLE t (id INT, name STRING, age INT) makes it.
+Schema BulkColumns() {
+  Schema schema;
+  schema.Columns = {Column{"id", "Int64", true, Value()}, Column{"name", "String", true, Value()},
+                    Column{"age", "Int64", true, Value()}};
+  return schema;
+}
+
+// Row i of the bulk insert: (i, 'user' || (i % 1000), i % 100), as the engine hands it over.
+Row BulkRow(std::int64_t i) {
+  return {Value::Int(i), Value::Text("user" + std::to_string(i % 1000)), Value::Int(i % 100)};
+}
+
+// 1,000,000 rows in statements of 1,000 into one table, every statement durable (its log
+// records flushed) before it returns; the rows are built beforehand, so this is the store's
+// share of an INSERT without the SQL. With N threads the statements are split among them
+// and concurrent statements share log flushes; the figure is rows per second of wall time.
 void BM_BulkInsert(benchmark::State& state) {
-  std::vector<std::vector<RowMap>> batches;
-  for (std::int64_t b = 0; b < kRows / kBatch; ++b) {
-    std::vector<RowMap> batch;
-    for (std::int64_t i = 0; i < kBatch; ++i) batch.push_back(MakeRow(b * kBatch + i));
-    batches.push_back(std::move(batch));
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = std::make_unique<Store>();
-    auto table = store->MakeTable("bulk");
-    state.ResumeTiming();
-    for (const auto& batch : batches) {
-      if (!table->InsertRows(batch)) state.SkipWithError("insert failed");
+  static std::unique_ptr<Store> store;
+  static std::shared_ptr<DiskTable> table;
+  static std::vector<std::vector<Row>> batches;
+  const auto statements = static_cast<std::size_t>(kRows / kBatch);
+  const auto threads = static_cast<std::size_t>(state.threads());
+  if (state.thread_index() == 0) {
+    store = std::make_unique<Store>();
+    auto db = *store->engine->UseDatabase("bench");
+    if (!db->CreateTable("t", BulkColumns())) std::abort();
+    table = *db->GetTable("t");
+    batches.clear();
+    for (std::size_t b = 0; b < statements; ++b) {
+      std::vector<Row> batch;
+      batch.reserve(kBatch);
+      for (std::int64_t i = 0; i < kBatch; ++i) batch.push_back(BulkRow(static_cast<std::int64_t>(b) * kBatch + i));
+      batches.push_back(std::move(batch));
     }
-    state.PauseTiming();
+  }
+  const std::uint64_t syncs_before = FaultInjector::Instance().Count(FileOp::FileOpSync);
+  for (auto _ : state) {
+    // Statement b goes to thread b % threads.
+    for (std::size_t b = static_cast<std::size_t>(state.thread_index()); b < statements; b += threads) {
+      if (!table->InsertTuples(std::move(batches[b]))) state.SkipWithError("insert failed");
+    }
+  }
+  if (state.thread_index() == 0) {
+    state.SetItemsProcessed(kRows);
+    state.counters["rows"] = static_cast<double>(table->RowCount());
+    // Log flushes: fewer than the statements when concurrent ones shared them.
+    state.counters["flushes"] =
+        static_cast<double>(FaultInjector::Instance().Count(FileOp::FileOpSync) - syncs_before);
     table.reset();
     store.reset();
-    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->Threads(1)->Threads(8)->Threads(16);
+
+// What the disk allows: appends of one statement's log size (130 KB) to one file, each
+// followed by fdatasync. Bulk inserts from one thread cannot beat this many statements per
+// second; concurrent ones can, by sharing flushes.
+void BM_Fdatasync(benchmark::State& state) {
+  Store store;
+  auto file = File::Open(store.dir + "/sync_probe", OpenMode::OpenModeCreateNew);
+  if (!file) std::abort();
+  const std::string block(130'000, 'x');
+  std::uint64_t offset = 0;
+  for (auto _ : state) {
+    if (!file->WriteAt(offset, block) || !file->Sync()) state.SkipWithError("write failed");
+    offset += block.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Fdatasync)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 std::shared_ptr<DiskTable> ScanTable() {
   static Store* store = new Store();  // kept for the whole run

@@ -26,7 +26,7 @@ Status DiskTableWrapper::BatchInsert(std::vector<storage::RowMap> rows) {
 }
 
 Status DiskTableWrapper::BatchInsertTuples(std::vector<storage::Row> rows) {
-  return table_->InsertTuples(rows);
+  return table_->InsertTuples(std::move(rows));
 }
 
 Status DiskTableWrapper::Insert(storage::RowMap row) { return table_->Insert(row); }

@@ -143,4 +143,20 @@ Result<Value> ConvertForColumn(const Value& value, const ColumnConversion& colum
   return refuse(value, column);
 }
 
+Status ConvertInPlace(Value& value, const ColumnConversion& column) {
+  bool fits = !column.type;
+  if (column.type) {
+    switch (*column.type) {
+      using enum ColumnType;
+      case ColumnTypeInt: fits = value.IsInt(); break;
+      case ColumnTypeFloat: fits = value.IsFloat(); break;
+      case ColumnTypeString: fits = value.IsText(); break;
+      case ColumnTypeBool: fits = value.IsBool(); break;
+    }
+  }
+  if (fits) return OkStatus();
+  BV_ASSIGN_OR_RETURN(value, ConvertForColumn(value, column));
+  return OkStatus();
+}
+
 }  // namespace brevault::storage

@@ -50,5 +50,8 @@ struct ColumnConversion {
 // ErrorCodeInvalidArgument naming the column and its type.
 [[nodiscard]] Result<Value> ConvertForColumn(const Value& value, const Column& column);
 [[nodiscard]] Result<Value> ConvertForColumn(const Value& value, const ColumnConversion& column);
+// The same, replacing `value` by its conversion; a value already of the column's kind is
+// left where it is, without a copy. On failure `value` is unchanged.
+[[nodiscard]] Status ConvertInPlace(Value& value, const ColumnConversion& column);
 
 }  // namespace brevault::storage

@@ -102,5 +102,33 @@ TEST(ColumnTypeTest, NullIsKeptOnlyInNullableColumns) {
   }
 }
 
+// In place: a value that fits stays as it is, a convertible one is replaced, a refused one
+// is left untouched.
+TEST(ColumnTypeTest, ConvertInPlace) {
+  struct Case {
+    Value value;
+    std::string_view type;
+    std::string_view after;  // value's ToText after the call, or the error
+  };
+  for (const Case& c : std::initializer_list<Case>{{Value::Int(7), "Int64", "7"},
+                                                   {Value::Text("42"), "Int64", "42"},
+                                                   {Value::Int(2), "Float64", "2"},
+                                                   {Value::Int(5), "String", "5"},
+                                                   {Value::Int(1), "Boolean", "true"},
+                                                   {Value(), "Int64", "<nil>"},
+                                                   {Value::Text("abc"), "Int64", "abc"}}) {
+    SCOPED_TRACE(c.value.ToText() + " into " + std::string(c.type));
+    Column column{"c", std::string(c.type), true, Value()};
+    ColumnConversion conversion{column.Name, column.Type, ParseColumnType(column.Type), true};
+    Value value = c.value;
+    Status status = ConvertInPlace(value, conversion);
+    EXPECT_EQ(value.ToText(), c.after);
+    // The same outcome as the converting copy.
+    auto copied = ConvertForColumn(c.value, conversion);
+    EXPECT_EQ(status.has_value(), copied.has_value());
+    if (copied) EXPECT_EQ(value, *copied);
+  }
+}
+
 }  // namespace
 }  // namespace brevault::storage

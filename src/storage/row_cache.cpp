@@ -1,6 +1,7 @@
 #include "storage/row_cache.h"
 
 #include <cassert>
+#include <iterator>
 
 namespace brevault::storage {
 
@@ -32,7 +33,25 @@ void LRUCache::Put(const std::string& key, Value value, std::int64_t size) {
     eviction_q_.splice(eviction_q_.begin(), eviction_q_, it->second);
     return;
   }
-  while (static_cast<std::int64_t>(items_.size()) >= capacity_) evictOldest();
+  while (static_cast<std::int64_t>(items_.size()) > capacity_) evictOldest();
+  if (static_cast<std::int64_t>(items_.size()) == capacity_) {
+    // Full: the oldest entry's list and map nodes take the new one, so a cache that keeps
+    // receiving fresh rows (every insert) allocates nothing.
+    auto oldest = std::prev(eviction_q_.end());
+    auto node = items_.extract(oldest->key);
+    eviction_q_.splice(eviction_q_.begin(), eviction_q_, oldest);
+    CacheItem& item = *oldest;
+    item.key = key;
+    item.value = std::move(value);
+    item.size = size;
+    item.dirty = true;
+    item.accessed = now;
+    item.created = now;
+    node.key() = key;
+    node.mapped() = oldest;
+    items_.insert(std::move(node));
+    return;
+  }
   eviction_q_.push_front(CacheItem{key, std::move(value), size, true, now, now});
   items_.emplace(key, eviction_q_.begin());
 }

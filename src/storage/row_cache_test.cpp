@@ -22,6 +22,24 @@ TEST(LRUCacheTest, NewKeyBeyondCapacityEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(*cache.Get(Key(100)), Value::Int(100));
 }
 
+// A full cache takes each new entry into the place of the evicted one; over many rounds
+// every key must still find its own value and no evicted key may linger.
+TEST(LRUCacheTest, AFullCacheKeepsExactlyTheNewestEntriesRoundAfterRound) {
+  LRUCache cache(3);
+  Fill(cache, 0, 50);
+  EXPECT_EQ(cache.Size(), 3);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<Value> got = cache.Get(Key(i));
+    if (i < 47) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, Value::Int(i));
+    }
+  }
+}
+
 TEST(LRUCacheTest, PutOfAnExistingKeyReplacesWithoutEvicting) {
   LRUCache cache(3);
   Fill(cache, 0, 3);

@@ -11,13 +11,20 @@ namespace {
 
 constexpr std::string_view kNullText = "<nil>";
 
+// Append buffers larger than this are let go after their batch.
+constexpr std::size_t kKeptBufferBytes = 1 << 20;
+
+void encodeFixed64(char* out, std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &value, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(value >> (8 * i));
+  }
+}
+
 void putFixed64(std::string& out, std::uint64_t value) {
   char bytes[8];
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(bytes, &value, 8);
-  } else {
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-  }
+  encodeFixed64(bytes, value);
   out.append(bytes, 8);
 }
 
@@ -160,25 +167,32 @@ Status ColumnFile::AppendColumn(std::span<const std::vector<Value>> rows, std::s
 
 Status ColumnFile::appendColumn(std::span<const std::vector<Value>> rows, std::size_t column) {
   std::uint64_t first = Rows();
-  std::string nulls_bytes;
-  std::string data;
-  std::string ends;
-  data.reserve(isString() ? rows.size() * 16 : rows.size() * 8);
-  std::uint64_t end = data_size_;
+  // The batch's bytes for each file, built in buffers kept from one batch to the next.
+  std::string& nulls_bytes = nulls_buffer_;
+  std::string& data = data_buffer_;
+  std::string& ends = ends_buffer_;
+  nulls_bytes.clear();
+  data.clear();
+  ends.clear();
+  if (isString()) {
+    ends.resize(rows.size() * 8);
+  } else {
+    data.resize(rows.size() * 8);
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Value& value = rows[i][column];
     if (value.IsNull()) putFixed64(nulls_bytes, first + i);
     switch (type_) {
       using enum ColumnType;
       case ColumnTypeInt:
-        putFixed64(data, value.IsInt() ? static_cast<std::uint64_t>(value.AsInt()) : 0);
+        encodeFixed64(data.data() + 8 * i, value.IsInt() ? static_cast<std::uint64_t>(value.AsInt()) : 0);
         break;
       case ColumnTypeBool:
-        putFixed64(data, value.IsBool() && value.AsBool() ? 1 : 0);
+        encodeFixed64(data.data() + 8 * i, value.IsBool() && value.AsBool() ? 1 : 0);
         break;
       case ColumnTypeFloat: {
         double d = value.IsFloat() ? value.AsFloat() : 0.0;
-        putFixed64(data, std::bit_cast<std::uint64_t>(d));
+        encodeFixed64(data.data() + 8 * i, std::bit_cast<std::uint64_t>(d));
         break;
       }
       case ColumnTypeString:
@@ -189,8 +203,7 @@ Status ColumnFile::appendColumn(std::span<const std::vector<Value>> rows, std::s
         } else {
           value.AppendText(data);
         }
-        end = data_size_ + data.size();
-        putFixed64(ends, end);
+        encodeFixed64(ends.data() + 8 * i, data_size_ + data.size());
         break;
     }
   }
@@ -219,6 +232,10 @@ Status ColumnFile::appendColumn(std::span<const std::vector<Value>> rows, std::s
   }
   data_size_ += data.size();
   rows_.store(first + rows.size(), std::memory_order_release);
+  // A huge batch does not pin its buffers for the life of the table.
+  for (std::string* buffer : {&nulls_bytes, &data, &ends}) {
+    if (buffer->capacity() > kKeptBufferBytes) std::string().swap(*buffer);
+  }
   return OkStatus();
 }
 

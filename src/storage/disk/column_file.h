@@ -108,6 +108,10 @@ class ColumnFile {
   std::uint64_t data_size_ = 0;  // bytes of c.bin that hold complete rows
   bool dir_dirty_ = false;  // a file was created since the last Sync
   std::optional<Error> broken_;
+  // The bytes of the batch being appended, one buffer per file (guarded like the appends).
+  std::string data_buffer_;
+  std::string ends_buffer_;
+  std::string nulls_buffer_;
 
   mutable std::mutex nulls_mu_;
   std::vector<std::uint64_t> nulls_;  // guarded by nulls_mu_; ascending

@@ -16,11 +16,11 @@ constexpr std::uint64_t kScanChunkRows = 64 * 1024;
 
 std::string rowKey(std::uint64_t index) { return "row_" + std::to_string(index); }
 
-// A float the log's JSON cannot hold (NaN, an infinity) goes into the log as its text
-// form; the replay converts it back through the column's type.
-Value loggable(const Value& value) {
-  if (value.IsFloat() && !std::isfinite(value.AsFloat())) return Value::Text(value.ToText());
-  return value;
+// The log records of the statement being inserted on this thread: the buffer outlives the
+// statement, so a connection that inserts many statements frames them without allocating.
+wal::RecordBatch& threadRecordBatch() {
+  thread_local wal::RecordBatch batch;
+  return batch;
 }
 
 }  // namespace
@@ -45,7 +45,10 @@ Result<std::shared_ptr<DiskTable>> DiskTable::Open(std::string database, std::st
   }
   std::vector<std::string> names;
   for (const ColumnConversion& column : table->conversions_) names.emplace_back(column.name);
-  table->log_encoder_.emplace(table->database_, table->name_, names);
+  // A float the log's JSON cannot hold (NaN, an infinity) goes into the log as its text
+  // form; the replay converts it back through the column's type.
+  table->log_encoder_.emplace(table->database_, table->name_, names,
+                              wal::InsertPayloadEncoder::NonFinite::NonFiniteAsText);
   // A crash between the writes of one batch leaves columns of unequal length; only the
   // rows complete in every column count.
   std::uint64_t rows = 0;
@@ -60,6 +63,7 @@ Result<std::shared_ptr<DiskTable>> DiskTable::Open(std::string database, std::st
   }
   table->visible_rows_.store(rows);
   table->next_row_ = rows;
+  table->log_queued_rows_ = rows;
   return table;
 }
 
@@ -110,44 +114,31 @@ Status DiskTable::InsertWithoutWAL(const RowMap& row) {
   return insertRows(std::span(&row, 1), false);
 }
 
-Result<std::vector<std::string>> DiskTable::encodeLogRecords(std::span<const Row> rows,
-                                                             std::uint64_t first) const {
-  std::vector<std::string> payloads;
-  payloads.reserve(rows.size());
+Status DiskTable::encodeLogRecords(std::span<const Row> rows, std::uint64_t first,
+                                   wal::RecordBatch& batch) const {
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
-    auto number = static_cast<std::int64_t>(first + i);
-    bool plain = std::none_of(row.begin(), row.end(),
-                              [](const Value& v) { return v.IsFloat() && !std::isfinite(v.AsFloat()); });
-    if (plain) {
-      BV_ASSIGN_OR_RETURN(std::string text, log_encoder_->Encode(row, number));
-      payloads.push_back(std::move(text));
-      continue;
+    std::string& out = batch.BeginRecord(wal::WALRecordType::WALRecordTypeInsert);
+    Status encoded = log_encoder_->AppendTo(out, rows[i], static_cast<std::int64_t>(first + i));
+    if (!encoded) {
+      batch.DropRecord();
+      return encoded;
     }
-    Row patched;
-    patched.reserve(row.size());
-    for (const Value& value : row) patched.push_back(loggable(value));
-    BV_ASSIGN_OR_RETURN(std::string text, log_encoder_->Encode(patched, number));
-    payloads.push_back(std::move(text));
+    BV_TRY(batch.EndRecord());
   }
-  return payloads;
+  return OkStatus();
 }
 
 Status DiskTable::InsertTuples(std::span<const Row> tuples) {
-  std::vector<Row> rows;
-  rows.reserve(tuples.size());
-  for (const Row& tuple : tuples) {
-    if (tuple.size() != conversions_.size()) {
-      return InvalidArgumentError("row of " + std::to_string(tuple.size()) + " values for " +
+  return InsertTuples(std::vector<Row>(tuples.begin(), tuples.end()));
+}
+
+Status DiskTable::InsertTuples(std::vector<Row>&& rows) {
+  for (Row& row : rows) {
+    if (row.size() != conversions_.size()) {
+      return InvalidArgumentError("row of " + std::to_string(row.size()) + " values for " +
                                   std::to_string(conversions_.size()) + " columns of table " + name_);
     }
-    Row row;
-    row.reserve(tuple.size());
-    for (std::size_t c = 0; c < tuple.size(); ++c) {
-      BV_ASSIGN_OR_RETURN(Value value, ConvertForColumn(tuple[c], conversions_[c]));
-      row.push_back(std::move(value));
-    }
-    rows.push_back(std::move(row));
+    for (std::size_t c = 0; c < row.size(); ++c) BV_TRY(ConvertInPlace(row[c], conversions_[c]));
   }
   return insertConverted(std::move(rows), true);
 }
@@ -182,20 +173,40 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged) {
     std::unique_lock lock(write_mu_);
     if (dropped_) return NotFoundError("table " + name_ + " has been dropped");
     if (broken_) return Propagate(*broken_);
-    std::uint64_t first = next_row_;
-    BV_ASSIGN_OR_RETURN(auto payloads, encodeLogRecords(rows, first));
-    next_row_ = first + rows.size();
-    // Our records take their place in the log before the table lock is let go, so the
-    // log holds this table's rows in row order; the flush is shared with every statement
-    // queued meanwhile, of this table or another.
-    Status appended =
-        log->wal->AppendBatch(std::move(payloads), [&lock] { lock.unlock(); });
+    const std::uint64_t first = next_row_;
+    const std::uint64_t end = first + rows.size();
+    next_row_ = end;
+    lock.unlock();
+
+    // The records are framed and checksummed without the table lock, beside other
+    // statements of this table.
+    wal::RecordBatch& batch = threadRecordBatch();
+    batch.Clear();
+    Status appended = encodeLogRecords(rows, first, batch);
+    if (appended) appended = log->wal->PrepareBatch(batch);
+
+    // Statements take their places in the log in row order, so the log holds this table's
+    // rows in row order; the flush is shared with every statement queued meanwhile, of this
+    // table or another. A statement that failed to frame its records still passes its turn.
+    lock.lock();
+    turn_cv_.wait(lock, [&] { return log_queued_rows_ == first; });
+    bool queued = false;
+    auto take_place = [&] {
+      queued = true;
+      log_queued_rows_ = end;
+      turn_cv_.notify_all();
+      lock.unlock();
+    };
+    if (appended) appended = log->wal->AppendBatch(batch, take_place);
+    if (!queued) take_place();
+    batch.Clear();
     lock.lock();
     // Rows reach the column files in row order: wait for the statements before ours.
     turn_cv_.wait(lock, [&] { return visible_rows_.load() == first || broken_.has_value(); });
     if (!appended) {
-      if (next_row_ == first + rows.size() && !broken_) {
+      if (next_row_ == end && !broken_) {
         next_row_ = first;  // nobody queued behind us: as if never tried
+        log_queued_rows_ = first;
       } else if (!broken_) {
         // Later statements took row numbers after ours; the log now has a hole there.
         broken_ = Error(appended.error().Code(),
@@ -232,7 +243,7 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged) {
   return OkStatus();
 }
 
-Status DiskTable::insertUnlogged(std::span<const Row> rows) {
+Status DiskTable::insertUnlogged(std::vector<Row>& rows) {
   std::unique_lock lock(write_mu_);
   turn_cv_.wait(lock, [&] { return visible_rows_.load() == next_row_ || broken_.has_value(); });
   if (dropped_) return NotFoundError("table " + name_ + " has been dropped");
@@ -240,6 +251,7 @@ Status DiskTable::insertUnlogged(std::span<const Row> rows) {
   std::uint64_t first = next_row_;
   BV_TRY(writeColumns(rows, first));
   next_row_ = first + rows.size();
+  log_queued_rows_ = next_row_;
   publish(rows, first);
   return OkStatus();
 }
@@ -261,12 +273,12 @@ Status DiskTable::writeColumns(std::span<const Row> rows, std::uint64_t first) {
   return OkStatus();
 }
 
-void DiskTable::publish(std::span<const Row> rows, std::uint64_t first) {
+void DiskTable::publish(std::vector<Row>& rows, std::uint64_t first) {
   // Only the last rows of a batch can stay in the cache; putting the others would evict
   // them again at once.
   std::size_t from = rows.size() > kCacheCapacity ? rows.size() - kCacheCapacity : 0;
   for (std::size_t i = from; i < rows.size(); ++i) {
-    cache_.Put(rowKey(first + i), Value::List(rows[i]), 1);
+    cache_.Put(rowKey(first + i), Value::List(std::move(rows[i])), 1);
   }
   visible_rows_.store(first + rows.size());
 }
@@ -285,6 +297,7 @@ Status DiskTable::ApplyLoggedRows(std::uint64_t first, std::span<const Row> rows
     }
     visible_rows_.store(first);
     next_row_ = first;
+    log_queued_rows_ = first;
   }
   if (applied) applied = writeColumns(rows, first);
   if (!applied) {
@@ -299,6 +312,7 @@ Status DiskTable::ApplyLoggedRows(std::uint64_t first, std::span<const Row> rows
   }
   visible_rows_.store(first + rows.size());
   next_row_ = first + rows.size();
+  log_queued_rows_ = next_row_;
   return OkStatus();
 }
 

@@ -19,6 +19,7 @@
 #include "storage/schema.h"
 #include "storage/table_store.h"
 #include "storage/wal/insert_payload.h"
+#include "storage/wal/record_batch.h"
 
 namespace brevault::storage {
 
@@ -46,17 +47,17 @@ struct TableLog {
 // (column_file.h). Row i of the table is value i of every column.
 //
 // An insert converts and checks every row first (ConvertForColumn), then takes row numbers
-// and queues its rows, with their database, table and row numbers, in the log under the
-// table's write lock, lets the lock go while the log flushes them (so concurrent
-// statements, of this table or others, share one flush), and once they are on stable
-// storage appends them to the column files with plain writes, in row order, and only then
-// makes them visible. A crash therefore never leaves column rows that the log lacks (the
-// column files are made durable by checkpoints; until then the log covers them), and the
-// log holds each table's rows in row order. Scans read the rows made visible before they
-// started: a consistent prefix.
+// under the table's write lock, frames its log records (with their database, table and row
+// numbers) without the lock, and queues them in the log in row-number order. It lets the
+// lock go while the log flushes them (so concurrent statements, of this table or others,
+// share one flush), and once they are on stable storage appends them to the column files
+// with plain writes, in row order, and only then makes them visible. A crash therefore
+// never leaves column rows that the log lacks (the column files are made durable by
+// checkpoints; until then the log covers them), and the log holds each table's rows in row
+// order. Scans read the rows made visible before they started: a consistent prefix.
 //
-// Thread-safe: inserts into one table overlap only while waiting for the log; scans run
-// beside them and each other.
+// Thread-safe: inserts into one table overlap while framing their log records and while
+// waiting for the log; scans run beside them and each other.
 class DiskTable {
  public:
   static constexpr std::int64_t kCacheCapacity = 100;
@@ -92,6 +93,9 @@ class DiskTable {
   [[nodiscard]] Status InsertRows(std::span<const RowMap> rows);
   // As InsertRows, with each row holding one value per column, in column order.
   [[nodiscard]] Status InsertTuples(std::span<const Row> rows);
+  // The same, taking the rows over: values are converted where they lie and the rows end up
+  // in the row cache without a copy.
+  [[nodiscard]] Status InsertTuples(std::vector<Row>&& rows);
   // As Insert, without logging. For tests and tools; the replay uses ApplyLoggedRows.
   [[nodiscard]] Status InsertWithoutWAL(const RowMap& row);
 
@@ -135,12 +139,14 @@ class DiskTable {
 
   [[nodiscard]] Status insertRows(std::span<const RowMap> rows, bool logged);
   [[nodiscard]] Status insertConverted(std::vector<Row> rows, bool logged);
-  [[nodiscard]] Status insertUnlogged(std::span<const Row> rows);
-  [[nodiscard]] Result<std::vector<std::string>> encodeLogRecords(std::span<const Row> rows,
-                                                                  std::uint64_t first) const;
+  [[nodiscard]] Status insertUnlogged(std::vector<Row>& rows);
+  // Frames one insert record per row, numbered from `first`, into `batch`.
+  [[nodiscard]] Status encodeLogRecords(std::span<const Row> rows, std::uint64_t first,
+                                        wal::RecordBatch& batch) const;
   // Appends `rows` to every column; on failure cuts every column back to `first` rows.
   [[nodiscard]] Status writeColumns(std::span<const Row> rows, std::uint64_t first);
-  void publish(std::span<const Row> rows, std::uint64_t first);
+  // Makes rows first.. visible, the last of them cached (taken from `rows`).
+  void publish(std::vector<Row>& rows, std::uint64_t first);
 
   const std::string database_;
   const std::string name_;
@@ -152,12 +158,15 @@ class DiskTable {
   LRUCache cache_;
 
   // Guards the fields below and the column files' appends. Statements take row numbers
-  // from next_row_ in log order, and each one waits on turn_cv_ until the rows before its
-  // own are visible before it writes the column files.
+  // from next_row_, take their places in the log in that order, and each one waits on
+  // turn_cv_ until the rows before its own are visible before it writes the column files.
   std::mutex write_mu_;
   std::condition_variable turn_cv_;
   std::shared_ptr<TableLog> log_;
   std::uint64_t next_row_ = 0;  // the number the next logged row gets
+  // Rows whose statements have taken their places in the log's queue (or given up);
+  // statements take them in row order, waiting on turn_cv_.
+  std::uint64_t log_queued_rows_ = 0;
   std::optional<Error> broken_;  // set: every later insert fails with it
   bool logged_rows_kept_ = true;  // while broken: whether rows logged after the break are
                                   // applied at the next start (no hole in the log before them)

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -118,6 +120,40 @@ Status File::WriteAt(std::uint64_t offset, std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+  }
+  return OkStatus();
+}
+
+Status File::WriteAt(std::uint64_t offset, std::span<const std::string_view> pieces) {
+  BV_TRY(checkOpen("write"));
+  if (int error = injected(FileOp::FileOpWrite, path_)) return errnoError("write", path_, error);
+  FaultInjector::Instance().NoteChanging(path_);
+  constexpr std::size_t kMaxPieces = 64;
+  std::size_t next = 0;   // first piece not yet fully written
+  std::size_t done = 0;   // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    std::array<iovec, kMaxPieces> iov;
+    int count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < static_cast<int>(kMaxPieces); ++i) {
+      std::string_view piece = i == next ? pieces[i].substr(done) : pieces[i];
+      if (piece.empty()) continue;
+      iov[static_cast<std::size_t>(count++)] = iovec{const_cast<char*>(piece.data()), piece.size()};
+    }
+    if (count == 0) break;
+    ssize_t n = ::pwritev(fd_, iov.data(), count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("write", path_, errno);
+    }
+    offset += static_cast<std::uint64_t>(n);
+    // Step past what went out, whole pieces first.
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - done) {
+      left -= pieces[next].size() - done;
+      done = 0;
+      ++next;
+    }
+    done += left;
   }
   return OkStatus();
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ class File {
   [[nodiscard]] Status Append(std::string_view data);
   // Writes all of `data` at byte `offset`, growing the file if needed.
   [[nodiscard]] Status WriteAt(std::uint64_t offset, std::string_view data);
+  // Writes `pieces` one after another from byte `offset`, with as few system calls as the
+  // system allows (one for up to 64 pieces). Fails like WriteAt; counts as one write.
+  [[nodiscard]] Status WriteAt(std::uint64_t offset, std::span<const std::string_view> pieces);
 
   // Reads up to `n` bytes from the file position; fewer only at the end of the file.
   [[nodiscard]] Result<std::string> Read(std::size_t n);

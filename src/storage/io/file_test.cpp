@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "storage/io/fault_injector.h"
 
@@ -64,6 +65,31 @@ TEST_F(FileTest, AppendWriteAtAndReadBack) {
   EXPECT_EQ(*FileSize(path), 3u);
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
+}
+
+// Pieces go out in order, several per system call; empty ones and more pieces than one call
+// takes must not shift or lose a byte.
+TEST_F(FileTest, WriteAtOfPiecesWritesThemOneAfterAnother) {
+  std::vector<std::string> texts;
+  std::string expected = "head";
+  for (int i = 0; i < 150; ++i) {
+    texts.push_back(i % 7 == 0 ? "" : std::string(static_cast<std::size_t>(i % 13 + 1), static_cast<char>('a' + i % 26)));
+    expected += texts.back();
+  }
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  auto file = File::Open(Path("v.bin"), OpenMode::OpenModeWrite);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->Append("head and a tail that gets overwritten").has_value());
+  auto& faults = FaultInjector::Instance();
+  std::uint64_t writes = faults.Count(FileOp::FileOpWrite);
+  ASSERT_TRUE(file->WriteAt(4, pieces).has_value());
+  EXPECT_EQ(faults.Count(FileOp::FileOpWrite), writes + 1);
+  EXPECT_EQ(file->ReadAt(0, expected.size()).value_or(""), expected);
+
+  faults.FailNth(FileOp::FileOpWrite, 1, ENOSPC);
+  auto failed = file->WriteAt(0, pieces);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "write " + Path("v.bin") + ": No space left on device");
 }
 
 TEST_F(FileTest, AppendModeAlwaysWritesAtTheEnd) {

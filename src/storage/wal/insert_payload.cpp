@@ -14,19 +14,67 @@ namespace brevault::storage::wal {
 
 namespace {
 
-bool expressible(const Value& value) {
-  if (value.IsFloat()) return std::isfinite(value.AsFloat());
-  if (value.IsList()) {
-    for (const Value& item : value.AsList()) {
-      if (!expressible(item)) return false;
-    }
+bool appendJsonValue(std::string& out, const Value& value);
+
+// Members in the map's order, which is ascending byte order of the names.
+bool appendJsonObject(std::string& out, const ValueObject& members) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, member] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, name);
+    out.push_back(':');
+    if (!appendJsonValue(out, member)) return false;
   }
-  if (value.IsObject()) {
-    for (const auto& [name, member] : value.AsObject()) {
-      if (!expressible(member)) return false;
-    }
-  }
+  out.push_back('}');
   return true;
+}
+
+void appendInt(std::string& out, std::int64_t i) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, i);
+  out.append(digits, end);
+}
+
+// Appends `value` as compact JSON: the layout of JsonWriter::WriteValue (object members in
+// ascending key order, floats in their shortest form, <>& escaped), written straight into
+// `out`. Returns false, with part of the value possibly appended, when the value holds a
+// NaN or infinite float, which JSON cannot express.
+bool appendJsonValue(std::string& out, const Value& value) {
+  switch (value.Kind()) {
+    using enum ValueKind;
+    case ValueKindNull:
+      out += "null";
+      return true;
+    case ValueKindBool:
+      out += value.AsBool() ? "true" : "false";
+      return true;
+    case ValueKindInt:
+      appendInt(out, value.AsInt());
+      return true;
+    case ValueKindFloat:
+      if (!std::isfinite(value.AsFloat())) return false;
+      AppendJsonFloat(out, value.AsFloat());
+      return true;
+    case ValueKindText:
+      AppendJsonString(out, value.AsText());
+      return true;
+    case ValueKindList: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : value.AsList()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!appendJsonValue(out, item)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case ValueKindObject:
+      return appendJsonObject(out, value.AsObject());
+  }
+  return false;
 }
 
 Value fromJson(const nlohmann::json& json) {
@@ -64,28 +112,29 @@ Value fromJson(const nlohmann::json& json) {
 }  // namespace
 
 Result<std::string> EncodeInsertPayload(const InsertPayload& payload) {
+  // Members in ascending byte order of their names: database, row, row_number, table, type.
+  std::string out = "{\"database\":";
+  AppendJsonString(out, payload.database);
+  out += ",\"row\":{";
+  bool first = true;
   for (const auto& [name, value] : payload.row) {
-    if (!expressible(value)) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, name);
+    out.push_back(':');
+    if (!appendJsonValue(out, value)) {
       return InvalidArgumentError("value of column " + name + " cannot be written as JSON");
     }
   }
-  // Members in ascending byte order of their names: database, row, row_number, table, type.
-  JsonWriter writer;
-  writer.BeginObject();
-  writer.Key("database");
-  writer.String(payload.database);
-  writer.Key("row");
-  writer.WriteValue(Value::Object(payload.row));
+  out.push_back('}');
   if (payload.row_number) {
-    writer.Key("row_number");
-    writer.Int(*payload.row_number);
+    out += ",\"row_number\":";
+    appendInt(out, *payload.row_number);
   }
-  writer.Key("table");
-  writer.String(payload.table);
-  writer.Key("type");
-  writer.String("insert");
-  writer.EndObject();
-  return writer.Take();
+  out += ",\"table\":";
+  AppendJsonString(out, payload.table);
+  out += ",\"type\":\"insert\"}";
+  return out;
 }
 
 Result<InsertPayload> DecodeInsertPayload(std::string_view data) {
@@ -114,8 +163,8 @@ Result<InsertPayload> DecodeInsertPayload(std::string_view data) {
 }
 
 InsertPayloadEncoder::InsertPayloadEncoder(std::string_view database, std::string_view table,
-                                           std::span<const std::string> columns)
-    : names_(columns.begin(), columns.end()) {
+                                           std::span<const std::string> columns, NonFinite non_finite)
+    : names_(columns.begin(), columns.end()), non_finite_(non_finite) {
   prefix_ = "{\"database\":";
   AppendJsonString(prefix_, database);
   prefix_ += ",\"row\":{";
@@ -127,57 +176,38 @@ InsertPayloadEncoder::InsertPayloadEncoder(std::string_view database, std::strin
   // The same order as the row map of EncodeInsertPayload: std::string's byte order.
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return columns[a] < columns[b]; });
   for (std::size_t c : order) {
-    std::string key;
+    std::string key = members_.empty() ? "" : ",";
     AppendJsonString(key, columns[c]);
     key.push_back(':');
     members_.emplace_back(c, std::move(key));
   }
 }
 
-Result<std::string> InsertPayloadEncoder::Encode(std::span<const Value> row, std::int64_t row_number) const {
-  std::string out;
-  out.reserve(prefix_.size() + suffix_.size() + 32 + members_.size() * 24);
+Status InsertPayloadEncoder::AppendTo(std::string& out, std::span<const Value> row,
+                                      std::int64_t row_number) const {
+  const std::size_t start = out.size();
   out += prefix_;
-  bool first = true;
   for (const auto& [column, key] : members_) {
-    if (!first) out.push_back(',');
-    first = false;
     out += key;
     const Value& value = row[column];
-    switch (value.Kind()) {
-      using enum ValueKind;
-      case ValueKindNull:
-        out += "null";
-        break;
-      case ValueKindBool:
-        out += value.AsBool() ? "true" : "false";
-        break;
-      case ValueKindInt: {
-        char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value.AsInt());
-        out.append(digits, end);
-        break;
-      }
-      case ValueKindText:
-        AppendJsonString(out, value.AsText());
-        break;
-      default: {
-        // Floats, lists and objects: rare in a row, written by the general writer.
-        if (!expressible(value)) {
-          return InvalidArgumentError("value of column " + names_[column] + " cannot be written as JSON");
-        }
-        JsonWriter writer;
-        writer.WriteValue(value);
-        out += writer.Text();
-        break;
-      }
+    if (appendJsonValue(out, value)) continue;
+    // A float cell fails before anything of it is written.
+    if (non_finite_ == NonFinite::NonFiniteAsText && value.IsFloat()) {
+      AppendJsonString(out, value.ToText());
+      continue;
     }
+    out.resize(start);
+    return InvalidArgumentError("value of column " + names_[column] + " cannot be written as JSON");
   }
   out += "},\"row_number\":";
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, row_number);
-  out.append(digits, end);
+  appendInt(out, row_number);
   out += suffix_;
+  return OkStatus();
+}
+
+Result<std::string> InsertPayloadEncoder::Encode(std::span<const Value> row, std::int64_t row_number) const {
+  std::string out;
+  BV_TRY(AppendTo(out, row, row_number));
   return out;
 }
 

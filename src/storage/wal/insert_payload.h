@@ -46,24 +46,39 @@ struct InsertPayload {
 // Fails with ErrorCodeCorruption when `data` is not a JSON object.
 [[nodiscard]] Result<InsertPayload> DecodeInsertPayload(std::string_view data);
 
-// Writes the same bytes as EncodeInsertPayload for the rows of one table, without building
-// a map per row: the member order and the fixed parts of the text are worked out once.
+// Writes the same bytes as EncodeInsertPayload for the rows of one table, straight into the
+// caller's buffer: no map per row, no string per value; the member order and the fixed parts
+// of the text are worked out once.
 class InsertPayloadEncoder {
  public:
+  // What a top-level NaN or infinite float cell becomes.
+  enum class NonFinite : std::uint8_t {
+    NonFiniteRefused,  // the row fails to encode, as with EncodeInsertPayload
+    NonFiniteAsText,   // its text form as a JSON string ("NaN", "+Inf"), which a float
+                       // column converts back on replay
+  };
+
   // `columns` are the table's column names in column order; they must be distinct.
   InsertPayloadEncoder(std::string_view database, std::string_view table,
-                       std::span<const std::string> columns);
+                       std::span<const std::string> columns,
+                       NonFinite non_finite = NonFinite::NonFiniteRefused);
 
-  // The payload of `row` (one value per column, in column order) with `row_number`.
-  // Fails like EncodeInsertPayload when a value cannot be written as JSON.
+  // Appends the payload of `row` (one value per column, in column order) with `row_number`
+  // to `out`. Fails like EncodeInsertPayload when a value cannot be written as JSON, and
+  // then leaves `out` as it was.
+  [[nodiscard]] Status AppendTo(std::string& out, std::span<const Value> row,
+                                std::int64_t row_number) const;
+  // The same as a string of its own.
   [[nodiscard]] Result<std::string> Encode(std::span<const Value> row, std::int64_t row_number) const;
 
  private:
   std::string prefix_;  // {"database":...,"row":{
   std::string suffix_;  // ,"table":...,"type":"insert"}
-  // Columns in ascending byte order of their names, each with its "name": text.
+  // Columns in ascending byte order of their names, each with its "name": text (the
+  // first without, the others with a leading comma).
   std::vector<std::pair<std::size_t, std::string>> members_;
   std::vector<std::string> names_;  // in column order, for error messages
+  NonFinite non_finite_;
 };
 
 }  // namespace brevault::storage::wal

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_writer.h"
+
 namespace brevault::storage::wal {
 namespace {
 
@@ -65,6 +67,75 @@ TEST(InsertPayloadTest, TableEncoderMatchesTheGeneralEncoder) {
       std::vector<Value>{Value::Float(std::nan(""))}, 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Code(), ErrorCode::ErrorCodeInvalidArgument);
+}
+
+// The table encoder against the general JSON writer, an independent implementation of the
+// same layout, over values that are easy to get wrong.
+TEST(InsertPayloadTest, TableEncoderMatchesTheJsonWriterOnTrickyValues) {
+  const std::vector<std::string> columns = {"s", "i", "f", "n", "b", "\u00e9t\u00e9", "obj"};
+  InsertPayloadEncoder encoder("d\"b", "t\\1", columns);
+  const std::vector<Value> texts = {
+      Value::Text(""), Value::Text("<script>&amp;</script>"), Value::Text("tab\tcr\rnl\nquote\"back\\"),
+      Value::Text(std::string("nul\0ctl\x01\x1f\x7f", 10)), Value::Text("\u00e9\u4e2d\U0001F600"),
+      Value::Text("\xe2\x80\xa8 \xe2\x80\xa9"), Value::Text("bad \xff\xc0\x80 \xed\xa0\x80 utf8")};
+  const std::vector<Value> ints = {Value::Int(0), Value::Int(-1), Value::Int(INT64_MIN), Value::Int(INT64_MAX)};
+  const std::vector<Value> floats = {Value::Float(0.1),     Value::Float(-0.0),  Value::Float(1e-6),
+                                     Value::Float(9.99e-7), Value::Float(1e21),  Value::Float(999999999999999999999.0),
+                                     Value::Float(5e-324),  Value::Float(1.7976931348623157e308),
+                                     Value::Float(123456.75), Value::Int(3)};
+  std::string batch;
+  for (std::size_t r = 0; r < texts.size() * floats.size(); ++r) {
+    std::vector<Value> row = {texts[r % texts.size()],
+                              ints[r % ints.size()],
+                              floats[r % floats.size()],
+                              Value::Null(),
+                              Value::Bool(r % 2 == 0),
+                              r % 3 == 0 ? Value::Null() : texts[(r + 1) % texts.size()],
+                              Value::Object({{"z", Value::List({Value::Int(1), Value::Null()})},
+                                             {"a", floats[(r + 2) % floats.size()]}})};
+    const std::int64_t row_number = static_cast<std::int64_t>(r) * 1'000'003;
+    JsonWriter reference;
+    reference.BeginObject();
+    reference.Key("database");
+    reference.String("d\"b");
+    reference.Key("row");
+    ValueObject members;
+    for (std::size_t c = 0; c < columns.size(); ++c) members.emplace(columns[c], row[c]);
+    reference.WriteValue(Value::Object(members));
+    reference.Key("row_number");
+    reference.Int(row_number);
+    reference.Key("table");
+    reference.String("t\\1");
+    reference.Key("type");
+    reference.String("insert");
+    reference.EndObject();
+
+    SCOPED_TRACE(reference.Text());
+    auto alone = encoder.Encode(row, row_number);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(*alone, reference.Text());
+    // Appending to a buffer that already holds payloads adds exactly the same bytes.
+    std::size_t before = batch.size();
+    ASSERT_TRUE(encoder.AppendTo(batch, row, row_number).has_value());
+    EXPECT_EQ(batch.substr(before), reference.Text());
+  }
+}
+
+TEST(InsertPayloadTest, NonFiniteFloatsAreRefusedOrLoggedAsText) {
+  const std::vector<std::string> columns = {"a", "x"};
+  const std::vector<Value> row = {Value::Int(1), Value::Float(-std::numeric_limits<double>::infinity())};
+  std::string out = "kept";
+  auto refused = InsertPayloadEncoder("d", "t", columns).AppendTo(out, row, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "value of column x cannot be written as JSON");
+  EXPECT_EQ(out, "kept");
+
+  InsertPayloadEncoder as_text("d", "t", columns, InsertPayloadEncoder::NonFinite::NonFiniteAsText);
+  EXPECT_EQ(*as_text.Encode(row, 2),
+            R"({"database":"d","row":{"a":1,"x":"-Inf"},"row_number":2,"table":"t","type":"insert"})");
+  // Only cells: a NaN inside a list is still refused.
+  EXPECT_FALSE(as_text.Encode(std::vector<Value>{Value::List({Value::Float(std::nan(""))}), Value::Null()}, 0)
+                   .has_value());
 }
 
 TEST(InsertPayloadTest, DecodesWhatWasEncoded) {

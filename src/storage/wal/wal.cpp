@@ -53,33 +53,35 @@ Result<std::unique_ptr<WAL>> NewWAL(const std::string& dir, std::int64_t max_siz
 }
 
 Result<WALRecord> WAL::Append(WALRecordType type, std::uint64_t txn_id, std::string_view data) {
-  WALRecord record{.Type = type, .TxnID = txn_id, .Data = std::string(data)};
-  WALRecord* one[] = {&record};
-  BV_TRY(AppendRecords(one));
-  return record;
+  RecordBatch batch;
+  BV_TRY(batch.AddRecord(type, data));
+  batch.Stamp(txn_id, NowNanos());
+  RecordBatch* one[] = {&batch};
+  BV_TRY(AppendBatches(one));
+  return batch.Record(0);
 }
 
-Status WAL::AppendRecords(std::span<WALRecord* const> records) {
+Status WAL::AppendBatches(std::span<RecordBatch* const> batches) {
   std::lock_guard lock(mu_);
   if (closed_) return IoError(std::string(kWALClosedMessage));
   if (failure_) return Propagate(*failure_);
 
-  std::string buffer;
   std::int64_t counted = 0;
   std::uint64_t sequence = sequence_;
-  for (WALRecord* record : records) {
-    if (record->Data.size() > UINT32_MAX) return InvalidArgumentError("WAL record too large");
-    buffer.reserve(buffer.size() + kWALRecordOverhead + record->Data.size());
-    record->Sequence = ++sequence;
-    record->Timestamp = NowNanos();
-    record->Checksum = RecordChecksum(*record);
-    AppendRecord(buffer, *record);
-    counted += static_cast<std::int64_t>(record->Data.size()) + kWALSizeCounterOverhead;
+  std::vector<std::string_view> pieces;
+  pieces.reserve(batches.size());
+  std::uint64_t bytes = 0;
+  for (RecordBatch* batch : batches) {
+    batch->Seal(sequence + 1);
+    sequence += batch->Records();
+    counted += batch->CountedBytes();
+    pieces.push_back(batch->Bytes());
+    bytes += batch->Bytes().size();
   }
 
-  // One write for the whole group. Positioned at the last good end rather than appended,
-  // so that bytes left behind by an earlier failed write can never sit before a record.
-  Status written = file_.WriteAt(end_, buffer);
+  // Positioned at the last good end rather than appended, so that bytes left behind by an
+  // earlier failed write can never sit before a record.
+  Status written = file_.WriteAt(end_, pieces);
   if (!written) {
     // Part of the group may be in the file. Cut it off, so the next append starts at a
     // record boundary and the reader never meets the fragment; if even that fails, the
@@ -87,7 +89,7 @@ Status WAL::AppendRecords(std::span<WALRecord* const> records) {
     if (!file_.Truncate(end_)) failure_ = written.error();
     return Propagate(written.error());
   }
-  end_ += buffer.size();
+  end_ += bytes;
   sequence_ = sequence;
   file_size_ += counted;
   return OkStatus();

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "storage/io/file.h"
+#include "storage/wal/record_batch.h"
 #include "storage/wal/wal_format.h"
 
 namespace brevault::storage::wal {
@@ -30,9 +31,10 @@ class WAL {
   // record is not yet synced.
   [[nodiscard]] Result<WALRecord> Append(WALRecordType type, std::uint64_t txn_id,
                                          std::string_view data);
-  // Appends `records` with one write, filling in each one's Sequence, Timestamp and
-  // Checksum. All or none are appended.
-  [[nodiscard]] Status AppendRecords(std::span<WALRecord* const> records);
+  // Appends the records of `batches`, in order, with one write: seals each batch (its
+  // records numbered on from the file's last sequence number) and writes their bytes. All
+  // or none are appended. REQUIRES: every batch stamped (RecordBatch::Stamp).
+  [[nodiscard]] Status AppendBatches(std::span<RecordBatch* const> batches);
 
   // Flushes the written records to stable storage. Nothing when closed.
   [[nodiscard]] Status Sync();

@@ -19,6 +19,24 @@ char* encodeFixed64(char* out, std::uint64_t value) {
   return out;
 }
 
+std::uint32_t crcUpdate(uLong crc, std::string_view bytes) {
+  // zlib takes lengths as uInt; feed a large payload in pieces.
+  while (!bytes.empty()) {
+    std::size_t piece = std::min<std::size_t>(bytes.size(), 1u << 30);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(piece));
+    bytes.remove_prefix(piece);
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+// The checksum over the covered fields, each in its file form.
+std::uint32_t checksumOf(std::string_view head, std::string_view data, std::string_view timestamp) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crcUpdate(crc, head);
+  crc = crcUpdate(crc, data);
+  return crcUpdate(crc, timestamp);
+}
+
 // The record's fields before its payload, as both the file and the checksum hold them:
 // sequence, type, transaction id.
 constexpr std::size_t kRecordHeadSize = 8 + 1 + 8;
@@ -30,6 +48,10 @@ char* encodeRecordHead(char* out, const WALRecord& record) {
 }
 
 }  // namespace
+
+void EncodeFixed32(char* out, std::uint32_t value) { encodeFixed32(out, value); }
+
+void EncodeFixed64(char* out, std::uint64_t value) { encodeFixed64(out, value); }
 
 void PutFixed32(std::string& out, std::uint32_t value) {
   char bytes[4];
@@ -73,18 +95,13 @@ std::uint32_t RecordChecksum(const WALRecord& record) {
   encodeRecordHead(head, record);
   char tail[8];
   encodeFixed64(tail, static_cast<std::uint64_t>(record.Timestamp));
+  return checksumOf(std::string_view(head, sizeof head), record.Data, std::string_view(tail, sizeof tail));
+}
 
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(head), static_cast<uInt>(sizeof head));
-  // zlib takes lengths as uInt; feed a large payload in pieces.
-  std::string_view data = record.Data;
-  while (!data.empty()) {
-    std::size_t piece = std::min<std::size_t>(data.size(), 1u << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(piece));
-    data.remove_prefix(piece);
-  }
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(tail), static_cast<uInt>(sizeof tail));
-  return static_cast<std::uint32_t>(crc);
+std::uint32_t FramedRecordChecksum(std::string_view record) {
+  std::size_t data_size = record.size() - kWALRecordOverhead;
+  return checksumOf(record.substr(0, kRecordHeadSize), record.substr(kWALDataOffset, data_size),
+                    record.substr(kWALDataOffset + data_size + 4, 8));
 }
 
 void AppendRecord(std::string& out, const WALRecord& record) {

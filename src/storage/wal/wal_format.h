@@ -70,6 +70,8 @@ struct WALRecord {
 };
 
 // Little-endian fixed-width integers.
+void EncodeFixed32(char* out, std::uint32_t value);
+void EncodeFixed64(char* out, std::uint64_t value);
 void PutFixed32(std::string& out, std::uint32_t value);
 void PutFixed64(std::string& out, std::uint64_t value);
 std::uint32_t DecodeFixed32(const char* bytes);
@@ -82,6 +84,9 @@ WALHeader DecodeHeader(std::string_view bytes);
 
 // CRC-32 of a record as described above (the record's own Checksum field is ignored).
 std::uint32_t RecordChecksum(const WALRecord& record);
+// The same for a record in its file form: `record` holds exactly one record, whose own
+// checksum field is ignored.
+std::uint32_t FramedRecordChecksum(std::string_view record);
 // Appends the record's bytes, with its Checksum field as it is.
 void AppendRecord(std::string& out, const WALRecord& record);
 

@@ -10,12 +10,6 @@ namespace {
 // first writers wait for everybody's bytes. The leader's own records always go in.
 constexpr std::size_t kMaxGroupBytes = 1 << 20;
 
-std::size_t payloadBytes(const std::vector<WALRecord>& records) {
-  std::size_t bytes = 0;
-  for (const WALRecord& record : records) bytes += record.Data.size();
-  return bytes;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<WALManager>> NewWALManager(const std::string& wal_dir, std::int64_t max_size) {
@@ -33,29 +27,46 @@ WALManager::~WALManager() {
 }
 
 Result<WALRecord> WALManager::Append(WALRecordType type, std::uint64_t txn_id, std::string_view data) {
+  RecordBatch batch;
+  BV_TRY(batch.AddRecord(type, data));
+  batch.Stamp(txn_id, NowNanos());
   Writer writer;
-  writer.records.push_back(WALRecord{.Type = type, .TxnID = txn_id, .Data = std::string(data)});
+  writer.batch = &batch;
   BV_TRY(write(writer));
-  return std::move(writer.records.front());
+  return batch.Record(0);
 }
 
-Status WALManager::AppendBatch(std::vector<std::string> payloads,
-                               const std::function<void()>& queued) {
-  if (payloads.empty()) {
+Status WALManager::PrepareBatch(RecordBatch& batch) {
+  if (batch.Empty()) return OkStatus();
+  std::uint64_t txn_id = 0;
+  if (batch.Records() > 1) {
+    // Unique among the statements of this process, which is what replay needs of it: a
+    // statement's records never span two files, and every start opens a new file.
+    txn_id = next_txn_id_.fetch_add(1, std::memory_order_relaxed);
+    BV_TRY(batch.AddRecord(WALRecordType::WALRecordTypeCommit, {}));
+  }
+  batch.Stamp(txn_id, NowNanos());
+  return OkStatus();
+}
+
+Status WALManager::AppendBatch(RecordBatch& batch, const std::function<void()>& queued) {
+  if (batch.Empty()) {
     if (queued) queued();
     return OkStatus();
   }
+  if (!batch.Stamped()) BV_TRY(PrepareBatch(batch));
   Writer writer;
-  writer.records.reserve(payloads.size() + 1);
-  for (std::string& payload : payloads) {
-    writer.records.push_back(
-        WALRecord{.Type = WALRecordType::WALRecordTypeInsert, .Data = std::move(payload)});
-  }
-  if (writer.records.size() > 1) {
-    writer.needs_txn_id = true;
-    writer.records.push_back(WALRecord{.Type = WALRecordType::WALRecordTypeCommit, .Data = {}});
-  }
+  writer.batch = &batch;
   return write(writer, queued);
+}
+
+Status WALManager::AppendBatch(const std::vector<std::string>& payloads,
+                               const std::function<void()>& queued) {
+  RecordBatch batch;
+  for (const std::string& payload : payloads) {
+    BV_TRY(batch.AddRecord(WALRecordType::WALRecordTypeInsert, payload));
+  }
+  return AppendBatch(batch, queued);
 }
 
 Result<CheckpointMark> WALManager::StartCheckpoint() {
@@ -179,33 +190,26 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
   }
 
   std::vector<Writer*> group;
-  std::vector<WALRecord*> records;
+  std::vector<RecordBatch*> batches;
   if (status) {
     std::size_t bytes = 0;
     for (Writer* writer : writers_) {
       // A rotation or close in the queue ends the group: it must see the file as left by
       // everything queued before it.
       if (writer->kind != WriterKind::WriterKindRecords) break;
-      std::size_t more = payloadBytes(writer->records);
+      std::size_t more = writer->batch->PayloadBytes();
       if (!group.empty() && bytes + more > kMaxGroupBytes) break;
       bytes += more;
       group.push_back(writer);
-      std::uint64_t txn_id = writer->needs_txn_id ? next_txn_id_++ : 0;
-      for (WALRecord& record : writer->records) {
-        if (writer->needs_txn_id) record.TxnID = txn_id;
-        records.push_back(&record);
-      }
+      batches.push_back(writer->batch);
     }
     WAL* wal = current_.get();
     lock.unlock();
-    status = wal->AppendRecords(records);
+    status = wal->AppendBatches(batches);
     if (status) status = wal->Sync();
     lock.lock();
     if (status) {
-      for (const WALRecord* record : records) {
-        logged_since_checkpoint_ += static_cast<std::int64_t>(record->Data.size()) +
-                                    kWALSizeCounterOverhead;
-      }
+      for (const RecordBatch* batch : batches) logged_since_checkpoint_ += batch->CountedBytes();
     } else if (wal->Failed() && !failure_) {
       failure_ = status.error();
     }

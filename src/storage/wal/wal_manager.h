@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,16 +52,24 @@ class WALManager {
   [[nodiscard]] Result<WALRecord> Append(WALRecordType type, std::uint64_t txn_id,
                                          std::string_view data);
 
-  // Logs the inserts of one statement, one payload per row, and returns once all of them
-  // are on stable storage. Replay applies all of the rows or none: a single row is one
-  // insert record with txn id 0; several rows share a fresh txn id and end with a commit
-  // record. An empty batch does nothing.
+  // Completes the records of one statement in `batch` for AppendBatch: several rows get a
+  // commit record and a fresh txn id, a single row txn id 0, and all are stamped
+  // (RecordBatch::Stamp), which costs a pass over the payloads. AppendBatch does this
+  // itself for a batch not yet stamped; a caller may do it first, outside its own locks.
+  [[nodiscard]] Status PrepareBatch(RecordBatch& batch);
+
+  // Logs the inserts of one statement, one insert record per row framed in `batch`, and
+  // returns once all of them are on stable storage. Replay applies all of the rows or none
+  // (see PrepareBatch). An empty batch does nothing. `batch` must stay untouched until this
+  // returns.
   //
   // `queued`, when given, runs once the statement has its place in the log's order (with
   // the manager's lock held, before the wait for the flush): a caller may release its own
   // lock there, and records appended by whoever takes that lock next still come after
   // these. It must not call the manager.
-  [[nodiscard]] Status AppendBatch(std::vector<std::string> payloads,
+  [[nodiscard]] Status AppendBatch(RecordBatch& batch, const std::function<void()>& queued = {});
+  // The same for one payload per row.
+  [[nodiscard]] Status AppendBatch(const std::vector<std::string>& payloads,
                                    const std::function<void()>& queued = {});
 
   // Checkpoint, the way to drop log files: StartCheckpoint() switches to a new log file and
@@ -90,8 +99,7 @@ class WALManager {
   enum class WriterKind : std::uint8_t { WriterKindRecords, WriterKindRotate, WriterKindClose };
   struct Writer {
     WriterKind kind = WriterKind::WriterKindRecords;
-    std::vector<WALRecord> records;
-    bool needs_txn_id = false;  // a statement of several rows
+    RecordBatch* batch = nullptr;  // WriterKindRecords
     Status status;
     bool done = false;
     std::int64_t new_file_number = 0;  // WriterKindRotate: the file it started
@@ -112,7 +120,7 @@ class WALManager {
   mutable std::mutex mu_;
   std::unique_ptr<WAL> current_;
   std::deque<Writer*> writers_;
-  std::uint64_t next_txn_id_ = 1;
+  std::atomic<std::uint64_t> next_txn_id_{1};
   std::int64_t logged_since_checkpoint_ = 0;
   bool closed_ = false;
   std::optional<Error> failure_;
