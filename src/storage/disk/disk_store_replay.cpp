@@ -32,6 +32,9 @@ void DiskStorageEngine::replayWAL() {
         for (const wal::InsertPayload& payload : rows) replayInsert(payload);
       });
   replay_.rows_dropped += report.rows_dropped;
+  // A record cut short or damaged ends what is read of its file: the rows behind it are
+  // lost to this start, which must say so rather than come up as if nothing happened.
+  for (const std::string& problem : report.problems) warn("log replay: " + problem);
   applyReplayed();
   replayed_.clear();
   if (keep_log_) return;
