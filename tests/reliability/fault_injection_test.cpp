@@ -147,43 +147,77 @@ TEST_F(FaultInjectionTest, EveryFailedFileCallFailsTheStatementOrKeepsItsEffect)
   EXPECT_GT(injected, 20);
 }
 
-// CREATE DATABASE with each of its file calls failed in turn: an error reply leaves no
-// database behind, neither in this run nor after a restart; a success survives the restart.
-TEST_F(FaultInjectionTest, FailedCreateDatabaseLeavesNothingBehind) {
+// CREATE DATABASE and CREATE TABLE with each of their file calls failed in turn: an error
+// reply leaves nothing behind, neither in this run nor after a restart (the name is free
+// again); a success survives the restart.
+TEST_F(FaultInjectionTest, FailedCreateLeavesNothingBehind) {
+  struct Case {
+    std::string statement;
+    std::string created;  // the directory it makes, under the data directory
+  };
+  const Case cases[] = {{"CREATE DATABASE other", "other"}, {"CREATE TABLE u (a INT, b TEXT)", "shop/u"}};
   auto& faults = FaultInjector::Instance();
-  std::map<FileOp, std::uint64_t> calls;
-  {
-    EngineHarness harness;
-    engine::Session session;
-    faults.Reset();
-    ASSERT_EQ(harness.Run(session, "CREATE DATABASE other"), kAffectedNone);
-    for (FileOp op : kOps) calls[op] = faults.Count(op);
-    faults.Reset();
-  }
-  int failed_calls = 0;
-  for (FileOp op : kOps) {
-    for (std::uint64_t nth = 1; nth <= calls[op]; ++nth) {
-      SCOPED_TRACE(std::string(kOpNames[static_cast<int>(op)]) + " call " + std::to_string(nth) + " fails");
-      ++failed_calls;
+  for (const Case& c : cases) {
+    std::map<FileOp, std::uint64_t> calls;
+    {
       EngineHarness harness;
       engine::Session session;
-      faults.FailNth(op, nth, EIO);
-      const std::string reply = harness.Run(session, "CREATE DATABASE other");
+      SetUpShop(harness, session);
       faults.Reset();
-      const bool failed = reply.starts_with("Error: ");
-      EXPECT_TRUE(failed || reply == kAffectedNone) << reply;
-      const std::string listed = failed ? "Databases\n\n" : "Databases\nother\n\n";
-      EXPECT_EQ(harness.Run(session, "SHOW DATABASES"), listed + "Affected rows: 0\n");
-      EXPECT_EQ(std::filesystem::exists(harness.DataDir() / "other"), !failed);
-      harness.Restart();
-      engine::Session fresh;
-      EXPECT_EQ(harness.Run(fresh, "SHOW DATABASES"), listed + "Affected rows: 0\n");
-      // The name is free again after a failure.
-      if (failed) EXPECT_EQ(harness.Run(fresh, "CREATE DATABASE other"), kAffectedNone);
+      ASSERT_EQ(harness.Run(session, c.statement), kAffectedNone);
+      for (FileOp op : kOps) calls[op] = faults.Count(op);
+      faults.Reset();
     }
+    int failed_calls = 0;
+    for (FileOp op : kOps) {
+      for (std::uint64_t nth = 1; nth <= calls[op]; ++nth) {
+        SCOPED_TRACE(c.statement + ", " + kOpNames[static_cast<int>(op)] + " call " + std::to_string(nth) + " fails");
+        ++failed_calls;
+        EngineHarness harness;
+        engine::Session session;
+        SetUpShop(harness, session);
+        faults.FailNth(op, nth, EIO);
+        const std::string reply = harness.Run(session, c.statement);
+        faults.Reset();
+        const bool failed = reply.starts_with("Error: ");
+        EXPECT_TRUE(failed || reply == kAffectedNone) << reply;
+        EXPECT_EQ(std::filesystem::exists(harness.DataDir() / c.created), !failed);
+        harness.Restart();
+        engine::Session fresh;
+        ASSERT_EQ(harness.Run(fresh, "USE shop"), kAffectedNone);
+        const std::string again = harness.Run(fresh, c.statement);
+        if (failed) {
+          EXPECT_EQ(again, kAffectedNone) << "the failed statement left its name taken";
+        } else {
+          EXPECT_TRUE(again.find("already exists") != std::string::npos) << again;
+        }
+      }
+    }
+    std::cout << c.statement << ": " << failed_calls << " file calls failed in turn\n";
+    EXPECT_GE(failed_calls, 2);
   }
-  std::cout << "CREATE DATABASE: " << failed_calls << " file calls failed in turn\n";
-  EXPECT_GE(failed_calls, 2);
+}
+
+// A crash inside CREATE TABLE before its schema file was in place leaves a directory with
+// at most the schema's temporary file: the start clears it without a warning and the name
+// can be used.
+TEST_F(FaultInjectionTest, UnfinishedCreateTableIsClearedAtStart) {
+  EngineHarness harness;
+  {
+    engine::Session session;
+    SetUpShop(harness, session);
+  }
+  std::filesystem::create_directories(harness.DataDir() / "shop" / "empty");
+  std::filesystem::create_directories(harness.DataDir() / "shop" / "half");
+  std::ofstream(harness.DataDir() / "shop" / "half" / "schema.json.tmp") << "{\"na";
+  ::testing::internal::CaptureStdout();
+  harness.Restart();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  engine::Session session;
+  ASSERT_EQ(harness.Run(session, "USE shop"), kAffectedNone);
+  EXPECT_EQ(harness.Run(session, "SHOW TABLES"), "Tables\nt\n" + kAffectedNone);
+  EXPECT_EQ(harness.Run(session, "CREATE TABLE half (a INT)"), kAffectedNone);
+  EXPECT_EQ(harness.Run(session, "CREATE TABLE empty (a INT)"), kAffectedNone);
 }
 
 // Once a log flush has failed, nothing more is acknowledged until a restart (the disk state

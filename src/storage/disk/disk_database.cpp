@@ -45,15 +45,24 @@ Status DiskDatabase::CreateTable(const std::string& name, const Schema& schema) 
   // alone rather than mixed with a new table's files.
   if (PathExists(dir)) return AlreadyExistsError("table directory " + dir + " already exists");
   BV_TRY_CTX(CreateDirs(dir), "creating table directory");
-  BV_TRY_CTX(SyncDir(path_), "creating table directory");
+  // From here on a failure removes the new directory again: a failed statement leaves no
+  // half-made table that would block the name.
+  auto undo = [&](Error error) -> Error {
+    if (RemoveTree(dir)) (void)SyncDir(path_);
+    return error;
+  };
+  if (Status synced = SyncDir(path_); !synced) {
+    return std::unexpected(undo(synced.error().Wrap("creating table directory")));
+  }
 
   auto table_schema = std::make_shared<TableSchema>(TableSchemaFromSchema(name, schema));
   Status saved = WriteFileAtomically(JoinPath(dir, kSchemaFileName), EncodeTableSchema(*table_schema));
-  if (!saved) return Propagate(saved.error().Wrap("writing schema file"), "saving table schema");
+  if (!saved) return std::unexpected(undo(saved.error().Wrap("writing schema file").Wrap("saving table schema")));
 
-  BV_ASSIGN_OR_RETURN(auto table, DiskTable::Open(name_, name, dir, std::move(table_schema)));
-  table->SetWAL(log_);
-  tables_.emplace(name, std::move(table));
+  auto table = DiskTable::Open(name_, name, dir, std::move(table_schema));
+  if (!table) return std::unexpected(undo(table.error()));
+  (*table)->SetWAL(log_);
+  tables_.emplace(name, std::move(*table));
   return OkStatus();
 }
 
@@ -122,12 +131,28 @@ void DiskDatabase::markDropped(bool dropped) {
   }
 }
 
+// A crash in CREATE TABLE before its schema file was in place leaves a directory holding
+// nothing, or only the schema's temporary file: the statement was never acknowledged, so
+// the directory goes (it would otherwise block the name). Anything else is left alone.
+bool DiskDatabase::removeUnfinishedTable(const std::string& dir) {
+  auto entries = ListDir(dir);
+  if (!entries) return false;
+  const std::string temp = std::string(kSchemaFileName) + ".tmp";
+  for (const DirEntry& entry : *entries) {
+    if (entry.name != temp) return false;
+  }
+  if (!RemoveTree(dir)) return false;
+  (void)SyncDir(path_);
+  return true;
+}
+
 Status DiskDatabase::loadTables(std::vector<std::string>& skipped) {
   BV_ASSIGN_OR_RETURN(auto entries, ListDir(path_));
   std::unique_lock lock(mu_);
   for (const DirEntry& entry : entries) {
     if (entry.kind != EntryKind::EntryKindDirectory) continue;
     std::string dir = JoinPath(path_, entry.name);
+    if (removeUnfinishedTable(dir)) continue;
     auto table = [&]() -> Result<std::shared_ptr<DiskTable>> {
       BV_TRY(CheckPlainName("table", entry.name));
       auto schema = LoadTableSchema(dir);
