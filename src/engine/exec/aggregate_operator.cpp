@@ -216,7 +216,11 @@ class AggregateSource final : public RowSource, private RowSink {
     for (std::size_t a = 0; a < specs_.size(); ++a) {
       const AggregateSpec& aggregate = specs_[a];
       if (aggregate.kind == AggregateKind::AggregateCountRows) {
-        for (std::size_t group : batch_groups_) groups_[group].accumulators[a].Add(Value());
+        if (global_) {
+          if (!groups_.empty()) groups_.front().accumulators[a].AddRows(static_cast<std::int64_t>(batch_groups_.size()));
+          continue;
+        }
+        for (std::size_t group : batch_groups_) groups_[group].accumulators[a].AddRows(1);
         continue;
       }
       const storage::ColumnVector& values = batch.columns[static_cast<std::size_t>(aggregate.argument.Column())];

@@ -32,6 +32,20 @@ class ProjectSource final : public RowSource, private RowSink {
       int column = bound.Column();
       outputs_.push_back(Output{column, std::move(bound)});
     }
+    // Plain columns, each taken once, can be moved out of the input rows; all of them in
+    // their order is the input row itself.
+    std::vector<bool> taken(in.size(), false);
+    movable_ = !distinct_;
+    identity_ = !distinct_ && outputs_.size() == in.size();
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      const int column = outputs_[i].column;
+      if (column < 0 || taken[static_cast<std::size_t>(column)]) {
+        movable_ = identity_ = false;
+        break;
+      }
+      taken[static_cast<std::size_t>(column)] = true;
+      identity_ = identity_ && column == static_cast<int>(i);
+    }
     return OkStatus();
   }
 
@@ -47,14 +61,26 @@ class ProjectSource final : public RowSource, private RowSink {
   };
 
   Result<bool> Push(RowBatch& rows) override {
+    if (rows.empty()) return true;
+    if (identity_) {
+      bool exact = true;
+      for (const Row& row : rows) exact = exact && row.size() == outputs_.size();
+      if (exact) return sink_->Push(rows);
+    }
     RowBatch out;
     out.reserve(rows.size());
-    for (const Row& row : rows) {
+    for (Row& row : rows) {
       Row result;
       result.reserve(outputs_.size());
       for (const Output& output : outputs_) {
         if (output.column >= 0) {
-          result.push_back(static_cast<std::size_t>(output.column) < row.size() ? row[output.column] : Value());
+          if (static_cast<std::size_t>(output.column) >= row.size()) {
+            result.emplace_back();
+          } else if (movable_) {
+            result.push_back(std::move(row[output.column]));
+          } else {
+            result.push_back(row[output.column]);
+          }
         } else {
           result.push_back(output.expr.Eval(row));
         }
@@ -68,6 +94,8 @@ class ProjectSource final : public RowSource, private RowSink {
 
   SourcePtr input_;
   bool distinct_;
+  bool movable_ = false;   // every output a different plain column: values are moved
+  bool identity_ = false;  // the outputs are the input columns in order: rows pass as they are
   std::vector<Output> outputs_;
   std::unordered_set<Row, RowHash, RowEqual> seen_;
   RowSink* sink_ = nullptr;

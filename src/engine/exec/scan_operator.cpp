@@ -37,22 +37,24 @@ struct ColumnTest {
   Value constant;
   bool null_result;  // the outcome for a null cell
 
-  bool Holds(int order) const {
+  // Calls `f` with the test as a function of a three-way order (<0, 0, >0), chosen once so
+  // that the row loops below do not branch on the operator.
+  template <typename F>
+  void WithHolds(F&& f) const {
     switch (test) {
       case TestOp::Equal:
-        return order == 0;
+        return f([](int order) { return order == 0; });
       case TestOp::NotEqual:
-        return order != 0;
+        return f([](int order) { return order != 0; });
       case TestOp::Less:
-        return order < 0;
+        return f([](int order) { return order < 0; });
       case TestOp::LessEqual:
-        return order <= 0;
+        return f([](int order) { return order <= 0; });
       case TestOp::Greater:
-        return order > 0;
+        return f([](int order) { return order > 0; });
       case TestOp::GreaterEqual:
-        return order >= 0;
+        return f([](int order) { return order >= 0; });
     }
-    return false;
   }
 
   // Keeps in `selected` the rows of `values` for which the test holds.
@@ -60,16 +62,20 @@ struct ColumnTest {
     std::size_t kept = 0;
     if (values.type == storage::ColumnType::ColumnTypeInt && constant.IsInt()) {
       const std::int64_t c = constant.AsInt();
-      for (std::uint32_t row : selected) {
-        bool keep = values.IsNull(row) ? null_result : Holds((values.ints[row] > c) - (values.ints[row] < c));
-        if (keep) selected[kept++] = row;
-      }
+      WithHolds([&](auto holds) {
+        for (std::uint32_t row : selected) {
+          bool keep = values.IsNull(row) ? null_result : holds((values.ints[row] > c) - (values.ints[row] < c));
+          if (keep) selected[kept++] = row;
+        }
+      });
     } else if (values.type == storage::ColumnType::ColumnTypeString && constant.IsText()) {
       const std::string_view c = constant.AsText();
-      for (std::uint32_t row : selected) {
-        bool keep = values.IsNull(row) ? null_result : Holds(values.TextAt(row).compare(c));
-        if (keep) selected[kept++] = row;
-      }
+      WithHolds([&](auto holds) {
+        for (std::uint32_t row : selected) {
+          bool keep = values.IsNull(row) ? null_result : holds(values.TextAt(row).compare(c));
+          if (keep) selected[kept++] = row;
+        }
+      });
     } else {
       for (std::uint32_t row : selected) {
         if (CompareValues(values.ValueAt(row), constant, op)) selected[kept++] = row;
