@@ -30,6 +30,18 @@ struct Session {
   std::string current_db;
 };
 
+// Takes the answer of a SELECT as it is produced, so that a large answer never has to be
+// held whole.
+class RowStream {
+ public:
+  virtual ~RowStream() = default;
+  // The column names, once, before any row.
+  [[nodiscard]] virtual Status Columns(const std::vector<std::string>& names) = 0;
+  // The next rows, in order (the stream may move them out). An error stops the statement,
+  // which then fails with it.
+  [[nodiscard]] virtual Status Rows(std::vector<Row>& rows) = 0;
+};
+
 // The one object through which every statement runs. Shared by all connection threads;
 // ExecuteSQL may be called concurrently with different sessions.
 class Engine {
@@ -39,6 +51,15 @@ class Engine {
   // Parses and executes one statement in `session`. A failed statement is an error whose
   // message is what the client sees after "Error: ".
   [[nodiscard]] virtual Result<QueryResult> ExecuteSQL(Session& session, std::string_view sql) = 0;
+
+  // Like ExecuteSQL, except that a SELECT may hand its column names and rows to `stream` as
+  // they are produced; its result then carries neither. When Columns() was not called the
+  // result is whole, as ExecuteSQL gives it (which is all this default does).
+  [[nodiscard]] virtual Result<QueryResult> ExecuteSQLStreaming(Session& session, std::string_view sql,
+                                                                RowStream& stream) {
+    (void)stream;
+    return ExecuteSQL(session, sql);
+  }
 
   // Makes everything written so far durable and releases the stores (shutdown).
   [[nodiscard]] virtual Status Close() = 0;

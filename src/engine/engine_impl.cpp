@@ -43,6 +43,16 @@ Result<QueryResult> EngineImpl::ExecuteSQL(Session& session, std::string_view sq
   return Execute(session, **statement);
 }
 
+Result<QueryResult> EngineImpl::ExecuteSQLStreaming(Session& session, std::string_view sql, RowStream& stream) {
+  Result<sql::NodePtr> statement = sql::ParseSQL(sql);
+  if (!statement) return Propagate(statement.error(), kParseErrorContext);
+  if (const auto* select = dynamic_cast<const sql::SelectStatement*>(statement->get())) {
+    BV_TRY(streamSelect(session, *select, stream));
+    return QueryResult{};
+  }
+  return Execute(session, **statement);
+}
+
 Status EngineImpl::Close() {
   if (disk_ != nullptr) BV_TRY(disk_->Close());
   return memory_.Close();

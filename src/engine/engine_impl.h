@@ -41,6 +41,9 @@ class EngineImpl final : public Engine {
   ~EngineImpl() override;
 
   [[nodiscard]] Result<QueryResult> ExecuteSQL(Session& session, std::string_view sql) override;
+  // A top-level SELECT streams its rows; every other statement answers whole.
+  [[nodiscard]] Result<QueryResult> ExecuteSQLStreaming(Session& session, std::string_view sql,
+                                                        RowStream& stream) override;
   // Makes every row of the disk store durable in its column files, then closes the memory
   // store.
   [[nodiscard]] Status Close() override;
@@ -80,6 +83,7 @@ class EngineImpl final : public Engine {
   [[nodiscard]] Result<std::shared_ptr<storage::StorageEngine>> tablesFor(const Session& session);
 
   [[nodiscard]] Result<QueryResult> executeSelect(Session& session, const sql::SelectStatement& stmt);
+  [[nodiscard]] Status streamSelect(Session& session, const sql::SelectStatement& stmt, RowStream& stream);
   [[nodiscard]] Result<QueryResult> executeExplain(Session& session, const sql::ExplainStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeInsert(Session& session, const sql::InsertStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeCreateTable(Session& session,

@@ -69,6 +69,19 @@ std::unexpected<Error> countMismatch(std::size_t expected, std::size_t got) {
                               ", got " + std::to_string(got));
 }
 
+// Passes the rows of a running SELECT on to a RowStream.
+class StreamSink final : public exec::RowSink {
+ public:
+  explicit StreamSink(RowStream& stream) : stream_(stream) {}
+  Result<bool> Push(exec::RowBatch& rows) override {
+    BV_TRY(stream_.Rows(rows));
+    return true;
+  }
+
+ private:
+  RowStream& stream_;
+};
+
 }  // namespace
 
 // A SELECT runs through the query pipeline (engine/exec): planned, optimized (conditions
@@ -82,6 +95,14 @@ Result<QueryResult> EngineImpl::executeSelect(Session& session, const sql::Selec
   result.columns = std::move(selected.columns);
   result.rows = std::move(selected.rows);
   return result;
+}
+
+Status EngineImpl::streamSelect(Session& session, const sql::SelectStatement& stmt, RowStream& stream) {
+  SessionTables tables(*this, session, true);
+  exec::QueryContext context{&tables, Functions()};
+  StreamSink sink(stream);
+  return exec::RunSelectInto(
+      stmt, context, [&](std::vector<std::string> columns) { return stream.Columns(columns); }, sink);
 }
 
 // EXPLAIN answers the plan's root type in its first row and the rest of the optimized plan

@@ -20,20 +20,56 @@ void appendJoined(std::string& out, const auto& items, auto&& append_one) {
   out.push_back('\n');
 }
 
+void appendRow(std::string& out, const engine::Row& row) {
+  appendJoined(out, row, [&](const Value& cell) { cell.AppendText(out); });
+}
+
+void appendHeader(std::string& out, const std::vector<std::string>& columns) {
+  if (columns.empty()) return;
+  appendJoined(out, columns, [&](const std::string& name) { out.append(name); });
+}
+
 }  // namespace
 
 std::string RenderResult(const engine::QueryResult& result) {
   std::string out;
-  if (!result.Columns().empty()) {
-    appendJoined(out, result.Columns(), [&](const std::string& name) { out.append(name); });
-  }
-  for (const engine::Row& row : result.Rows()) {
-    appendJoined(out, row, [&](const Value& cell) { cell.AppendText(out); });
-  }
-  out.append(kAffectedRowsPrefix);
-  out.append(std::to_string(result.AffectedRows()));
+  appendHeader(out, result.Columns());
+  for (const engine::Row& row : result.Rows()) appendRow(out, row);
+  out.append(RenderAffectedRows(result.AffectedRows()));
+  return out;
+}
+
+std::string RenderAffectedRows(std::int64_t affected_rows) {
+  std::string out(kAffectedRowsPrefix);
+  out.append(std::to_string(affected_rows));
   out.push_back('\n');
   return out;
+}
+
+Status ReplyStream::Columns(const std::vector<std::string>& names) {
+  started_ = true;
+  appendHeader(buffer_, names);
+  return OkStatus();
+}
+
+Status ReplyStream::Rows(std::vector<engine::Row>& rows) {
+  for (const engine::Row& row : rows) {
+    appendRow(buffer_, row);
+    if (buffer_.size() >= chunk_bytes_) {
+      sent_ = true;
+      BV_TRY(SendAll(fd_, buffer_));
+      buffer_.clear();
+    }
+  }
+  return OkStatus();
+}
+
+Status ReplyStream::Finish(std::string_view tail) {
+  buffer_.append(tail);
+  if (!buffer_.empty()) sent_ = true;
+  Status sent = SendAll(fd_, buffer_);
+  buffer_.clear();
+  return sent;
 }
 
 std::string RenderError(std::string_view message) {

@@ -71,6 +71,32 @@ TEST(ReplyWriterTest, SendAllWritesLargeRepliesWhole) {
   EXPECT_TRUE(received == reply);
 }
 
+TEST(ReplyWriterTest, StreamedReplyEqualsTheWholeOne) {
+  std::vector<engine::Row> rows;
+  for (int i = 0; i < 50; ++i) {
+    rows.push_back({Value::Int(i), Value(), Value::Float(i / 4.0), T("t\tab " + std::to_string(i))});
+  }
+  const std::string whole = RenderResult(Result({"i", "n", "f", "t"}, rows, 0));
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ReplyStream stream(fds[0], /*chunk_bytes=*/64);
+  ASSERT_TRUE(stream.Columns({"i", "n", "f", "t"}).has_value());
+  EXPECT_FALSE(stream.Sent());
+  for (std::size_t first = 0; first < rows.size(); first += 7) {
+    std::vector<engine::Row> batch(rows.begin() + first, rows.begin() + std::min(first + 7, rows.size()));
+    ASSERT_TRUE(stream.Rows(batch).has_value());
+  }
+  EXPECT_TRUE(stream.Sent());
+  ASSERT_TRUE(stream.Finish(RenderAffectedRows(0)).has_value());
+  ::close(fds[0]);
+  std::string received;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fds[1], chunk, sizeof chunk)) > 0) received.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[1]);
+  EXPECT_EQ(received, whole);
+}
+
 TEST(ReplyWriterTest, SendToAClosedPeerFailsWithoutSigpipe) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

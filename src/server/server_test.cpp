@@ -22,6 +22,7 @@ using testutil::TcpClient;
 //   THROW      throws std::runtime_error("boom")           THROW_INT  throws an int
 //   BIG <n>    one cell of n bytes                          FAIL   fails with "failed"
 //   WAIT       blocks until Release()
+//   ROWS <n>   streams n rows "row<i>" of column "r"       ROWS_FAIL <n>  the same, then fails
 //   anything else: echoes the statement as one cell of column "request"
 class FakeEngine : public engine::Engine {
  public:
@@ -46,6 +47,24 @@ class FakeEngine : public engine::Engine {
     return Cell("request", std::string(sql));
   }
   Status Close() override { return OkStatus(); }
+
+  Result<engine::QueryResult> ExecuteSQLStreaming(engine::Session& session, std::string_view sql,
+                                                  engine::RowStream& stream) override {
+    const bool fail = sql.starts_with("ROWS_FAIL ");
+    if (!fail && !sql.starts_with("ROWS ")) return ExecuteSQL(session, sql);
+    const int rows = std::stoi(std::string(sql.substr(sql.find(' ') + 1)));
+    BV_TRY(stream.Columns({"r"}));
+    std::vector<engine::Row> batch;
+    for (int i = 0; i < rows; ++i) {
+      batch.push_back({Value::Text("row" + std::to_string(i))});
+      if (batch.size() == 1000 || i + 1 == rows) {
+        BV_TRY(stream.Rows(batch));
+        batch.clear();
+      }
+    }
+    if (fail) return IoError("disk gone");
+    return engine::QueryResult{};
+  }
 
   static engine::QueryResult Cell(std::string column, std::string text) {
     engine::QueryResult result;
@@ -150,6 +169,38 @@ TEST_F(ServerTest, LargeReplyArrivesWhole) {
   ASSERT_TRUE(reply.has_value()) << reply.error().Message();
   EXPECT_EQ(reply->size(), size + std::string("c\n\n\nAffected rows: 0\n").size());
   EXPECT_EQ(c.Ask("next"), Echo("next"));
+}
+
+std::string StreamedRows(int rows) {
+  std::string out = "r\n";
+  for (int i = 0; i < rows; ++i) out += "row" + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST_F(ServerTest, StreamedRowsArriveWholeAndInOrder) {
+  TcpClient c = Connect();
+  EXPECT_EQ(c.Ask("ROWS 0"), "r\n\nAffected rows: 0\n");
+  Result<std::string> reply = c.Ask("ROWS 200000");  // several pieces
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  EXPECT_TRUE(*reply == StreamedRows(200000) + "\nAffected rows: 0\n");
+  EXPECT_EQ(c.Ask("next"), Echo("next"));
+}
+
+TEST_F(ServerTest, StreamFailingBeforeItsFirstPieceAnswersWithTheErrorAlone) {
+  TcpClient c = Connect();
+  EXPECT_EQ(c.Ask("ROWS_FAIL 10"), "Error: disk gone\n");
+  EXPECT_EQ(c.Ask("next"), Echo("next"));
+}
+
+TEST_F(ServerTest, StreamFailingAfterRowsWentOutEndsTheConnection) {
+  TcpClient c = Connect();
+  ASSERT_TRUE(c.Send("ROWS_FAIL 200000\nnever\n").has_value());
+  Result<std::string> read = c.ReadToEnd();
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  const std::string& received = *read;
+  EXPECT_TRUE(received.starts_with("r\nrow0\n")) << received.substr(0, 100);
+  EXPECT_TRUE(received.ends_with("\nError: disk gone\n")) << received.substr(received.size() - std::min<std::size_t>(received.size(), 100));
+  EXPECT_EQ(received.find("Affected rows"), std::string::npos);
 }
 
 TEST_F(ServerTest, AbruptClientsLeaveTheOthersServed) {

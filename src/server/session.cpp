@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "server/console.h"
 #include "server/line_framer.h"
@@ -25,16 +27,32 @@ std::string internalErrorReply(std::string_view what) {
 
 }  // namespace
 
-std::string Session::Answer(std::string_view request) {
+Status Session::respond(std::string_view request) {
+  ReplyStream stream(fd_);
+  std::optional<std::string> failure;
+  std::string tail;
   try {
-    Result<engine::QueryResult> result = engine_.ExecuteSQL(engine_session_, request);
-    if (!result) return RenderError(result.error().Message());
-    return RenderResult(*result);
+    Result<engine::QueryResult> result = engine_.ExecuteSQLStreaming(engine_session_, request, stream);
+    if (!result) {
+      failure = RenderError(result.error().Message());
+    } else if (stream.Started()) {
+      tail = RenderAffectedRows(result->AffectedRows());
+    } else {
+      tail = RenderResult(*result);
+    }
   } catch (const std::exception& e) {
-    return internalErrorReply(e.what());
+    failure = internalErrorReply(e.what());
   } catch (...) {
-    return internalErrorReply("unknown exception");
+    failure = internalErrorReply("unknown exception");
   }
+  if (!failure) return stream.Finish(tail);
+  const bool cut = stream.Sent();
+  stream.Discard();
+  BV_TRY(stream.Finish(*failure));
+  // Rows already went out: no client could tell them from a whole answer, so after the
+  // error line the connection ends.
+  if (cut) return IoError("reply cut short after its first rows");
+  return OkStatus();
 }
 
 void Session::Run() {
@@ -62,7 +80,7 @@ void Session::serve() {
       // The peer will send nothing more; a request it left without a newline is still
       // answered, unless the server is stopping and starts no new statements.
       if (stopping_.load()) return;
-      if (std::optional<std::string> rest = framer.TakeRest()) (void)SendAll(fd_, Answer(*rest));
+      if (std::optional<std::string> rest = framer.TakeRest()) (void)respond(*rest);
       return;
     }
     framer.Append(std::string_view(buffer.get(), static_cast<std::size_t>(received)));
@@ -70,8 +88,8 @@ void Session::serve() {
       if (stopping_.load()) return;
       Result<std::optional<std::string>> request = framer.Next();
       if (request.has_value() && !request->has_value()) break;
-      std::string reply = request ? Answer(**request) : RenderError(request.error().Message());
-      if (!SendAll(fd_, reply)) return;
+      Status answered = request ? respond(**request) : SendAll(fd_, RenderError(request.error().Message()));
+      if (!answered) return;
     }
   }
 }

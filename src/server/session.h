@@ -27,13 +27,13 @@ class Session {
   // Runs until the connection ends. Never throws.
   void Run();
 
-  // The reply to one request. A fault anywhere below (an exception from the engine, say)
-  // becomes the one reply "Error: internal error: <what>" and is noted on standard output;
-  // the session goes on. Never throws.
-  std::string Answer(std::string_view request);
-
  private:
   void serve();
+  // Runs one request and sends its reply, a SELECT's rows as they are produced. A fault
+  // anywhere below (an exception from the engine, say) becomes the reply "Error: internal
+  // error: <what>" and is noted on standard output; the session goes on. Fails only when
+  // the reply cannot be sent. Never throws.
+  [[nodiscard]] Status respond(std::string_view request);
 
   const int fd_;
   engine::Engine& engine_;

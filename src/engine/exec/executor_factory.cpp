@@ -158,7 +158,8 @@ class Builder {
 
 }  // namespace
 
-Result<ResultSet> RunSelect(const sql::SelectStatement& stmt, QueryContext& context) {
+Status RunSelectInto(const sql::SelectStatement& stmt, QueryContext& context,
+                     const std::function<Status(std::vector<std::string>)>& on_columns, RowSink& sink) {
   BV_ASSIGN_OR_RETURN(plan::PlanNodePtr root, plan::BuildLogicalPlan(stmt));
   Tables tables;
   BV_TRY(attachTables(root, context.tables, true, tables));
@@ -167,10 +168,22 @@ Result<ResultSet> RunSelect(const sql::SelectStatement& stmt, QueryContext& cont
   root = kOptimizer.Optimize(std::move(root));
   Builder builder(tables, context.functions);
   BV_ASSIGN_OR_RETURN(SourcePtr source, builder.Build(root, -1));
-  CollectSink sink;
-  BV_TRY(source->Run(sink));
+  std::vector<std::string> columns;
+  for (const ColumnSlot& slot : source->Schema()) columns.push_back(slot.name);
+  BV_TRY(on_columns(std::move(columns)));
+  return source->Run(sink);
+}
+
+Result<ResultSet> RunSelect(const sql::SelectStatement& stmt, QueryContext& context) {
   ResultSet result;
-  for (const ColumnSlot& slot : source->Schema()) result.columns.push_back(slot.name);
+  CollectSink sink;
+  BV_TRY(RunSelectInto(
+      stmt, context,
+      [&](std::vector<std::string> columns) {
+        result.columns = std::move(columns);
+        return OkStatus();
+      },
+      sink));
   result.rows = std::move(sink.rows);
   return result;
 }

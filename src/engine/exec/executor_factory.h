@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct ResultSet {
 // resolver's for a missing table, "ambiguous column name: %s", an IN subquery with other
 // than one column, and the stores' read errors.
 [[nodiscard]] Result<ResultSet> RunSelect(const sql::SelectStatement& stmt, QueryContext& context);
+
+// RunSelect that hands the column names to `on_columns` once the query is planned and the
+// rows to `sink` as they are produced.
+[[nodiscard]] Status RunSelectInto(const sql::SelectStatement& stmt, QueryContext& context,
+                                   const std::function<Status(std::vector<std::string>)>& on_columns, RowSink& sink);
 
 // EXPLAIN's rows for a SELECT: the optimized plan (plan::ExplainRows). Tables are looked up
 // only to show which columns a scan reads; a table that cannot be found is no error, and
