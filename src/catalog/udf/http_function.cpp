@@ -1,14 +1,13 @@
 #include "catalog/udf/http_function.h"
 
 #include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "catalog/json_value.h"
 #include "catalog/messages.h"
+#include "catalog/udf/curl_library.h"
 #include "common/json_writer.h"
 
 namespace brevault::catalog {
@@ -46,17 +45,15 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// Owners of libcurl objects, released through the loaded library.
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  const CurlLibrary* curl;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -93,48 +90,47 @@ Result<Value> CallHTTPFunction(std::string_view function, std::string_view url,
         fmt::format(messages::kCreateRequest, fmt::format("invalid URL \"{}\"", url)));
   }
 
-  initCurlOnce();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (curl == nullptr) {
+  BV_ASSIGN_OR_RETURN(const CurlLibrary* curl, Curl());
+  std::unique_ptr<CURL, CurlDeleter> easy(curl->easy_init(), CurlDeleter{curl});
+  if (easy == nullptr) {
     return InternalError(fmt::format(messages::kCreateRequest, "cannot make an HTTP client"));
   }
-  CURL* handle = curl.get();
+  CURL* handle = easy.get();
   // "Expect:" turns off curl's 100-continue round trip for larger bodies.
   std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (headers != nullptr) curl_slist_append(headers.get(), "Expect:");
+      curl->slist_append(nullptr, "Content-Type: application/json"), SlistDeleter{curl});
+  if (headers != nullptr) curl->slist_append(headers.get(), "Expect:");
   ResponseSink sink;
   char error_buffer[CURL_ERROR_SIZE] = {};
   long timeout_ms = static_cast<long>(
       std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
 
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: we are threaded
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, "brevault-udf/1.0");
+  auto setopt = curl->easy_setopt;
+  setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  setopt(handle, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: we are threaded
+  setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+  setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
+  setopt(handle, CURLOPT_WRITEDATA, &sink);
+  setopt(handle, CURLOPT_USERAGENT, "brevault-udf/1.0");
   // POST goes through curl's own POST, so that a 301/302/303 redirect continues as a GET
   // without the body (as browsers do) while 307/308 repeat the POST. Other methods are
   // sent as named, body included, on every hop.
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-  if (method != "POST") {
-    std::string method_text(method);
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  }
-  if (CURLcode rc = curl_easy_setopt(handle, CURLOPT_URL, url_text.c_str()); rc != CURLE_OK) {
-    return InvalidArgumentError(fmt::format(messages::kCreateRequest, curl_easy_strerror(rc)));
+  setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  std::string method_text(method);
+  if (method != "POST") setopt(handle, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  if (CURLcode rc = setopt(handle, CURLOPT_URL, url_text.c_str()); rc != CURLE_OK) {
+    return InvalidArgumentError(fmt::format(messages::kCreateRequest, curl->easy_strerror(rc)));
   }
 
-  CURLcode rc = curl_easy_perform(handle);
+  CURLcode rc = curl->easy_perform(handle);
   if (rc != CURLE_OK) {
-    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl->easy_strerror(rc);
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       return InvalidArgumentError(fmt::format(messages::kCreateRequest, detail));
     }
@@ -149,7 +145,7 @@ Result<Value> CallHTTPFunction(std::string_view function, std::string_view url,
   }
 
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     return IoError(fmt::format(messages::kHTTPStatus, status, sink.body));
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/udf/curl_library.h"
 #include "catalog/udf/test_http_server.h"
 #include "catalog/udf_manager.h"
 
@@ -35,6 +36,20 @@ TEST(HttpFunctionTest, RequestBody) {
   auto nan = EncodeHTTPRequest("f", std::vector<Value>{Value::Float(std::nan(""))});
   ASSERT_FALSE(nan.has_value());
   EXPECT_EQ(nan.error().Message(), "marshal request error: unsupported value: NaN");
+}
+
+// libcurl is loaded on first use; a system without it gets a clear error from each call,
+// not a server that fails to start.
+TEST(HttpFunctionTest, LibcurlIsLoadedOnFirstUseAndItsAbsenceIsNamed) {
+  auto missing = LoadCurlLibrary("libbrevault-no-such-curl.so.4");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("HTTP functions need libcurl, which could not be loaded: "))
+      << missing.error().Message();
+  EXPECT_NE(missing.error().Message().find("libbrevault-no-such-curl.so.4"), std::string::npos);
+
+  auto curl = Curl();
+  ASSERT_TRUE(curl.has_value()) << curl.error().Message();
+  EXPECT_EQ(*Curl(), *curl);  // loaded once
 }
 
 TEST(HttpFunctionTest, PostsJsonAndTakesTheValue) {
