@@ -163,7 +163,9 @@ Status WALManager::leadControl(Writer& leader) {
     using enum WriterKind;
     case WriterKindRotate:
       BV_TRY(usableLocked());
-      BV_TRY(rotateLocked());
+      // A file without records needs no successor: everything logged so far is in the files
+      // before it. (A fresh start checkpoints at once; this spares it a second new file.)
+      if (!current_ || current_->Size() != 0) BV_TRY(rotateLocked());
       leader.new_file_number = current_->Number();
       logged_since_checkpoint_ = 0;
       return OkStatus();

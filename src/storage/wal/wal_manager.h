@@ -72,9 +72,10 @@ class WALManager {
   [[nodiscard]] Status AppendBatch(const std::vector<std::string>& payloads,
                                    const std::function<void()>& queued = {});
 
-  // Checkpoint, the way to drop log files: StartCheckpoint() switches to a new log file and
-  // returns its mark; once every row logged before that call is durably in the column
-  // files, FinishCheckpoint(mark) removes the log files before the mark. Checkpoint() does
+  // Checkpoint, the way to drop log files: StartCheckpoint() switches to a new log file
+  // (unless the current one holds no records yet) and returns its mark; once every row
+  // logged before that call is durably in the column files, FinishCheckpoint(mark) removes
+  // the log files before the mark. Checkpoint() does
   // both at once. REQUIRES for Checkpoint(): no insert is between its log append and its
   // column writes (the caller blocks inserts), and the column files are synced.
   [[nodiscard]] Result<CheckpointMark> StartCheckpoint();

@@ -179,6 +179,11 @@ TEST_F(WALManagerTest, RotatesPastTheLimitAndCheckpointRemovesOldFiles) {
   EXPECT_EQ(files[1], "notes.txt");
   EXPECT_EQ(JoinPath(dir_, files[2]), manager->CurrentPath());
   EXPECT_EQ(*FileSize(manager->CurrentPath()), 16u);
+  // A file without records is kept by the next checkpoint: no new file, no extra flushes.
+  const std::string empty_file = manager->CurrentPath();
+  ASSERT_TRUE(manager->Checkpoint().has_value());
+  EXPECT_EQ(manager->CurrentPath(), empty_file);
+  EXPECT_EQ(LogFiles(), files);
 
   // Two phases: records logged between the start and the finish are kept.
   ASSERT_TRUE(AppendText(*manager, "before").has_value());
