@@ -198,16 +198,15 @@ TEST_F(FaultInjectionTest, FailedCreateLeavesNothingBehind) {
   }
 }
 
-// A crash inside CREATE TABLE before its schema file was in place leaves a directory with
-// at most the schema's temporary file: the start clears it without a warning and the name
-// can be used.
+// A crash inside CREATE TABLE while its schema file was being written leaves a directory
+// with only the schema's temporary file: the start clears it without a warning and the
+// name can be used.
 TEST_F(FaultInjectionTest, UnfinishedCreateTableIsClearedAtStart) {
   EngineHarness harness;
   {
     engine::Session session;
     SetUpShop(harness, session);
   }
-  std::filesystem::create_directories(harness.DataDir() / "shop" / "empty");
   std::filesystem::create_directories(harness.DataDir() / "shop" / "half");
   std::ofstream(harness.DataDir() / "shop" / "half" / "schema.json.tmp") << "{\"na";
   ::testing::internal::CaptureStdout();
@@ -217,7 +216,6 @@ TEST_F(FaultInjectionTest, UnfinishedCreateTableIsClearedAtStart) {
   ASSERT_EQ(harness.Run(session, "USE shop"), kAffectedNone);
   EXPECT_EQ(harness.Run(session, "SHOW TABLES"), "Tables\nt\n" + kAffectedNone);
   EXPECT_EQ(harness.Run(session, "CREATE TABLE half (a INT)"), kAffectedNone);
-  EXPECT_EQ(harness.Run(session, "CREATE TABLE empty (a INT)"), kAffectedNone);
 }
 
 // Once a log flush has failed, nothing more is acknowledged until a restart (the disk state

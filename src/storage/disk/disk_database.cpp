@@ -131,16 +131,15 @@ void DiskDatabase::markDropped(bool dropped) {
   }
 }
 
-// A crash in CREATE TABLE before its schema file was in place leaves a directory holding
-// nothing, or only the schema's temporary file: the statement was never acknowledged, so
-// the directory goes (it would otherwise block the name). Anything else is left alone.
+// A crash in CREATE TABLE while its schema file was being written leaves a directory
+// holding only the schema's temporary file: the statement was never acknowledged, so the
+// directory goes (it would otherwise block the name). Anything else, an empty directory
+// included, is left alone.
 bool DiskDatabase::removeUnfinishedTable(const std::string& dir) {
   auto entries = ListDir(dir);
   if (!entries) return false;
   const std::string temp = std::string(kSchemaFileName) + ".tmp";
-  for (const DirEntry& entry : *entries) {
-    if (entry.name != temp) return false;
-  }
+  if (entries->size() != 1 || (*entries)[0].name != temp) return false;
   if (!RemoveTree(dir)) return false;
   (void)SyncDir(path_);
   return true;

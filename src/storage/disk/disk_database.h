@@ -41,8 +41,8 @@ class DiskDatabase {
   // Loads every table directory in name order. A table that fails to load is skipped with
   // a line "Warning: skipping table %s of database %s: %v" on standard output and its
   // name added to `skipped`; its directory is left as it is. Fails only when the database
-  // directory cannot be listed. A directory left by a CREATE TABLE cut short before its
-  // schema file was in place (empty, or holding only that file's temporary copy) is removed.
+  // directory cannot be listed. A directory left by a CREATE TABLE cut short while writing
+  // its schema file (holding only that file's temporary copy) is removed.
   [[nodiscard]] Status loadTables(std::vector<std::string>& skipped);
   // Removes `dir` when it is such a leftover; whether it did.
   bool removeUnfinishedTable(const std::string& dir);
