@@ -60,6 +60,24 @@ struct Store {
 constexpr std::int64_t kRows = 1'000'000;
 constexpr std::int64_t kBatch = 1'000;
 
+// What the disk allows: appends of one statement's log size (130 KB) to one file, each
+// followed by fdatasync. Bulk inserts from one thread cannot beat this many statements per
+// second; concurrent ones can, by sharing flushes. Runs first, so that its figure and the
+// bulk inserts' come from the same minute of the disk's life.
+void BM_Fdatasync(benchmark::State& state) {
+  Store store;
+  auto file = File::Open(store.dir + "/sync_probe", OpenMode::OpenModeCreateNew);
+  if (!file) std::abort();
+  const std::string block(130'000, 'x');
+  std::uint64_t offset = 0;
+  for (auto _ : state) {
+    if (!file->WriteAt(offset, block) || !file->Sync()) state.SkipWithError("write failed");
+    offset += block.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Fdatasync)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
 // The bulk-insert table, as CREATE TABLE t (id INT, name STRING, age INT) makes it.
 Schema BulkColumns() {
   Schema schema;
@@ -115,22 +133,6 @@ void BM_BulkInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->Threads(1)->Threads(8)->Threads(16);
 
-// What the disk allows: appends of one statement's log size (130 KB) to one file, each
-// followed by fdatasync. Bulk inserts from one thread cannot beat this many statements per
-// second; concurrent ones can, by sharing flushes.
-void BM_Fdatasync(benchmark::State& state) {
-  Store store;
-  auto file = File::Open(store.dir + "/sync_probe", OpenMode::OpenModeCreateNew);
-  if (!file) std::abort();
-  const std::string block(130'000, 'x');
-  std::uint64_t offset = 0;
-  for (auto _ : state) {
-    if (!file->WriteAt(offset, block) || !file->Sync()) state.SkipWithError("write failed");
-    offset += block.size();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Fdatasync)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 std::shared_ptr<DiskTable> ScanTable() {
   static Store* store = new Store();  // kept for the whole run

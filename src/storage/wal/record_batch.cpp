@@ -86,6 +86,10 @@ std::uint32_t RecordBatch::shiftFor(std::size_t length) {
 
 void RecordBatch::Stamp(std::uint64_t txn_id, std::int64_t timestamp) {
   assert(!open_);
+  // The unnumbered heads of a statement's records differ only by type: their checksum
+  // state is computed once per type, and each record's pass starts from it.
+  char last_type = 0;
+  uLong head_crc = 0;
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     Frame& frame = frames_[i];
     std::size_t end = i + 1 < frames_.size() ? frames_[i + 1].start : buffer_.size();
@@ -95,7 +99,13 @@ void RecordBatch::Stamp(std::uint64_t txn_id, std::int64_t timestamp) {
     EncodeFixed64(record, 0);
     EncodeFixed64(record + kTxnOffset, txn_id);
     EncodeFixed64(record + size - 8, static_cast<std::uint64_t>(timestamp));
-    frame.unnumbered_crc = FramedRecordChecksum(std::string_view(record, size));
+    if (i == 0 || record[kTypeOffset] != last_type) {
+      last_type = record[kTypeOffset];
+      head_crc = crcOf(record, kWALLengthOffset);
+    }
+    uLong crc = crc32(head_crc, reinterpret_cast<const Bytef*>(record + kWALDataOffset), static_cast<uInt>(data_size));
+    frame.unnumbered_crc = static_cast<std::uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(record + size - 8), 8));
     // Covered bytes after the sequence number: type, txn id, payload, timestamp.
     frame.shift = shiftFor(1 + 8 + data_size + 8);
   }

@@ -98,12 +98,6 @@ std::uint32_t RecordChecksum(const WALRecord& record) {
   return checksumOf(std::string_view(head, sizeof head), record.Data, std::string_view(tail, sizeof tail));
 }
 
-std::uint32_t FramedRecordChecksum(std::string_view record) {
-  std::size_t data_size = record.size() - kWALRecordOverhead;
-  return checksumOf(record.substr(0, kRecordHeadSize), record.substr(kWALDataOffset, data_size),
-                    record.substr(kWALDataOffset + data_size + 4, 8));
-}
-
 void AppendRecord(std::string& out, const WALRecord& record) {
   char head[kRecordHeadSize + 4];
   encodeFixed32(encodeRecordHead(head, record), static_cast<std::uint32_t>(record.Data.size()));

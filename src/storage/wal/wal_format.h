@@ -84,9 +84,6 @@ WALHeader DecodeHeader(std::string_view bytes);
 
 // CRC-32 of a record as described above (the record's own Checksum field is ignored).
 std::uint32_t RecordChecksum(const WALRecord& record);
-// The same for a record in its file form: `record` holds exactly one record, whose own
-// checksum field is ignored.
-std::uint32_t FramedRecordChecksum(std::string_view record);
 // Appends the record's bytes, with its Checksum field as it is.
 void AppendRecord(std::string& out, const WALRecord& record);
 
