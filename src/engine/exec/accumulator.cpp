@@ -60,6 +60,24 @@ void Accumulator::Add(const Value& value) {
   }
 }
 
+void Accumulator::AddInt(std::int64_t value) {
+  using enum AggregateKind;
+  if (!distinct_ && (kind_ == AggregateSum || kind_ == AggregateAvg) && sum_.IsInt()) {
+    std::int64_t result;
+    if (!__builtin_add_overflow(sum_.AsInt(), value, &result)) {
+      any_ = true;
+      ++count_;
+      sum_ = Value::Int(result);
+      return;
+    }
+  }
+  if (!distinct_ && (kind_ == AggregateCount || kind_ == AggregateCountRows)) {
+    ++count_;
+    return;
+  }
+  Add(Value::Int(value));
+}
+
 Value Accumulator::Finish() const {
   using enum AggregateKind;
   switch (kind_) {

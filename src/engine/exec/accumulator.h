@@ -35,6 +35,8 @@ class Accumulator {
   Accumulator(AggregateKind kind, bool distinct) : kind_(kind), distinct_(distinct) {}
 
   void Add(const Value& value);
+  // Add(Value::Int(value)), without building the value on the common paths.
+  void AddInt(std::int64_t value);
   // Counts `rows` more rows. REQUIRES: the kind is AggregateCountRows.
   void AddRows(std::int64_t rows) { count_ += rows; }
   Value Finish() const;

@@ -1,6 +1,6 @@
 // GROUP BY and aggregates, by hashing the group keys.
 
-#include <functional>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,7 +27,7 @@ class TextGroupIndex {
   template <typename Add>
   std::size_t FindOrAdd(std::string_view text, Add&& add) {
     if ((keys_.size() + 1) * 2 > slots_.size()) grow();
-    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const std::uint64_t hash = hashText(text);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
@@ -43,8 +43,30 @@ class TextGroupIndex {
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  // A multiply-xorshift hash over 8-byte words: group keys are mostly short, and the
+  // library's byte-at-a-time hash was a tenth of a GROUP BY.
+  static std::uint64_t hashText(std::string_view text) {
+    constexpr std::uint64_t kMul = 0xff51afd7ed558ccdULL;
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      h = (h ^ word) * kMul;
+      h ^= h >> 32;
+    }
+    if (i < text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, text.size() - i);
+      h = (h ^ word) * kMul;
+      h ^= h >> 32;
+    }
+    h *= kMul;
+    return h ^ (h >> 29);
+  }
   struct Slot {
-    std::size_t hash = 0;
+    std::uint64_t hash = 0;
     std::uint32_t key = kEmpty;  // position in keys_
     std::uint32_t group = 0;
   };
@@ -224,8 +246,15 @@ class AggregateSource final : public RowSource, private RowSink {
         continue;
       }
       const storage::ColumnVector& values = batch.columns[static_cast<std::size_t>(aggregate.argument.Column())];
+      const bool ints = values.type == storage::ColumnType::ColumnTypeInt;
       for (std::size_t j = 0; j < batch_groups_.size(); ++j) {
-        groups_[batch_groups_[j]].accumulators[a].Add(values.ValueAt(batch.selected[j]));
+        Accumulator& accumulator = groups_[batch_groups_[j]].accumulators[a];
+        const std::uint32_t i = batch.selected[j];
+        if (ints && !values.IsNull(i)) {
+          accumulator.AddInt(values.ints[i]);
+        } else {
+          accumulator.Add(values.ValueAt(i));
+        }
       }
     }
     return true;
