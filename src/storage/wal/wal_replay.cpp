@@ -9,8 +9,22 @@ namespace brevault::storage::wal {
 
 namespace {
 
+// A log file shorter than its header was cut off while it was being made: it never held a
+// record (records follow a header that reached the disk with them), so it is passed over
+// without a warning.
+bool cutWhileMade(const std::string& path) {
+  auto file = File::Open(path, OpenMode::OpenModeRead);
+  if (!file) return false;
+  auto size = file->Size();
+  return size && *size < kWALHeaderSize;
+}
+
 void replayFile(const std::string& path, const std::string& name, const ApplyStatement& apply,
                 ReplayReport& report) {
+  if (cutWhileMade(path)) {
+    ++report.files_skipped;
+    return;
+  }
   auto reader = NewWALReader(path);
   if (!reader) {
     ++report.files_skipped;

@@ -44,10 +44,13 @@ TEST_F(WALReplayTest, AppliesCompleteStatementsInLogOrderAcrossFiles) {
   Log({{Row("b", 4), Row("b", 5), Row("b", 6)}, {Row("a", 7)}});
   ASSERT_TRUE(CreateDirs(dir_ + "/sub").has_value());
   WriteAll(JoinPath(dir_, "zz_notes.txt"), "some notes, not a log");
+  // Log files cut off while they were made (empty, or part of the header): nothing to say.
+  WriteAll(JoinPath(dir_, "wal_98.log"), "");
+  WriteAll(JoinPath(dir_, "wal_99.log"), std::string(7, '\x01'));
   ReplayReport report;
   EXPECT_EQ(Replay(&report), (std::vector<std::string>{"a:1", "a:2,3", "b:4,5,6", "a:7"}));
   EXPECT_EQ(report.files_read, 2);
-  EXPECT_EQ(report.files_skipped, 1);
+  EXPECT_EQ(report.files_skipped, 3);
   EXPECT_EQ(report.statements_applied, 4);
   EXPECT_EQ(report.rows_applied, 7);
   EXPECT_EQ(report.problems,
