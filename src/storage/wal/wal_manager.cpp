@@ -121,16 +121,12 @@ std::string WALManager::CurrentPath() const {
   return current_ ? current_->Path() : std::string();
 }
 
-std::size_t WALManager::QueuedWriters() const {
-  std::lock_guard lock(mu_);
-  return writers_.size();
-}
-
 // Every operation that touches the current file queues up here, so only the thread at the
 // head of the queue ever writes, syncs, rotates or closes it.
 Status WALManager::write(Writer& writer, const std::function<void()>& queued) {
   std::unique_lock lock(mu_);
   writers_.push_back(&writer);
+  queued_writers_.store(writers_.size(), std::memory_order_release);
   if (queued) queued();
   while (!writer.done && &writer != writers_.front()) writer.cv.wait(lock);
   if (writer.done) return writer.status;  // a leader wrote our records
@@ -138,6 +134,7 @@ Status WALManager::write(Writer& writer, const std::function<void()>& queued) {
   Status status = writer.kind == WriterKind::WriterKindRecords ? leadRecords(lock, writer)
                                                                : leadControl(writer);
   if (writer.kind != WriterKind::WriterKindRecords) writers_.pop_front();
+  queued_writers_.store(writers_.size(), std::memory_order_release);
   if (!writers_.empty()) writers_.front()->cv.notify_one();
   return status;
 }
@@ -221,6 +218,7 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
 
   for (Writer* writer : group) {
     writers_.pop_front();
+    queued_writers_.store(writers_.size(), std::memory_order_release);
     if (writer == &leader) continue;
     writer->status = status;
     writer->done = true;

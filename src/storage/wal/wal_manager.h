@@ -91,8 +91,9 @@ class WALManager {
   const std::string& Dir() const { return wal_dir_; }
   // Empty while no file could be opened yet.
   std::string CurrentPath() const;
-  // Appending threads in the queue, the leader included. For tests.
-  std::size_t QueuedWriters() const;
+  // Appending threads in the queue, the leader included. For tests; takes no lock, so a
+  // test may call it from inside a file operation of the log.
+  std::size_t QueuedWriters() const { return queued_writers_.load(std::memory_order_acquire); }
 
  private:
   friend Result<std::unique_ptr<WALManager>> NewWALManager(const std::string& wal_dir,
@@ -121,6 +122,7 @@ class WALManager {
   mutable std::mutex mu_;
   std::unique_ptr<WAL> current_;
   std::deque<Writer*> writers_;
+  std::atomic<std::size_t> queued_writers_{0};  // writers_.size(), readable without mu_
   std::atomic<std::uint64_t> next_txn_id_{1};
   std::int64_t logged_since_checkpoint_ = 0;
   bool closed_ = false;
