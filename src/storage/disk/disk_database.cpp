@@ -42,8 +42,12 @@ Status DiskDatabase::CreateTable(const std::string& name, const Schema& schema) 
   if (tables_.contains(name)) return AlreadyExistsError("table " + name + " already exists");
   std::string dir = JoinPath(path_, name);
   // A directory the store did not load (it failed to load, or was made by hand) is left
-  // alone rather than mixed with a new table's files.
-  if (PathExists(dir)) return AlreadyExistsError("table directory " + dir + " already exists");
+  // alone rather than mixed with a new table's files. An empty one (a CREATE TABLE cut off
+  // right after making it) holds nothing to keep and is taken over.
+  if (PathExists(dir)) {
+    Result<std::vector<DirEntry>> entries = ListDir(dir);
+    if (!entries || !entries->empty()) return AlreadyExistsError("table directory " + dir + " already exists");
+  }
   BV_TRY_CTX(CreateDirs(dir), "creating table directory");
   // From here on a failure removes the new directory again: a failed statement leaves no
   // half-made table that would block the name.

@@ -343,6 +343,8 @@ TEST_F(DiskStoreTest, BrokenTablesAreSkippedWithAWarningAndLeftAsTheyAre) {
   EXPECT_EQ(Contents(JoinPath(shop, "bad_json/schema.json")), "{not json");
   EXPECT_EQ(*(*store_->UseDatabase("shop"))->ListTables(), std::vector<std::string>{"users"});
   EXPECT_FALSE((*store_->UseDatabase("shop"))->CreateTable("bad_json", UsersSchema()).has_value());
+  // The empty directory of a CREATE TABLE cut off early holds nothing: the name is free.
+  EXPECT_TRUE((*store_->UseDatabase("shop"))->CreateTable("no_schema", UsersSchema()).has_value());
 }
 
 TEST_F(DiskStoreTest, DroppedTableLeavesNoRowsForATableOfTheSameName) {
