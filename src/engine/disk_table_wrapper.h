@@ -47,13 +47,18 @@ class DiskTableWrapper final : public storage::Table {
 
   // Called with the number of rows of a batch and the values of the scanned columns;
   // returns false to stop the scan.
-  using BatchFn = std::function<bool(std::size_t rows, std::span<const storage::ColumnVector> columns)>;
+  using BatchFn = std::function<bool(std::size_t rows, std::span<storage::ColumnVector> columns)>;
 
   // Columnar scan of the rows visible when it starts, in row order and in batches of at
   // most `batch_rows`, reading only the columns numbered `columns` (in that order). Stops
   // at the first read error, which it returns, or when `on_batch` returns false.
   [[nodiscard]] Status ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
                                    const BatchFn& on_batch) const;
+  // Rows [begin, end) of the columns numbered `columns`.
+  [[nodiscard]] Result<std::vector<storage::ColumnVector>> ReadColumns(std::span<const std::size_t> columns,
+                                                                       std::uint64_t begin, std::uint64_t end) const {
+    return table_->ReadColumns(begin, end, columns);
+  }
 
  private:
   std::shared_ptr<storage::DiskTable> table_;

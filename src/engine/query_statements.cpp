@@ -53,6 +53,8 @@ class SessionTables final : public exec::TableResolver {
                                               const exec::ColumnBatchFn& on_batch) {
         return disk->ScanColumns(columns, batch_rows, on_batch);
       };
+      source.fetch = [disk, keep = *table](std::span<const std::size_t> columns, std::uint64_t begin,
+                                           std::uint64_t end) { return disk->ReadColumns(columns, begin, end); };
     }
     source.table = std::move(*table);
     return source;

@@ -110,6 +110,7 @@ TEST_F(EngineTest, ColumnBatchPathsAgreeWithRowPaths) {
            "SELECT * FROM t ORDER BY score DESC LIMIT 7",
            "SELECT * FROM t WHERE age < 30 ORDER BY flag, age LIMIT 9",
            "SELECT * FROM t WHERE name = 'none' ORDER BY id LIMIT 3",
+           "SELECT id, flag FROM t WHERE score > 30 ORDER BY age DESC, name LIMIT 6",
        }) {
     SCOPED_TRACE(sql);
     std::string reply = Run(sql);

@@ -55,9 +55,11 @@ Result<std::vector<BoundExpr>> BindAll(const std::vector<sql::NodePtr>& exprs, c
   return bound;
 }
 
-Status RowSource::RunColumns(const ColumnBatchSink&) {
+Status RowSource::RunColumns(const ColumnBatchSink&, std::span<const std::size_t>) {
   return InternalError("this row source has no column batches");
 }
+
+Result<Row> RowSource::FetchRow(std::uint64_t) { return InternalError("this row source cannot fetch rows"); }
 
 Result<bool> CollectSink::Push(RowBatch& batch) {
   if (rows.empty()) {

@@ -56,6 +56,7 @@ class RowSink {
 struct ColumnBatch {
   std::span<const storage::ColumnVector> columns;
   std::span<const std::uint32_t> selected;
+  std::uint64_t first_row = 0;  // the table's number for the batch's row 0
 };
 // Takes one batch; returns false to stop the source.
 using ColumnBatchSink = std::function<Result<bool>(const ColumnBatch& batch)>;
@@ -73,9 +74,15 @@ class RowSource {
   // column files whose conditions are all tested on the column values. Operators that read
   // only plain columns use it to skip building rows they would take apart again.
   virtual bool HasColumnBatches() const { return false; }
-  // Like Run, in column batches. One run per source, either this or Run.
+  // Like Run, in column batches. One run per source, either this or Run. With `needed`
+  // (positions in Schema()), only those columns are read; the others come empty.
   // REQUIRES: HasColumnBatches().
-  [[nodiscard]] virtual Status RunColumns(const ColumnBatchSink& sink);
+  [[nodiscard]] virtual Status RunColumns(const ColumnBatchSink& sink, std::span<const std::size_t> needed = {});
+  // Whether FetchRow works: the source reads a table that can be read by row number.
+  virtual bool CanFetchRows() const { return false; }
+  // The row numbered `row` in the table (ColumnBatch::first_row counts the same way), in
+  // Schema() order. REQUIRES: CanFetchRows().
+  [[nodiscard]] virtual Result<Row> FetchRow(std::uint64_t row);
 
  protected:
   RowSchema schema_;

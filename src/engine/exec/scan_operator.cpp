@@ -121,17 +121,34 @@ class ScanSource final : public RowSource {
 
   bool HasColumnBatches() const override { return static_cast<bool>(table_.columnar) && residual_.empty(); }
 
-  Status RunColumns(const ColumnBatchSink& sink) override {
-    BV_TRY(scanColumns([&](std::span<const storage::ColumnVector> columns, std::span<const std::uint32_t> selected) {
-      Result<bool> more = sink(ColumnBatch{columns, selected});
+  Status RunColumns(const ColumnBatchSink& sink, std::span<const std::size_t> needed) override {
+    auto pass = [&](std::span<const storage::ColumnVector> columns, std::span<const std::uint32_t> selected,
+                    std::uint64_t first_row) {
+      Result<bool> more = sink(ColumnBatch{columns, selected, first_row});
       if (!more) {
         error_ = more.error();
         return false;
       }
       return *more;
-    }));
+    };
+    if (needed.empty()) {
+      BV_TRY(scanColumns(pass));
+    } else {
+      BV_TRY(scanSomeColumns(needed, pass));
+    }
     if (error_) return std::unexpected<Error>(*error_);
     return OkStatus();
+  }
+
+  bool CanFetchRows() const override { return static_cast<bool>(table_.fetch); }
+
+  Result<Row> FetchRow(std::uint64_t row) override {
+    const std::span<const std::size_t> outputs(read_.data(), output_width_);
+    BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> columns, table_.fetch(outputs, row, row + 1));
+    Row values;
+    values.reserve(columns.size());
+    for (const storage::ColumnVector& column : columns) values.push_back(column.size == 1 ? column.ValueAt(0) : Value());
+    return values;
   }
 
  private:
@@ -184,25 +201,64 @@ class ScanSource final : public RowSource {
   }
 
   // Reads the column batches and hands `on_batch` the rows of each that pass the column
-  // tests; it returns false to stop.
+  // tests, and the table's number for the batch's first row; it returns false to stop.
   template <typename OnBatch>
   Status scanColumns(OnBatch&& on_batch) {
     std::vector<std::uint32_t> selected;
-    return table_.columnar(read_, kBatchRows, [&](std::size_t rows, std::span<const storage::ColumnVector> columns) {
-      selected.resize(rows);
-      std::iota(selected.begin(), selected.end(), 0U);
-      for (const ColumnTest& test : tests_) {
-        test.Apply(columns[test.column], selected);
-        if (selected.empty()) return true;
-      }
-      return on_batch(columns, std::span<const std::uint32_t>(selected));
+    std::uint64_t first_row = 0;
+    return table_.columnar(read_, kBatchRows, [&](std::size_t rows, std::span<storage::ColumnVector> columns) {
+      const std::uint64_t first = first_row;
+      first_row += rows;
+      if (!selectRows(rows, columns, selected)) return true;
+      return on_batch(std::span<const storage::ColumnVector>(columns), std::span<const std::uint32_t>(selected), first);
     });
+  }
+
+  // scanColumns reading only the columns at positions `needed` (and those the column tests
+  // read); the others come empty.
+  template <typename OnBatch>
+  Status scanSomeColumns(std::span<const std::size_t> needed, OnBatch&& on_batch) {
+    std::vector<bool> wanted(read_.size(), false);
+    for (std::size_t c : needed) {
+      if (c < wanted.size()) wanted[c] = true;
+    }
+    for (const ColumnTest& test : tests_) wanted[test.column] = true;
+    std::vector<std::size_t> positions;  // table positions read
+    std::vector<std::size_t> slots;      // where each goes among the columns of read_
+    for (std::size_t c = 0; c < read_.size(); ++c) {
+      if (!wanted[c]) continue;
+      positions.push_back(read_[c]);
+      slots.push_back(c);
+    }
+    std::vector<storage::ColumnVector> all(read_.size());
+    std::vector<std::uint32_t> selected;
+    std::uint64_t first_row = 0;
+    return table_.columnar(positions, kBatchRows, [&](std::size_t rows, std::span<storage::ColumnVector> columns) {
+      const std::uint64_t first = first_row;
+      first_row += rows;
+      for (std::size_t k = 0; k < slots.size(); ++k) all[slots[k]] = std::move(columns[k]);
+      if (!selectRows(rows, all, selected)) return true;
+      return on_batch(std::span<const storage::ColumnVector>(all), std::span<const std::uint32_t>(selected), first);
+    });
+  }
+
+  // The rows of a batch that pass the column tests; false when none does.
+  bool selectRows(std::size_t rows, std::span<const storage::ColumnVector> columns,
+                  std::vector<std::uint32_t>& selected) const {
+    selected.resize(rows);
+    std::iota(selected.begin(), selected.end(), 0U);
+    for (const ColumnTest& test : tests_) {
+      test.Apply(columns[test.column], selected);
+      if (selected.empty()) return false;
+    }
+    return true;
   }
 
   Status runColumnar(BatchWriter& out) {
     // Without residual predicates only the columns passed up are built.
     const std::size_t width = residual_.empty() ? output_width_ : read_.size();
-    return scanColumns([&](std::span<const storage::ColumnVector> columns, std::span<const std::uint32_t> selected) {
+    return scanColumns([&](std::span<const storage::ColumnVector> columns, std::span<const std::uint32_t> selected,
+                           std::uint64_t) {
       for (std::uint32_t i : selected) {
         Row row;
         row.reserve(width);

@@ -1,6 +1,7 @@
 // ORDER BY, with a bounded heap when only the first rows are wanted.
 
 #include <algorithm>
+#include <optional>
 
 #include "engine/exec/operators.h"
 #include "engine/exec/value_hash.h"
@@ -12,6 +13,7 @@ struct SortEntry {
   std::vector<Value> keys;
   std::size_t sequence;  // arrival order: equal keys keep it
   Row row;
+  std::optional<std::uint64_t> table_row;  // when set, `row` is still to be read: this row of the table
 };
 
 class SortSource final : public RowSource, private RowSink {
@@ -29,7 +31,14 @@ class SortSource final : public RowSource, private RowSink {
   Status Run(RowSink& sink) override {
     if (top_ == 0) return OkStatus();
     if (top_ > 0 && keysArePlainColumns()) {
-      BV_TRY(input_->RunColumns([this](const ColumnBatch& batch) { return pushTopColumns(batch); }));
+      // A table that can be read by row number is scanned for the keys alone; the few rows
+      // kept are read whole at the end.
+      std::vector<std::size_t> needed;
+      fetch_later_ = input_->CanFetchRows();
+      if (fetch_later_) {
+        for (const BoundExpr& key : keys_) needed.push_back(static_cast<std::size_t>(key.Column()));
+      }
+      BV_TRY(input_->RunColumns([this](const ColumnBatch& batch) { return pushTopColumns(batch); }, needed));
     } else {
       BV_TRY(input_->Run(*this));
     }
@@ -43,6 +52,9 @@ class SortSource final : public RowSource, private RowSink {
     }
     BatchWriter out(sink);
     for (SortEntry& entry : entries_) {
+      if (entry.table_row) {
+        BV_ASSIGN_OR_RETURN(entry.row, input_->FetchRow(*entry.table_row));
+      }
       BV_ASSIGN_OR_RETURN(bool more, out.Add(std::move(entry.row)));
       if (!more) return OkStatus();
     }
@@ -124,7 +136,11 @@ class SortSource final : public RowSource, private RowSink {
       SortEntry entry;
       for (const BoundExpr& key : keys_) entry.keys.push_back(batch.columns[static_cast<std::size_t>(key.Column())].ValueAt(i));
       entry.sequence = sequence;
-      for (std::size_t c = 0; c < schema_.size(); ++c) entry.row.push_back(batch.columns[c].ValueAt(i));
+      if (fetch_later_) {
+        entry.table_row = batch.first_row + i;
+      } else {
+        for (std::size_t c = 0; c < schema_.size(); ++c) entry.row.push_back(batch.columns[c].ValueAt(i));
+      }
       keep(std::move(entry));
     }
     return true;
@@ -136,6 +152,7 @@ class SortSource final : public RowSource, private RowSink {
   std::int64_t top_;
   std::vector<SortEntry> entries_;
   SortEntry scratch_;  // the entry being built; moved into entries_ when kept
+  bool fetch_later_ = false;  // column batches carry the keys only
   std::size_t sequence_ = 0;
 };
 

@@ -14,12 +14,17 @@
 
 namespace brevault::engine::exec {
 
-// Called with the number of rows of a batch and the values of the scanned columns; returns
-// false to stop the scan.
-using ColumnBatchFn = std::function<bool(std::size_t rows, std::span<const storage::ColumnVector> columns)>;
+// Called with the number of rows of a batch and the values of the scanned columns (which it
+// may move out); returns false to stop the scan.
+using ColumnBatchFn = std::function<bool(std::size_t rows, std::span<storage::ColumnVector> columns)>;
 // A columnar scan: the columns numbered `columns`, in batches of at most `batch_rows` rows.
 using ColumnarScanFn = std::function<Status(std::span<const std::size_t> columns, std::uint64_t batch_rows,
                                             const ColumnBatchFn& on_batch)>;
+
+// Rows [begin, end) of the columns numbered `columns`, read directly: a top-n sort reads the
+// rest of the few rows it keeps this way.
+using ColumnFetchFn = std::function<Result<std::vector<storage::ColumnVector>>(
+    std::span<const std::size_t> columns, std::uint64_t begin, std::uint64_t end)>;
 
 // A table a query reads, in one of three forms (the first one set is used):
 //   - `columnar`: a disk table scanned column by column, reading only the columns needed;
@@ -28,6 +33,7 @@ using ColumnarScanFn = std::function<Status(std::span<const std::size_t> columns
 struct TableSource {
   std::vector<std::string> columns;  // the table's columns, in order
   ColumnarScanFn columnar;
+  ColumnFetchFn fetch;  // set along with `columnar`
   std::shared_ptr<const storage::SimpleTable> rows;
   std::shared_ptr<storage::Table> table;
 };
