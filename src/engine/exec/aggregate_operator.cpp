@@ -234,7 +234,13 @@ class AggregateSource final : public RowSource, private RowSink {
 
   Result<bool> pushColumns(const ColumnBatch& batch) {
     batch_groups_.clear();
-    for (std::uint32_t i : batch.selected) batch_groups_.push_back(groupOf(batch, i));
+    if (global_) {
+      // One group: made by the first row ever seen, then every row's.
+      if (!batch.selected.empty()) (void)groupOf(batch, batch.selected.front());
+      batch_groups_.assign(batch.selected.size(), 0);
+    } else {
+      for (std::uint32_t i : batch.selected) batch_groups_.push_back(groupOf(batch, i));
+    }
     for (std::size_t a = 0; a < specs_.size(); ++a) {
       const AggregateSpec& aggregate = specs_[a];
       if (aggregate.kind == AggregateKind::AggregateCountRows) {
