@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/socket_io.h"
+
 namespace brevault::client {
 
 Result<Connection> Connection::Dial(const std::string& host, int port) {
@@ -54,15 +56,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Status Connection::Write(std::string_view bytes) {
   if (fd_ < 0) return IoError("use of closed connection");
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return IoError(std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return OkStatus();
+  return SendAllToSocket(fd_, bytes);
 }
 
 Result<std::size_t> Connection::Read(char* buffer, std::size_t capacity) {

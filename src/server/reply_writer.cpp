@@ -1,10 +1,6 @@
 #include "server/reply_writer.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "common/socket_io.h"
 #include "server/protocol.h"
 
 namespace brevault::server {
@@ -80,14 +76,8 @@ std::string RenderError(std::string_view message) {
 }
 
 Status SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return IoError(std::string("write: ") + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
+  Status sent = SendAllToSocket(fd, bytes);
+  if (!sent) return Propagate(sent.error(), "write");
   return OkStatus();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "client/reply_reader.h"
+#include "common/socket_io.h"
 
 namespace brevault::testutil {
 
@@ -51,14 +52,8 @@ TcpClient::~TcpClient() {
 }
 
 Status TcpClient::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return IoError(std::string("send: ") + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
+  Status sent = SendAllToSocket(fd_, bytes);
+  if (!sent) return Propagate(sent.error(), "send");
   return OkStatus();
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "common/socket_io.h"
+
 namespace brevault::catalog::testing {
 namespace {
 
@@ -26,14 +28,7 @@ const char* reasonPhrase(int status) {
   }
 }
 
-void writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void writeAll(int fd, const std::string& data) { (void)SendAllToSocket(fd, data); }
 
 // The value of header `name` in the header block, or "".
 std::string headerValue(const std::string& head, const char* name) {
