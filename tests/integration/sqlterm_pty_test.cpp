@@ -180,8 +180,10 @@ TEST(SqltermTerminalTest, LineEditingCompletionAndHistoryAcrossRuns) {
     ASSERT_TRUE(term.Expect("k\r\n中文\r\n")) << term.Screen();
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
 
-    // Ctrl-C drops the line being typed; the client goes on.
+    // Ctrl-C drops the line being typed; the client goes on. The line is seen echoed first,
+    // so that the editor is waiting for the next key when Ctrl-C comes.
     term.Type("SELECT 'dropped' AS d");
+    ASSERT_TRUE(term.Expect("AS d")) << term.Screen();
     term.Type("\x03");
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
 
