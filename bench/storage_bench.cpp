@@ -195,13 +195,18 @@ void BM_DurableInsert(benchmark::State& state) {
     }
   }
   std::int64_t i = 0;
+  const std::uint64_t syncs_before = FaultInjector::Instance().Count(FileOp::FileOpSync);
   for (auto _ : state) {
     auto& table = tables[static_cast<std::size_t>(state.thread_index())];
     if (!table->Insert(MakeRow(i++))) state.SkipWithError("insert failed");
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
-    std::lock_guard lock(mu);
+    // Log flushes per insert, counted while thread 0 ran (every thread runs as many
+    // iterations): below 1 when concurrent inserts shared flushes.
+    const auto syncs = FaultInjector::Instance().Count(FileOp::FileOpSync) - syncs_before;
+    state.counters["flushes_per_insert"] = static_cast<double>(syncs) /
+                                           static_cast<double>(state.iterations() * state.threads());
     // Teardown happens in the next run's setup, after every thread is done.
   }
 }

@@ -11,6 +11,9 @@
 namespace brevault::storage {
 namespace {
 
+// Statements of up to this many rows frame their log records under the table lock.
+constexpr std::size_t kFrameLockedRows = 16;
+
 // Rows per read when a scan walks the whole table.
 constexpr std::uint64_t kScanChunkRows = 64 * 1024;
 
@@ -176,19 +179,21 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged) {
     const std::uint64_t first = next_row_;
     const std::uint64_t end = first + rows.size();
     next_row_ = end;
-    lock.unlock();
 
-    // The records are framed and checksummed without the table lock, beside other
-    // statements of this table.
+    // A statement of many rows frames and checksums its records without the table lock,
+    // beside other statements of this table; a small one does it under the lock, which
+    // costs less than waiting for its turn below after being overtaken.
+    const bool frame_unlocked = rows.size() > kFrameLockedRows;
+    if (frame_unlocked) lock.unlock();
     wal::RecordBatch& batch = threadRecordBatch();
     batch.Clear();
     Status appended = encodeLogRecords(rows, first, batch);
     if (appended) appended = log->wal->PrepareBatch(batch);
+    if (frame_unlocked) lock.lock();
 
     // Statements take their places in the log in row order, so the log holds this table's
     // rows in row order; the flush is shared with every statement queued meanwhile, of this
     // table or another. A statement that failed to frame its records still passes its turn.
-    lock.lock();
     turn_cv_.wait(lock, [&] { return log_queued_rows_ == first; });
     bool queued = false;
     auto take_place = [&] {
@@ -197,13 +202,20 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged) {
       turn_cv_.notify_all();
       lock.unlock();
     };
-    if (appended) appended = log->wal->AppendBatch(batch, take_place);
+    // Once the rows are on stable storage, whichever thread flushed them stores them in the
+    // column files (the statements of one flush in log order, so in row order).
+    std::optional<Status> stored;
+    auto store = [&] {
+      std::unique_lock store_lock(write_mu_);
+      stored = storeLogged(store_lock, rows, first);
+    };
+    if (appended) appended = log->wal->AppendBatch(batch, take_place, store);
     if (!queued) take_place();
     batch.Clear();
-    lock.lock();
-    // Rows reach the column files in row order: wait for the statements before ours.
-    turn_cv_.wait(lock, [&] { return visible_rows_.load() == first || broken_.has_value(); });
     if (!appended) {
+      lock.lock();
+      // Wait for the statements before ours, which may still be storing their rows.
+      turn_cv_.wait(lock, [&] { return visible_rows_.load() == first || broken_.has_value(); });
       if (next_row_ == end && !broken_) {
         next_row_ = first;  // nobody queued behind us: as if never tried
         log_queued_rows_ = first;
@@ -217,29 +229,38 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged) {
       turn_cv_.notify_all();
       return Propagate(appended.error(), "writing the log");
     }
-    if (broken_) {
-      turn_cv_.notify_all();
-      if (logged_rows_kept_) {
-        return Propagate(*broken_, "the rows are in the log and will be stored at the next start, but");
-      }
-      return Propagate(*broken_);
-    }
-    Status written = writeColumns(rows, first);
-    if (!written) {
-      // The log holds the rows; storing anything more here would give later rows numbers
-      // the log disagrees with. The next start applies the logged rows.
-      broken_ = Error(written.error().Code(), "table " + name_ +
-                                                  " refuses writes until restart: " +
-                                                  written.error().Message());
-      turn_cv_.notify_all();
-      return Propagate(written.error(),
-                       "the rows are in the log and will be stored at the next start, but "
-                       "writing the column files failed");
-    }
-    publish(rows, first);
-    turn_cv_.notify_all();
+    if (!stored) return InternalError("logged rows of table " + name_ + " were not stored");
+    BV_TRY(*stored);
   }
   if (log->after_insert) log->after_insert();
+  return OkStatus();
+}
+
+Status DiskTable::storeLogged(std::unique_lock<std::mutex>& lock, std::vector<Row>& rows,
+                              std::uint64_t first) {
+  // Rows reach the column files in row order: wait for the statements before ours.
+  turn_cv_.wait(lock, [&] { return visible_rows_.load() == first || broken_.has_value(); });
+  if (broken_) {
+    turn_cv_.notify_all();
+    if (logged_rows_kept_) {
+      return Propagate(*broken_, "the rows are in the log and will be stored at the next start, but");
+    }
+    return Propagate(*broken_);
+  }
+  Status written = writeColumns(rows, first);
+  if (!written) {
+    // The log holds the rows; storing anything more here would give later rows numbers
+    // the log disagrees with. The next start applies the logged rows.
+    broken_ = Error(written.error().Code(), "table " + name_ +
+                                                " refuses writes until restart: " +
+                                                written.error().Message());
+    turn_cv_.notify_all();
+    return Propagate(written.error(),
+                     "the rows are in the log and will be stored at the next start, but "
+                     "writing the column files failed");
+  }
+  publish(rows, first);
+  turn_cv_.notify_all();
   return OkStatus();
 }
 

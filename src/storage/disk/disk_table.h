@@ -143,6 +143,10 @@ class DiskTable {
   // Frames one insert record per row, numbered from `first`, into `batch`.
   [[nodiscard]] Status encodeLogRecords(std::span<const Row> rows, std::uint64_t first,
                                         wal::RecordBatch& batch) const;
+  // Stores the logged rows first.. once the rows before them are visible, then makes them
+  // visible; on failure the table refuses writes until restart. `lock` holds write_mu_.
+  [[nodiscard]] Status storeLogged(std::unique_lock<std::mutex>& lock, std::vector<Row>& rows,
+                                   std::uint64_t first);
   // Appends `rows` to every column; on failure cuts every column back to `first` rows.
   [[nodiscard]] Status writeColumns(std::span<const Row> rows, std::uint64_t first);
   // Makes rows first.. visible, the last of them cached (taken from `rows`).

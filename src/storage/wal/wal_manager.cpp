@@ -49,14 +49,17 @@ Status WALManager::PrepareBatch(RecordBatch& batch) {
   return OkStatus();
 }
 
-Status WALManager::AppendBatch(RecordBatch& batch, const std::function<void()>& queued) {
+Status WALManager::AppendBatch(RecordBatch& batch, const std::function<void()>& queued,
+                               const std::function<void()>& durable) {
   if (batch.Empty()) {
     if (queued) queued();
+    if (durable) durable();
     return OkStatus();
   }
   if (!batch.Stamped()) BV_TRY(PrepareBatch(batch));
   Writer writer;
   writer.batch = &batch;
+  writer.durable = &durable;
   return write(writer, queued);
 }
 
@@ -128,7 +131,9 @@ Status WALManager::write(Writer& writer, const std::function<void()>& queued) {
   writers_.push_back(&writer);
   queued_writers_.store(writers_.size(), std::memory_order_release);
   if (queued) queued();
-  while (!writer.done && &writer != writers_.front()) writer.cv.wait(lock);
+  // A writer of a flushed group leaves the queue before its durable step has run and it
+  // is marked done.
+  while (!writer.done && (writers_.empty() || &writer != writers_.front())) writer.cv.wait(lock);
   if (writer.done) return writer.status;  // a leader wrote our records
 
   Status status = writer.kind == WriterKind::WriterKindRecords ? leadRecords(lock, writer)
@@ -216,9 +221,20 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
     group.push_back(&leader);
   }
 
+  writers_.erase(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(group.size()));
+  queued_writers_.store(writers_.size(), std::memory_order_release);
+  bool durable_steps = false;
+  for (const Writer* writer : group) {
+    durable_steps = durable_steps || (status && writer->durable != nullptr && *writer->durable);
+  }
+  if (durable_steps) {
+    lock.unlock();
+    for (const Writer* writer : group) {
+      if (writer->durable != nullptr && *writer->durable) (*writer->durable)();
+    }
+    lock.lock();
+  }
   for (Writer* writer : group) {
-    writers_.pop_front();
-    queued_writers_.store(writers_.size(), std::memory_order_release);
     if (writer == &leader) continue;
     writer->status = status;
     writer->done = true;

@@ -67,7 +67,16 @@ class WALManager {
   // the manager's lock held, before the wait for the flush): a caller may release its own
   // lock there, and records appended by whoever takes that lock next still come after
   // these. It must not call the manager.
-  [[nodiscard]] Status AppendBatch(RecordBatch& batch, const std::function<void()>& queued = {});
+  //
+  // `durable`, when given, runs once the records are on stable storage and before
+  // AppendBatch returns success, on whichever thread led their flush (the caller's or
+  // another appender's), with none of the manager's locks held. The statements of one
+  // flush run theirs one after another in log order, while the next group already
+  // flushes; so a caller that stores its rows there spares the wake-up and the lock
+  // hand-over of doing it after the return. It must not call the manager, and it does not
+  // run when the append fails.
+  [[nodiscard]] Status AppendBatch(RecordBatch& batch, const std::function<void()>& queued = {},
+                                   const std::function<void()>& durable = {});
   // The same for one payload per row.
   [[nodiscard]] Status AppendBatch(const std::vector<std::string>& payloads,
                                    const std::function<void()>& queued = {});
@@ -102,6 +111,7 @@ class WALManager {
   struct Writer {
     WriterKind kind = WriterKind::WriterKindRecords;
     RecordBatch* batch = nullptr;  // WriterKindRecords
+    const std::function<void()>* durable = nullptr;  // WriterKindRecords, may be empty
     Status status;
     bool done = false;
     std::int64_t new_file_number = 0;  // WriterKindRotate: the file it started

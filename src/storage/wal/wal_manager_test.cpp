@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -156,6 +157,61 @@ TEST_F(WALManagerTest, ConcurrentWritersShareFlushes) {
     payloads.insert(records[i].substr(prefix.size()));
   }
   EXPECT_EQ(payloads.size(), records.size());
+}
+
+// The durable step of each statement runs once its records are flushed, before its append
+// returns, in log order, also when another writer led the flush; never after a failed one.
+TEST_F(WALManagerTest, DurableStepsRunInLogOrderBeforeTheAppendReturns) {
+  auto manager = Open();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 10;
+  auto& faults = FaultInjector::Instance();
+  std::atomic<bool> first{true};
+  faults.SetHook(FileOp::FileOpSync, [&](std::string_view path) {
+    if (path.find("wal_") == std::string_view::npos || !first.exchange(false)) return;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (manager->QueuedWriters() < kThreads && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+  });
+
+  std::mutex mu;
+  std::vector<std::string> steps;  // payloads in the order their steps ran
+  std::atomic<int> failures{0};
+  std::atomic<int> run_by_others{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string payload = std::to_string(t) + "-" + std::to_string(i);
+        RecordBatch batch;
+        if (!batch.AddRecord(WALRecordType::WALRecordTypeInsert, payload)) ++failures;
+        bool ran = false;
+        const auto owner = std::this_thread::get_id();
+        auto step = [&] {
+          ran = true;
+          if (std::this_thread::get_id() != owner) ++run_by_others;
+          std::lock_guard lock(mu);
+          steps.push_back(payload);
+        };
+        if (!manager->AppendBatch(batch, {}, step) || !ran) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(run_by_others.load(), 0);  // the first flush held eight writers
+
+  std::vector<std::string> logged;
+  for (const std::string& record : Records()) logged.push_back(record.substr(record.find(':') + 1));
+  EXPECT_EQ(steps, logged);
+
+  faults.FailNth(FileOp::FileOpSync, 1, EIO, "wal_");
+  RecordBatch batch;
+  ASSERT_TRUE(batch.AddRecord(WALRecordType::WALRecordTypeInsert, "never").has_value());
+  bool ran = false;
+  EXPECT_FALSE(manager->AppendBatch(batch, {}, [&] { ran = true; }).has_value());
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(WALManagerTest, RotatesPastTheLimitAndCheckpointRemovesOldFiles) {
