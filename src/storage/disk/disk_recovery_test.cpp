@@ -3,8 +3,10 @@
 // damage them, and a new store is built over them.
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -228,6 +230,75 @@ TEST_F(DiskRecoveryTest, FailedColumnWriteIsReportedAndTheLoggedRowsComeBackAtRe
   FaultInjector::Instance().Reset();
   auto store = Open(data);
   EXPECT_EQ(CheckItems(*Items(*store), 3), "");
+}
+
+// Statements that share a flush are stored with one write per column. When that write
+// fails, every statement of the group hears that its rows are in the log, later inserts are
+// refused, and the next start stores each logged row once.
+TEST_F(DiskRecoveryTest, FailedColumnWriteOfStatementsSharingAFlushFailsThemAllAndRestartStores) {
+  std::string data = dir_.Join("data");
+  constexpr int kWriters = 6;
+  {
+    auto store = Open(data);
+    auto items = CreateItems(*store);
+    ASSERT_TRUE(items->Insert(Item(0)));
+    ASSERT_TRUE((*store->UseDatabase("shop"))->CreateTable("other", ItemsSchema()).has_value());
+    auto other = *(*store->UseDatabase("shop"))->GetTable("other");
+    auto& faults = FaultInjector::Instance();
+    // An insert into another table holds its flush until every writer is queued behind
+    // it, so that all of them share the next one.
+    std::atomic<bool> first{true};
+    faults.SetHook(FileOp::FileOpSync, [&](std::string_view path) {
+      if (path.find("wal_") == std::string_view::npos || !first.exchange(false)) return;
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (store->WALManager().QueuedWriters() < kWriters + 1 &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+    });
+    faults.FailNth(FileOp::FileOpWrite, 1, ENOSPC, "items/score.bin");
+    std::atomic<int> score_writes{0};
+    faults.SetHook(FileOp::FileOpWrite, [&](std::string_view path) {
+      if (path.ends_with("items/score.bin")) ++score_writes;
+    });
+    const std::uint64_t syncs_before = faults.Count(FileOp::FileOpSync);
+    std::thread holder([&] { EXPECT_TRUE(other->Insert(Item(0)).has_value()); });
+    while (store->WALManager().QueuedWriters() == 0) std::this_thread::yield();
+    std::vector<std::string> errors(kWriters);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        Status status = items->Insert(Item(w + 1));
+        errors[static_cast<std::size_t>(w)] = status ? "stored" : status.error().Message();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    holder.join();
+    EXPECT_EQ(faults.Count(FileOp::FileOpSync) - syncs_before, 2u);  // the six shared one
+    EXPECT_EQ(score_writes.load(), 1);  // their rows went in one write
+    for (const std::string& error : errors) {
+      // Each of them was in the failed write (not refused after it).
+      EXPECT_NE(error.find("will be stored at the next start, but writing the column files failed"),
+                std::string::npos)
+          << error;
+    }
+    EXPECT_EQ(CheckItems(*items, 1), "");  // no half rows visible
+    EXPECT_FALSE(items->Insert(Item(kWriters + 1)).has_value());
+  }
+  FaultInjector::Instance().Reset();
+  auto store = Open(data);
+  auto items = Items(*store);
+  ASSERT_EQ(items->RowCount(), kWriters + 1);
+  auto rows = items->ReadRows(0, kWriters + 1);
+  ASSERT_TRUE(rows.has_value());
+  std::set<std::int64_t> ids;
+  for (const Row& row : *rows) {
+    RowMap want = Item(static_cast<int>(row[0].AsInt()));
+    EXPECT_TRUE(row[1] == want["name"] && row[2] == want["score"]) << row[0].ToText();
+    ids.insert(row[0].AsInt());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWriters + 1));
+  EXPECT_EQ(*ids.rbegin(), kWriters);
 }
 
 TEST_F(DiskRecoveryTest, SizeLimitCheckpointRemovesOldLogFiles) {

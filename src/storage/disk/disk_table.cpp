@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <set>
 
 #include "storage/disk/file_names.h"
@@ -203,12 +204,16 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged) {
       lock.unlock();
     };
     // Once the rows are on stable storage, whichever thread flushed them stores them in the
-    // column files (the statements of one flush in log order, so in row order).
+    // column files (the statements of one flush in log order, so in row order); statements
+    // of this table that follow each other in one flush are stored together.
     std::optional<Status> stored;
-    auto store = [&] {
-      std::unique_lock store_lock(write_mu_);
-      stored = storeLogged(store_lock, rows, first);
-    };
+    const wal::DurableStep store{this, [&](bool more) {
+                                   std::vector<PendingStore>& run = threadPendingStores();
+                                   run.push_back(PendingStore{&rows, first, &stored});
+                                   if (more) return;
+                                   storeRun(run);
+                                   run.clear();
+                                 }};
     if (appended) appended = log->wal->AppendBatch(batch, take_place, store);
     if (!queued) take_place();
     batch.Clear();
@@ -234,6 +239,37 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged) {
   }
   if (log->after_insert) log->after_insert();
   return OkStatus();
+}
+
+std::vector<DiskTable::PendingStore>& DiskTable::threadPendingStores() {
+  thread_local std::vector<PendingStore> run;
+  return run;
+}
+
+void DiskTable::storeRun(std::span<const PendingStore> run) {
+  std::unique_lock lock(write_mu_);
+  std::vector<Row> gathered;
+  std::size_t begin = 0;
+  while (begin < run.size()) {
+    // The longest stretch of statements whose rows follow each other (a statement that
+    // failed to reach the log leaves a gap).
+    std::size_t end = begin + 1;
+    std::uint64_t next = run[begin].first + run[begin].rows->size();
+    while (end < run.size() && run[end].first == next) next += run[end++].rows->size();
+    Status status = OkStatus();
+    if (end - begin == 1) {
+      status = storeLogged(lock, *run[begin].rows, run[begin].first);
+    } else {
+      gathered.clear();
+      gathered.reserve(next - run[begin].first);
+      for (std::size_t i = begin; i < end; ++i) {
+        std::ranges::move(*run[i].rows, std::back_inserter(gathered));
+      }
+      status = storeLogged(lock, gathered, run[begin].first);
+    }
+    for (std::size_t i = begin; i < end; ++i) *run[i].stored = status;
+    begin = end;
+  }
 }
 
 Status DiskTable::storeLogged(std::unique_lock<std::mutex>& lock, std::vector<Row>& rows,

@@ -137,12 +137,24 @@ class DiskTable {
       : database_(std::move(database)), name_(std::move(name)), path_(std::move(path)),
         schema_(std::move(schema)), cache_(kCacheCapacity) {}
 
+  // A logged statement whose rows wait to be stored, with the place for its outcome.
+  struct PendingStore {
+    std::vector<Row>* rows;
+    std::uint64_t first;
+    std::optional<Status>* stored;
+  };
+  // The statements whose rows this thread is to store together (storeRun).
+  static std::vector<PendingStore>& threadPendingStores();
+
   [[nodiscard]] Status insertRows(std::span<const RowMap> rows, bool logged);
   [[nodiscard]] Status insertConverted(std::vector<Row> rows, bool logged);
   [[nodiscard]] Status insertUnlogged(std::vector<Row>& rows);
   // Frames one insert record per row, numbered from `first`, into `batch`.
   [[nodiscard]] Status encodeLogRecords(std::span<const Row> rows, std::uint64_t first,
                                         wal::RecordBatch& batch) const;
+  // Stores the statements of `run` (each logged, in row order) with one append per column
+  // for each stretch of consecutive rows, and hands each statement its outcome.
+  void storeRun(std::span<const PendingStore> run);
   // Stores the logged rows first.. once the rows before them are visible, then makes them
   // visible; on failure the table refuses writes until restart. `lock` holds write_mu_.
   [[nodiscard]] Status storeLogged(std::unique_lock<std::mutex>& lock, std::vector<Row>& rows,

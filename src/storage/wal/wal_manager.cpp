@@ -1,5 +1,7 @@
 #include "storage/wal/wal_manager.h"
 
+#include <algorithm>
+
 #include "storage/io/file.h"
 
 namespace brevault::storage::wal {
@@ -50,10 +52,10 @@ Status WALManager::PrepareBatch(RecordBatch& batch) {
 }
 
 Status WALManager::AppendBatch(RecordBatch& batch, const std::function<void()>& queued,
-                               const std::function<void()>& durable) {
+                               const DurableStep& durable) {
   if (batch.Empty()) {
     if (queued) queued();
-    if (durable) durable();
+    if (durable.run) durable.run(false);
     return OkStatus();
   }
   if (!batch.Stamped()) BV_TRY(PrepareBatch(batch));
@@ -223,14 +225,20 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
 
   writers_.erase(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(group.size()));
   queued_writers_.store(writers_.size(), std::memory_order_release);
-  bool durable_steps = false;
-  for (const Writer* writer : group) {
-    durable_steps = durable_steps || (status && writer->durable != nullptr && *writer->durable);
-  }
-  if (durable_steps) {
+  auto step_of = [&](std::size_t i) -> const DurableStep* {
+    const DurableStep* step = i < group.size() ? group[i]->durable : nullptr;
+    return status && step != nullptr && step->run ? step : nullptr;
+  };
+  const bool any_steps = status && std::ranges::any_of(group, [](const Writer* writer) {
+    return writer->durable != nullptr && writer->durable->run;
+  });
+  if (any_steps) {
     lock.unlock();
-    for (const Writer* writer : group) {
-      if (writer->durable != nullptr && *writer->durable) (*writer->durable)();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const DurableStep* step = step_of(i);
+      if (step == nullptr) continue;
+      const DurableStep* next = step_of(i + 1);
+      step->run(step->key != nullptr && next != nullptr && next->key == step->key);
     }
     lock.lock();
   }

@@ -23,6 +23,15 @@ namespace brevault::storage::wal {
 inline constexpr std::string_view kWALFailedMessage =
     "write-ahead log failed earlier, writes are refused until restart";
 
+// What a statement does once its records are on stable storage (WALManager::AppendBatch).
+// `run(more)` is told whether the step that the same thread runs next, at once, has the
+// same non-null `key`: steps of one key may then leave their work to the last of the run
+// (the same flush, consecutive in the log), which does it for all of them.
+struct DurableStep {
+  const void* key = nullptr;
+  std::function<void(bool more)> run;
+};
+
 // Marks a checkpoint begun by StartCheckpoint: the number of the first log file that may
 // hold records written after it.
 struct CheckpointMark {
@@ -68,15 +77,15 @@ class WALManager {
   // lock there, and records appended by whoever takes that lock next still come after
   // these. It must not call the manager.
   //
-  // `durable`, when given, runs once the records are on stable storage and before
+  // `durable.run`, when given, runs once the records are on stable storage and before
   // AppendBatch returns success, on whichever thread led their flush (the caller's or
   // another appender's), with none of the manager's locks held. The statements of one
-  // flush run theirs one after another in log order, while the next group already
-  // flushes; so a caller that stores its rows there spares the wake-up and the lock
-  // hand-over of doing it after the return. It must not call the manager, and it does not
-  // run when the append fails.
+  // flush run theirs one after another in log order; so a caller that stores its rows there
+  // spares the wake-up and the lock hand-over of doing it after the return, and statements
+  // with the same `durable.key` may gather their work (see DurableStep). It must not call
+  // the manager, and it does not run when the append fails.
   [[nodiscard]] Status AppendBatch(RecordBatch& batch, const std::function<void()>& queued = {},
-                                   const std::function<void()>& durable = {});
+                                   const DurableStep& durable = {});
   // The same for one payload per row.
   [[nodiscard]] Status AppendBatch(const std::vector<std::string>& payloads,
                                    const std::function<void()>& queued = {});
@@ -111,7 +120,7 @@ class WALManager {
   struct Writer {
     WriterKind kind = WriterKind::WriterKindRecords;
     RecordBatch* batch = nullptr;  // WriterKindRecords
-    const std::function<void()>* durable = nullptr;  // WriterKindRecords, may be empty
+    const DurableStep* durable = nullptr;  // WriterKindRecords; its run may be empty
     Status status;
     bool done = false;
     std::int64_t new_file_number = 0;  // WriterKindRotate: the file it started

@@ -161,6 +161,8 @@ TEST_F(WALManagerTest, ConcurrentWritersShareFlushes) {
 
 // The durable step of each statement runs once its records are flushed, before its append
 // returns, in log order, also when another writer led the flush; never after a failed one.
+// A step hears that more follow only when the next step runs at once on the same thread
+// with the same key.
 TEST_F(WALManagerTest, DurableStepsRunInLogOrderBeforeTheAppendReturns) {
   auto manager = Open();
   constexpr int kThreads = 8;
@@ -175,8 +177,17 @@ TEST_F(WALManagerTest, DurableStepsRunInLogOrderBeforeTheAppendReturns) {
     }
   });
 
+  struct Ran {
+    std::string payload;
+    const void* key;
+    bool more;
+    std::thread::id thread;
+  };
+  // Six of the eight writers share a key, so the first group has two of them side by side.
+  const int keys[2] = {0, 1};
+  auto key_of = [&](int t) -> const void* { return &keys[t < 6 ? 0 : 1]; };
   std::mutex mu;
-  std::vector<std::string> steps;  // payloads in the order their steps ran
+  std::vector<Ran> steps;  // in the order they ran
   std::atomic<int> failures{0};
   std::atomic<int> run_by_others{0};
   std::vector<std::thread> threads;
@@ -188,12 +199,12 @@ TEST_F(WALManagerTest, DurableStepsRunInLogOrderBeforeTheAppendReturns) {
         if (!batch.AddRecord(WALRecordType::WALRecordTypeInsert, payload)) ++failures;
         bool ran = false;
         const auto owner = std::this_thread::get_id();
-        auto step = [&] {
-          ran = true;
-          if (std::this_thread::get_id() != owner) ++run_by_others;
-          std::lock_guard lock(mu);
-          steps.push_back(payload);
-        };
+        DurableStep step{key_of(t), [&](bool more) {
+                           ran = true;
+                           if (std::this_thread::get_id() != owner) ++run_by_others;
+                           std::lock_guard lock(mu);
+                           steps.push_back({payload, key_of(t), more, std::this_thread::get_id()});
+                         }};
         if (!manager->AppendBatch(batch, {}, step) || !ran) ++failures;
       }
     });
@@ -204,14 +215,26 @@ TEST_F(WALManagerTest, DurableStepsRunInLogOrderBeforeTheAppendReturns) {
 
   std::vector<std::string> logged;
   for (const std::string& record : Records()) logged.push_back(record.substr(record.find(':') + 1));
-  EXPECT_EQ(steps, logged);
+  std::vector<std::string> ran;
+  int mores = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ran.push_back(steps[i].payload);
+    if (!steps[i].more) continue;
+    ++mores;
+    ASSERT_LT(i + 1, steps.size());
+    EXPECT_EQ(steps[i + 1].key, steps[i].key) << steps[i].payload;
+    EXPECT_EQ(steps[i + 1].thread, steps[i].thread) << steps[i].payload;
+  }
+  EXPECT_EQ(ran, logged);
+  EXPECT_GT(mores, 0);
+  EXPECT_FALSE(steps.back().more);
 
   faults.FailNth(FileOp::FileOpSync, 1, EIO, "wal_");
   RecordBatch batch;
   ASSERT_TRUE(batch.AddRecord(WALRecordType::WALRecordTypeInsert, "never").has_value());
-  bool ran = false;
-  EXPECT_FALSE(manager->AppendBatch(batch, {}, [&] { ran = true; }).has_value());
-  EXPECT_FALSE(ran);
+  bool never = false;
+  EXPECT_FALSE(manager->AppendBatch(batch, {}, {nullptr, [&](bool) { never = true; }}).has_value());
+  EXPECT_FALSE(never);
 }
 
 TEST_F(WALManagerTest, RotatesPastTheLimitAndCheckpointRemovesOldFiles) {
