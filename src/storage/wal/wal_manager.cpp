@@ -1,6 +1,7 @@
 #include "storage/wal/wal_manager.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "storage/io/file.h"
 
@@ -11,6 +12,9 @@ namespace {
 // A group stops growing past this many payload bytes, so one huge queue does not make the
 // first writers wait for everybody's bytes. The leader's own records always go in.
 constexpr std::size_t kMaxGroupBytes = 1 << 20;
+
+// The longest a leader waits for more writers before its flush (see leadRecords).
+constexpr std::chrono::microseconds kMaxGatherWait{500};
 
 }  // namespace
 
@@ -132,6 +136,7 @@ Status WALManager::write(Writer& writer, const std::function<void()>& queued) {
   std::unique_lock lock(mu_);
   writers_.push_back(&writer);
   queued_writers_.store(writers_.size(), std::memory_order_release);
+  if (gathering_ && writers_.size() >= last_group_size_) arrivals_cv_.notify_one();
   if (queued) queued();
   // A writer of a flushed group leaves the queue before its durable step has run and it
   // is marked done.
@@ -195,6 +200,16 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
     if (!current_) status = rotated;
   }
 
+  // The writers of the last group are likely on their way back with their next records
+  // while the leader of this one takes over: a short wait, bounded by a quarter of the last
+  // flush's time (and kMaxGatherWait), lets them share this flush instead of forming a
+  // group of their own. A lone writer (a last group of one) never waits.
+  if (status && writers_.size() < last_group_size_ && last_flush_time_.count() > 0) {
+    gathering_ = true;
+    const auto longest = std::min<std::chrono::nanoseconds>(last_flush_time_ / 4, kMaxGatherWait);
+    arrivals_cv_.wait_for(lock, longest, [&] { return writers_.size() >= last_group_size_; });
+    gathering_ = false;
+  }
   std::vector<Writer*> group;
   std::vector<RecordBatch*> batches;
   if (status) {
@@ -211,9 +226,12 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
     }
     WAL* wal = current_.get();
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     status = wal->AppendBatches(batches);
     if (status) status = wal->Sync();
+    const auto took = std::chrono::steady_clock::now() - started;
     lock.lock();
+    last_flush_time_ = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
     if (status) {
       for (const RecordBatch* batch : batches) logged_since_checkpoint_ += batch->CountedBytes();
     } else if (wal->Failed() && !failure_) {
@@ -224,6 +242,7 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
   }
 
   writers_.erase(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(group.size()));
+  last_group_size_ = group.size();
   queued_writers_.store(writers_.size(), std::memory_order_release);
   auto step_of = [&](std::size_t i) -> const DurableStep* {
     const DurableStep* step = i < group.size() ? group[i]->durable : nullptr;

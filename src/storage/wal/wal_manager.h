@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +142,12 @@ class WALManager {
   mutable std::mutex mu_;
   std::unique_ptr<WAL> current_;
   std::deque<Writer*> writers_;
+  // Group forming: the size of the last group and the time its write and flush took; a
+  // leader waiting for more writers sets gathering_ and waits on arrivals_cv_.
+  std::size_t last_group_size_ = 0;
+  std::chrono::nanoseconds last_flush_time_{0};
+  bool gathering_ = false;
+  std::condition_variable arrivals_cv_;
   std::atomic<std::size_t> queued_writers_{0};  // writers_.size(), readable without mu_
   std::atomic<std::uint64_t> next_txn_id_{1};
   std::int64_t logged_since_checkpoint_ = 0;
