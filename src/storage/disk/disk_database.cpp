@@ -123,6 +123,11 @@ std::vector<std::shared_ptr<DiskTable>> DiskDatabase::Tables() const {
   return tables;
 }
 
+bool DiskDatabase::isDropped() const {
+  std::shared_lock lock(mu_);
+  return dropped_;
+}
+
 void DiskDatabase::markDropped(bool dropped) {
   std::unique_lock lock(mu_);
   dropped_ = dropped;

@@ -49,6 +49,7 @@ class DiskDatabase {
 
   // A dropped database refuses new tables; its tables refuse inserts.
   void markDropped(bool dropped);
+  bool isDropped() const;
 
  private:
   const std::string name_;

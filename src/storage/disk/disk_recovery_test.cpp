@@ -301,6 +301,55 @@ TEST_F(DiskRecoveryTest, FailedColumnWriteOfStatementsSharingAFlushFailsThemAllA
   EXPECT_EQ(*ids.rbegin(), kWriters);
 }
 
+// Rows logged for a table that fails to load stay in the log while the log is trimmed
+// (a drop's checkpoint, checkpoints, restarts) and are stored once the table loads again;
+// dropping the table's database lets them go.
+TEST_F(DiskRecoveryTest, RowsOfATableThatDidNotLoadWaitInTheLogUntilItLoads) {
+  std::string data = dir_.Join("data");
+  std::string schema = JoinPath(JoinPath(JoinPath(data, "shop"), "items"), "schema.json");
+  auto break_items = [&](int rows_stored) {
+    // As after a crash that kept only the log's copy of the last rows, with the table's
+    // schema file gone astray meanwhile.
+    CutColumns(data, static_cast<std::uint64_t>(rows_stored));
+    std::filesystem::rename(schema, schema + ".aside");
+  };
+  {
+    auto store = Open(data);
+    ASSERT_TRUE(CreateItems(*store)->InsertRows(ItemRange(0, 3)));
+  }
+  break_items(0);
+  for (int start = 0; start < 2; ++start) {
+    auto store = Open(data);
+    EXPECT_EQ(Items(*store), nullptr);
+    EXPECT_EQ(store->LastReplay().warnings.back(),
+              "the log holds 3 rows for table shop.items, which did not load; they stay in the log");
+    auto shop = *store->UseDatabase("shop");
+    ASSERT_TRUE(shop->CreateTable("other", ItemsSchema()).has_value());
+    ASSERT_TRUE((*shop->GetTable("other"))->Insert(Item(0)).has_value());
+    ASSERT_TRUE(shop->DropTable("other").has_value());
+    ASSERT_TRUE(store->Checkpoint().has_value());
+    ASSERT_TRUE(store->Close().has_value());
+    EXPECT_EQ(ListDir(JoinPath(data, "wal"))->size(), 1u);  // the log was trimmed
+  }
+  std::filesystem::rename(schema + ".aside", schema);
+  {
+    auto store = Open(data);
+    EXPECT_EQ(CheckItems(*Items(*store), 3), "");
+    ASSERT_TRUE(Items(*store)->InsertRows(ItemRange(3, 5)).has_value());
+  }
+  break_items(3);
+  {
+    auto store = Open(data);
+    EXPECT_EQ(Items(*store), nullptr);
+    ASSERT_TRUE(store->DropDatabase("shop").has_value());
+    EXPECT_EQ(CreateItems(*store)->RowCount(), 0);
+    ASSERT_TRUE(store->Close().has_value());
+  }
+  auto store = Open(data);
+  EXPECT_EQ(Items(*store)->RowCount(), 0);  // the new table got none of the old rows
+  EXPECT_TRUE(store->LastReplay().warnings.empty());
+}
+
 TEST_F(DiskRecoveryTest, SizeLimitCheckpointRemovesOldLogFiles) {
   std::string data = dir_.Join("data");
   StorageConfig config;

@@ -1,5 +1,6 @@
 #include "storage/disk/disk_store.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "storage/disk/file_names.h"
@@ -146,11 +147,9 @@ Status DiskStorageEngine::Close() {
       std::fflush(stdout);
     }
   }
-  if (!keep_log_) {
-    if (Status checkpointed = Checkpoint(); !checkpointed) {
-      std::printf("Warning: checkpoint failed: %s\n", checkpointed.error().Message().c_str());
-      std::fflush(stdout);
-    }
+  if (Status checkpointed = Checkpoint(); !checkpointed) {
+    std::printf("Warning: checkpoint failed: %s\n", checkpointed.error().Message().c_str());
+    std::fflush(stdout);
   }
   return OkStatus();
 }
@@ -164,13 +163,40 @@ Status DiskStorageEngine::Checkpoint() {
     std::unique_lock gate(log_->insert_gate);
     BV_ASSIGN_OR_RETURN(mark, wal_->StartCheckpoint());
   }
+  BV_TRY_CTX(relogHeldRows(), "checkpoint");
   for (const auto& table : allTables()) BV_TRY_CTX(table->FlushToDisk(), "checkpoint");
   return wal_->FinishCheckpoint(mark);
 }
 
+DiskStorageEngine::HeldFate DiskStorageEngine::fateOf(const HeldRows& held) const {
+  using enum HeldFate;
+  // A database that did not load cannot be dropped, nor a table that did not load.
+  if (!held.database) return HeldFateKeep;
+  auto database = UseDatabase(held.rows.front().database);
+  if (!database || *database != held.database) return HeldFateForget;
+  if (held.database->isDropped()) return HeldFateSkip;
+  if (!held.table) return HeldFateKeep;
+  auto table = held.database->GetTable(held.rows.front().table);
+  if (!table || *table != held.table) return HeldFateForget;
+  return held.table->IsDropped() ? HeldFateSkip : HeldFateKeep;
+}
+
+Status DiskStorageEngine::relogHeldRows() {
+  std::vector<std::string> payloads;
+  std::erase_if(held_, [&](const HeldRows& held) { return fateOf(held) == HeldFate::HeldFateForget; });
+  for (const HeldRows& held : held_) {
+    if (fateOf(held) != HeldFate::HeldFateKeep) continue;
+    for (const wal::InsertPayload& row : held.rows) {
+      BV_ASSIGN_OR_RETURN(std::string payload, wal::EncodeInsertPayload(row));
+      payloads.push_back(std::move(payload));
+    }
+  }
+  if (payloads.empty()) return OkStatus();
+  return wal_->AppendBatch(payloads);
+}
+
 void DiskStorageEngine::maybeCheckpoint() {
-  // Rows the start-up could not apply live only in the log until the next start.
-  if (keep_log_ || !wal_->NeedsCheckpoint()) return;
+  if (!wal_->NeedsCheckpoint()) return;
   bool idle = false;
   if (!checkpoint_running_.compare_exchange_strong(idle, true)) return;
   if (Status checkpointed = Checkpoint(); !checkpointed) {

@@ -99,11 +99,26 @@ class DiskStorageEngine {
   std::set<std::pair<std::string, std::string>> skipped_tables_;  // (database, table)
   std::set<std::string> skipped_databases_;
   std::map<std::pair<std::string, std::string>, std::vector<LoggedRow>> replayed_;
-  // The log holds rows for a table that could not be loaded, or that the replay could not
-  // store: neither the start-up, Close() nor the size limit drop log files (a drop's
-  // checkpoint still does).
-  bool keep_log_ = false;
   ReplaySummary replay_;
+
+  // Logged rows of one table that the start-up could not store: the table did not load,
+  // or storing them failed. Every checkpoint logs them again in its new log file before it
+  // removes the old ones, so they wait in the log for a start that can store them (after
+  // the table is mended) while the log is still trimmed. Dropping their database or table
+  // lets them go.
+  struct HeldRows {
+    std::shared_ptr<DiskDatabase> database;  // as loaded at the start; null: did not load
+    std::shared_ptr<DiskTable> table;        // as loaded at the start; null: did not load
+    std::vector<wal::InsertPayload> rows;
+  };
+  enum class HeldFate : std::uint8_t { HeldFateKeep, HeldFateSkip, HeldFateForget };
+  // Keep: log them again. Skip: their database or table is being dropped (the drop may
+  // still fail). Forget: it has been dropped.
+  HeldFate fateOf(const HeldRows& held) const;
+  // Logs the rows to keep in the current log file, as one statement. Called by a
+  // checkpoint after it switched files, before it removes the old ones.
+  [[nodiscard]] Status relogHeldRows();
+  std::vector<HeldRows> held_;  // guarded by checkpoint_mu_ once the store is built
 };
 
 // Builds the store over `config.DataDir`: creates the directory ("creating data directory:

@@ -37,7 +37,6 @@ void DiskStorageEngine::replayWAL() {
   for (const std::string& problem : report.problems) warn("log replay: " + problem);
   applyReplayed();
   replayed_.clear();
-  if (keep_log_) return;
   if (Status checkpointed = Checkpoint(); !checkpointed) {
     warn("checkpoint after replay failed: " + checkpointed.error().Message());
   }
@@ -63,16 +62,27 @@ void DiskStorageEngine::applyReplayed() {
       replay_.rows_dropped += static_cast<int>(logged.size());
       continue;
     }
+    std::shared_ptr<DiskDatabase> database;
     std::shared_ptr<DiskTable> table;
-    if (auto database = UseDatabase(database_name)) {
-      if (auto found = (*database)->GetTable(table_name)) table = *found;
+    if (auto found = UseDatabase(database_name)) database = *found;
+    if (database) {
+      if (auto found = database->GetTable(table_name)) table = *found;
     }
+    // Rows kept in the log for a later start (see HeldRows), from `from` on.
+    auto hold = [&](std::shared_ptr<DiskTable> held_table, std::size_t from) {
+      HeldRows held{database, std::move(held_table), {}};
+      for (std::size_t i = from; i < logged.size(); ++i) {
+        held.rows.push_back(wal::InsertPayload{database_name, table_name, std::move(logged[i].row),
+                                               static_cast<std::int64_t>(logged[i].number)});
+      }
+      held_.push_back(std::move(held));
+    };
     if (!table) {
       if (skipped_databases_.contains(database_name) ||
           skipped_tables_.contains({database_name, table_name})) {
-        keep_log_ = true;
         warn("the log holds " + std::to_string(logged.size()) + " rows for table " + label +
-             ", which did not load; the log files are kept");
+             ", which did not load; they stay in the log");
+        hold(nullptr, 0);
       }
       replay_.rows_dropped += static_cast<int>(logged.size());
       continue;
@@ -104,9 +114,9 @@ void DiskStorageEngine::applyReplayed() {
     }
     if (converted) {
       converted = table->ApplyLoggedRows(first, rows);
-      // The rows could not be written (a full disk): they are still in the log files,
-      // which are kept for the next start, and the table refuses writes until then.
-      if (!converted) keep_log_ = true;
+      // The rows could not be written (a full disk): they stay in the log for the next
+      // start, and the table refuses writes until then.
+      if (!converted) hold(table, start);
     }
     if (!converted) {
       warn("table " + label + ": replaying the log failed: " + converted.error().Message());

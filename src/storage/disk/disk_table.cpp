@@ -83,6 +83,11 @@ void DiskTable::MarkDropped() {
   dropped_ = true;
 }
 
+bool DiskTable::IsDropped() const {
+  std::lock_guard lock(write_mu_);
+  return dropped_;
+}
+
 void DiskTable::UnmarkDropped() {
   std::lock_guard lock(write_mu_);
   dropped_ = false;

@@ -128,6 +128,7 @@ class DiskTable {
   // Refuses every later insert ("table %s has been dropped"); waits for a running one.
   void MarkDropped();
   void UnmarkDropped();
+  bool IsDropped() const;
 
   const LRUCache& Cache() const { return cache_; }
 
@@ -176,7 +177,7 @@ class DiskTable {
   // Guards the fields below and the column files' appends. Statements take row numbers
   // from next_row_, take their places in the log in that order, and each one waits on
   // turn_cv_ until the rows before its own are visible before it writes the column files.
-  std::mutex write_mu_;
+  mutable std::mutex write_mu_;
   std::condition_variable turn_cv_;
   std::shared_ptr<TableLog> log_;
   std::uint64_t next_row_ = 0;  // the number the next logged row gets
