@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -348,6 +349,58 @@ TEST_F(DiskRecoveryTest, RowsOfATableThatDidNotLoadWaitInTheLogUntilItLoads) {
   auto store = Open(data);
   EXPECT_EQ(Items(*store)->RowCount(), 0);  // the new table got none of the old rows
   EXPECT_TRUE(store->LastReplay().warnings.empty());
+}
+
+// Rows waiting in the log for a table that did not load never reach a table made later
+// under the same name: not after a database made over the directory that did not load was
+// dropped, nor when a table is made over the emptied directory of the one that did not load.
+TEST_F(DiskRecoveryTest, RowsWaitingForATableThatDidNotLoadNeverReachANewTableOfItsName) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& data)> break_shop;  // before the start
+    std::function<void(DiskStorageEngine& store)> make_new_items;
+  };
+  const Case cases[] = {
+      {"database recreated and dropped",
+       [](const std::string& data) {
+         FaultInjector::Instance().FailNth(FileOp::FileOpList, 1, EIO, JoinPath(data, "shop"));
+       },
+       [this](DiskStorageEngine& store) {
+         FaultInjector::Instance().Reset();
+         ASSERT_TRUE(store.CreateDatabase("shop").has_value());
+         ASSERT_TRUE(store.DropDatabase("shop").has_value());
+         CreateItems(store);
+       }},
+      {"table made over its emptied directory",
+       [](const std::string& data) {
+         std::string items = JoinPath(JoinPath(data, "shop"), "items");
+         std::filesystem::remove_all(items);
+         std::filesystem::create_directory(items);
+       },
+       [](DiskStorageEngine& store) {
+         ASSERT_TRUE((*store.UseDatabase("shop"))->CreateTable("items", ItemsSchema()).has_value());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = dir_.Join("data" + std::to_string(&c - cases));
+    {
+      auto store = Open(data);
+      ASSERT_TRUE(CreateItems(*store)->InsertRows(ItemRange(0, 3)));
+    }  // no Close: the rows stay in the log
+    c.break_shop(data);
+    {
+      auto store = Open(data);
+      ASSERT_EQ(Items(*store), nullptr);
+      c.make_new_items(*store);
+      ASSERT_NE(Items(*store), nullptr);
+      ASSERT_TRUE(Items(*store)->Insert(Item(0)).has_value());
+      ASSERT_TRUE(store->Checkpoint().has_value());
+      ASSERT_TRUE(store->Close().has_value());
+    }
+    auto store = Open(data);
+    EXPECT_EQ(CheckItems(*Items(*store), 1), "");
+  }
 }
 
 TEST_F(DiskRecoveryTest, SizeLimitCheckpointRemovesOldLogFiles) {

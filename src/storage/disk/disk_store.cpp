@@ -170,12 +170,17 @@ Status DiskStorageEngine::Checkpoint() {
 
 DiskStorageEngine::HeldFate DiskStorageEngine::fateOf(const HeldRows& held) const {
   using enum HeldFate;
-  // A database that did not load cannot be dropped, nor a table that did not load.
+  // A database that did not load cannot be dropped (one made over its directory takes its
+  // place: relogHeldRows).
   if (!held.database) return HeldFateKeep;
   auto database = UseDatabase(held.rows.front().database);
   if (!database || *database != held.database) return HeldFateForget;
   if (held.database->isDropped()) return HeldFateSkip;
-  if (!held.table) return HeldFateKeep;
+  if (!held.table) {
+    // A table that did not load cannot be dropped; one of its name now was made since (over
+    // its emptied directory), and none of these rows belong to it.
+    return held.database->GetTable(held.rows.front().table) ? HeldFateForget : HeldFateKeep;
+  }
   auto table = held.database->GetTable(held.rows.front().table);
   if (!table || *table != held.table) return HeldFateForget;
   return held.table->IsDropped() ? HeldFateSkip : HeldFateKeep;
@@ -183,6 +188,13 @@ DiskStorageEngine::HeldFate DiskStorageEngine::fateOf(const HeldRows& held) cons
 
 Status DiskStorageEngine::relogHeldRows() {
   std::vector<std::string> payloads;
+  // CREATE DATABASE takes over the directory of a database that did not load: the rows
+  // wait in that database now, and dropping it (which removes their table's files) lets
+  // them go.
+  for (HeldRows& held : held_) {
+    if (held.database) continue;
+    if (auto database = UseDatabase(held.rows.front().database)) held.database = *database;
+  }
   std::erase_if(held_, [&](const HeldRows& held) { return fateOf(held) == HeldFate::HeldFateForget; });
   for (const HeldRows& held : held_) {
     if (fateOf(held) != HeldFate::HeldFateKeep) continue;

@@ -113,7 +113,7 @@ class DiskStorageEngine {
   };
   enum class HeldFate : std::uint8_t { HeldFateKeep, HeldFateSkip, HeldFateForget };
   // Keep: log them again. Skip: their database or table is being dropped (the drop may
-  // still fail). Forget: it has been dropped.
+  // still fail). Forget: it has been dropped, or a table made since has its name.
   HeldFate fateOf(const HeldRows& held) const;
   // Logs the rows to keep in the current log file, as one statement. Called by a
   // checkpoint after it switched files, before it removes the old ones.
