@@ -80,10 +80,17 @@ Status DiskDatabase::DropTable(const std::string& name) {
     table = it->second;
   }
   table->MarkDropped();
+  // A failed drop takes the table back. The checkpoints run meanwhile (its own among
+  // them) left rows waiting in the log for the table out of the log; one more puts them
+  // back. Runs without the database's lock, which the checkpoint takes.
+  auto take_back = [&] {
+    table->UnmarkDropped();
+    if (log_ && log_->checkpoint) (void)log_->checkpoint();
+  };
   if (log_ && log_->checkpoint) {
     Status checkpointed = log_->checkpoint();
     if (!checkpointed) {
-      table->UnmarkDropped();
+      take_back();
       return checkpointed;
     }
   }
@@ -92,7 +99,8 @@ Status DiskDatabase::DropTable(const std::string& name) {
   if (it == tables_.end() || it->second != table) return NotFoundError("table " + name + " not found");
   Status removed = RemoveTree(table->Path());
   if (!removed) {
-    table->UnmarkDropped();
+    lock.unlock();
+    take_back();
     return Propagate(removed.error(), "removing table directory");
   }
   (void)SyncDir(path_);

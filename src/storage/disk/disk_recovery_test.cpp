@@ -403,6 +403,49 @@ TEST_F(DiskRecoveryTest, RowsWaitingForATableThatDidNotLoadNeverReachANewTableOf
   }
 }
 
+// A drop that fails after its checkpoint left out the rows waiting in the log for the
+// table (its directory could not be removed) puts them back in the log: a crash right
+// after it loses none of them.
+TEST_F(DiskRecoveryTest, RowsWaitingInTheLogOutlastAFailedDrop) {
+  struct Case {
+    const char* name;
+    bool table_loads;  // false: its schema file is gone astray; true: storing its rows fails
+    std::function<Status(DiskStorageEngine& store)> drop;
+  };
+  const Case cases[] = {
+      {"database", false, [](DiskStorageEngine& store) { return store.DropDatabase("shop"); }},
+      {"table", true,
+       [](DiskStorageEngine& store) { return (*store.UseDatabase("shop"))->DropTable("items"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = dir_.Join(std::string("data_") + c.name);
+    std::string shop = JoinPath(data, "shop");
+    std::string schema = JoinPath(JoinPath(shop, "items"), "schema.json");
+    {
+      auto store = Open(data);
+      ASSERT_TRUE(CreateItems(*store)->InsertRows(ItemRange(0, 3)));
+    }  // no Close: the rows stay in the log
+    CutColumns(data, 0);
+    auto& faults = FaultInjector::Instance();
+    if (c.table_loads) {
+      faults.FailNth(FileOp::FileOpWrite, 1, ENOSPC, JoinPath(shop, "items"));
+    } else {
+      std::filesystem::rename(schema, schema + ".aside");
+    }
+    {
+      auto store = Open(data);
+      faults.Reset();
+      faults.FailNth(FileOp::FileOpRemove, 1, EIO, shop);
+      EXPECT_FALSE(c.drop(*store).has_value());
+      faults.Reset();
+    }  // a crash
+    if (!c.table_loads) std::filesystem::rename(schema + ".aside", schema);
+    auto store = Open(data);
+    EXPECT_EQ(CheckItems(*Items(*store), 3), "");
+  }
+}
+
 TEST_F(DiskRecoveryTest, SizeLimitCheckpointRemovesOldLogFiles) {
   std::string data = dir_.Join("data");
   StorageConfig config;

@@ -105,8 +105,15 @@ Status DiskStorageEngine::DropDatabase(const std::string& name) {
     database = it->second;
   }
   database->markDropped(true);
-  if (Status checkpointed = Checkpoint(); !checkpointed) {
+  // A failed drop takes the database back. The checkpoints run meanwhile (its own among
+  // them) left rows waiting in the log for its tables out of the log (relogHeldRows); one
+  // more puts them back. Runs without the store's lock, which the checkpoint takes.
+  auto take_back = [&] {
     database->markDropped(false);
+    (void)Checkpoint();
+  };
+  if (Status checkpointed = Checkpoint(); !checkpointed) {
+    take_back();
     return checkpointed;
   }
   std::unique_lock lock(mu_);
@@ -116,7 +123,8 @@ Status DiskStorageEngine::DropDatabase(const std::string& name) {
   }
   Status removed = RemoveTree(database->Path());
   if (!removed) {
-    database->markDropped(false);
+    lock.unlock();
+    take_back();
     return Propagate(removed.error(), "removing database directory");
   }
   (void)SyncDir(config_.DataDir);
