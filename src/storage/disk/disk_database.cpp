@@ -44,7 +44,8 @@ Status DiskDatabase::CreateTable(const std::string& name, const Schema& schema) 
   // A directory the store did not load (it failed to load, or was made by hand) is left
   // alone rather than mixed with a new table's files. An empty one (a CREATE TABLE cut off
   // right after making it) holds nothing to keep and is taken over.
-  if (PathExists(dir)) {
+  const bool taken_over = PathExists(dir);
+  if (taken_over) {
     Result<std::vector<DirEntry>> entries = ListDir(dir);
     if (!entries || !entries->empty()) return AlreadyExistsError("table directory " + dir + " already exists");
   }
@@ -67,6 +68,11 @@ Status DiskDatabase::CreateTable(const std::string& name, const Schema& schema) 
   if (!table) return std::unexpected(undo(table.error()));
   (*table)->SetWAL(log_);
   tables_.emplace(name, std::move(*table));
+  lock.unlock();
+  // Rows may still wait in the log for a table of this name that did not load (its
+  // directory emptied since): a checkpoint lets them go before they could reach this one
+  // at the next start. Should it fail, the next checkpoint does it.
+  if (taken_over && log_ && log_->checkpoint) (void)log_->checkpoint();
   return OkStatus();
 }
 

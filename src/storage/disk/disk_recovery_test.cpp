@@ -403,6 +403,26 @@ TEST_F(DiskRecoveryTest, RowsWaitingForATableThatDidNotLoadNeverReachANewTableOf
   }
 }
 
+// The same with the process killed right after the new table was made: the rows waiting
+// for the old table still do not reach it.
+TEST_F(DiskRecoveryTest, TableMadeOverAnEmptiedDirectoryStartsEmptyAfterACrash) {
+  std::string data = dir_.Join("data");
+  {
+    auto store = Open(data);
+    ASSERT_TRUE(CreateItems(*store)->InsertRows(ItemRange(0, 3)));
+  }
+  std::string items = JoinPath(JoinPath(data, "shop"), "items");
+  std::filesystem::remove_all(items);
+  std::filesystem::create_directory(items);
+  {
+    auto store = Open(data);
+    ASSERT_EQ(Items(*store), nullptr);
+    ASSERT_TRUE((*store->UseDatabase("shop"))->CreateTable("items", ItemsSchema()).has_value());
+  }  // no Close
+  auto store = Open(data);
+  EXPECT_EQ(Items(*store)->RowCount(), 0);
+}
+
 // A drop that fails after its checkpoint left out the rows waiting in the log for the
 // table (its directory could not be removed) puts them back in the log: a crash right
 // after it loses none of them.
