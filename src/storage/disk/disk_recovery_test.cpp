@@ -18,6 +18,7 @@
 #include "storage/io/fault_injector.h"
 #include "storage/io/file.h"
 #include "storage/wal/wal_manager.h"
+#include "storage/wal/wal_test_util.h"
 
 namespace brevault::storage {
 namespace {
@@ -248,15 +249,7 @@ TEST_F(DiskRecoveryTest, FailedColumnWriteOfStatementsSharingAFlushFailsThemAllA
     auto& faults = FaultInjector::Instance();
     // An insert into another table holds its flush until every writer is queued behind
     // it, so that all of them share the next one.
-    std::atomic<bool> first{true};
-    faults.SetHook(FileOp::FileOpSync, [&](std::string_view path) {
-      if (path.find("wal_") == std::string_view::npos || !first.exchange(false)) return;
-      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (store->WALManager().QueuedWriters() < kWriters + 1 &&
-             std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::yield();
-      }
-    });
+    wal::HoldNextLogFlushUntilQueued(store->WALManager(), kWriters + 1);
     faults.FailNth(FileOp::FileOpWrite, 1, ENOSPC, "items/score.bin");
     std::atomic<int> score_writes{0};
     faults.SetHook(FileOp::FileOpWrite, [&](std::string_view path) {

@@ -123,14 +123,7 @@ TEST_F(WALManagerTest, ConcurrentWritersShareFlushes) {
   auto& faults = FaultInjector::Instance();
   // Hold the first flush until all eight writers are queued, so that at least one group
   // forms however fast the disk is.
-  std::atomic<bool> first{true};
-  faults.SetHook(FileOp::FileOpSync, [&](std::string_view path) {
-    if (path.find("wal_") == std::string_view::npos || !first.exchange(false)) return;
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (manager->QueuedWriters() < kThreads && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::yield();
-    }
-  });
+  HoldNextLogFlushUntilQueued(*manager, kThreads);
   std::uint64_t syncs_before = faults.Count(FileOp::FileOpSync);
 
   std::vector<std::thread> threads;
@@ -168,14 +161,7 @@ TEST_F(WALManagerTest, DurableStepsRunInLogOrderBeforeTheAppendReturns) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 10;
   auto& faults = FaultInjector::Instance();
-  std::atomic<bool> first{true};
-  faults.SetHook(FileOp::FileOpSync, [&](std::string_view path) {
-    if (path.find("wal_") == std::string_view::npos || !first.exchange(false)) return;
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (manager->QueuedWriters() < kThreads && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::yield();
-    }
-  });
+  HoldNextLogFlushUntilQueued(*manager, kThreads);
 
   struct Ran {
     std::string payload;

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "storage/io/fault_injector.h"
 #include "storage/io/file.h"
+#include "storage/wal/wal_manager.h"
 
 namespace brevault::storage::wal {
 
@@ -62,5 +68,20 @@ class WALTestBase : public ::testing::Test {
   std::string root_;
   std::string dir_;
 };
+
+// Holds the next flush of a log file until `writers` appenders (the flushing one among them)
+// are queued in `manager`, so that they meet in one group however fast the disk is. Gives up
+// after 30 s. `manager` must live until that flush.
+inline void HoldNextLogFlushUntilQueued(const WALManager& manager, std::size_t writers) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  auto hold = [&manager, writers, first](std::string_view path) {
+    if (path.find("wal_") == std::string_view::npos || !first->exchange(false)) return;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (manager.QueuedWriters() < writers && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+  };
+  FaultInjector::Instance().SetHook(FileOp::FileOpSync, hold);
+}
 
 }  // namespace brevault::storage::wal
