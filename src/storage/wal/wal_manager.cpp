@@ -248,19 +248,16 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
     const DurableStep* step = i < group.size() ? group[i]->durable : nullptr;
     return status && step != nullptr && step->run ? step : nullptr;
   };
-  const bool any_steps = status && std::ranges::any_of(group, [](const Writer* writer) {
-    return writer->durable != nullptr && writer->durable->run;
-  });
-  if (any_steps) {
-    lock.unlock();
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      const DurableStep* step = step_of(i);
-      if (step == nullptr) continue;
-      const DurableStep* next = step_of(i + 1);
-      step->run(step->key != nullptr && next != nullptr && next->key == step->key);
-    }
-    lock.lock();
+  bool unlocked = false;  // the steps run without the manager's lock
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const DurableStep* step = step_of(i);
+    if (step == nullptr) continue;
+    if (!unlocked) lock.unlock();
+    unlocked = true;
+    const DurableStep* next = step_of(i + 1);
+    step->run(step->key != nullptr && next != nullptr && next->key == step->key);
   }
+  if (unlocked) lock.lock();
   for (Writer* writer : group) {
     if (writer == &leader) continue;
     writer->status = status;
