@@ -65,10 +65,13 @@ void CatalogServices::LoadPersistedObjects(storage::StorageEngine& memory) {
     if (ViewTypeName(view->Type) == "Unknown") view->Type = ViewType::ViewTypeNormal;
     // The stored record itself, so a materialized view keeps its last refresh and the
     // catalog and the view manager go on sharing one record.
-    auto restored = views_.RestoreView(view);
+    std::string ignored;
+    auto restored = views_.RestoreView(view, ignored);
     if (!restored) {
       out_ << fmt::format(messages::kRecreateViewFailed, view->Database, view->Name,
                           restored.error().Message());
+    } else if (!ignored.empty()) {
+      out_ << fmt::format(messages::kViewTextIgnored, view->Database, view->Name, ignored);
     }
   }
   for (const std::shared_ptr<UDF>& udf : catalog_->ListFunctions("")) {

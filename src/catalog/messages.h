@@ -49,6 +49,8 @@ inline constexpr std::string_view kPersistFunctionFailed =
     "Warning: Failed to persist function {}.{}: {}\n";
 inline constexpr std::string_view kRecreateTableFailed = "Warning: Failed to recreate table {}: {}\n";
 inline constexpr std::string_view kRecreateViewFailed = "Warning: Failed to recreate view {}.{}: {}\n";
+inline constexpr std::string_view kViewTextIgnored =
+    "Warning: view {}.{}: text after its query ignored, as when it was stored: {}\n";
 inline constexpr std::string_view kRecreateFunctionFailed =
     "Warning: Failed to recreate function {}.{}: {}\n";
 inline constexpr std::string_view kMaterializedViewNotFound = "materialized view {}.{} not found";

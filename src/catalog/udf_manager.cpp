@@ -118,6 +118,23 @@ Result<std::shared_ptr<UDF>> UDFManager::GetUDF(const std::string& database,
   return it->second;
 }
 
+std::vector<std::shared_ptr<UDF>> UDFManager::ListUDFs(const std::string& database) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<UDF>> functions;
+  auto db = udfs_.find(database);
+  if (db == udfs_.end()) return functions;
+  for (const auto& [name, udf] : db->second) functions.push_back(udf);
+  return functions;
+}
+
+std::shared_ptr<UDF> UDFManager::FindUDF(std::string_view database, std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto db = udfs_.find(std::string(database));
+  if (db == udfs_.end()) return nullptr;
+  auto it = db->second.find(std::string(name));
+  return it != db->second.end() ? it->second : nullptr;
+}
+
 Result<UDFResult> UDFManager::ExecuteUDF(const std::string& database, const std::string& name,
                                          std::span<const Value> arguments) const {
   BV_ASSIGN_OR_RETURN(std::shared_ptr<UDF> udf, GetUDF(database, name));

@@ -56,6 +56,12 @@ class UDFManager {
   [[nodiscard]] Status DropUDF(const std::string& database, const std::string& name);
   [[nodiscard]] Result<std::shared_ptr<UDF>> GetUDF(const std::string& database,
                                                     const std::string& name) const;
+  // The functions of `database`, in no order.
+  [[nodiscard]] std::vector<std::shared_ptr<UDF>> ListUDFs(const std::string& database) const;
+
+  // GetUDF without the error: nullptr when there is no such function. Cheap enough to ask
+  // for every row.
+  [[nodiscard]] std::shared_ptr<UDF> FindUDF(std::string_view database, std::string_view name) const;
 
   // Calls the function with `arguments`: GetUDF's errors, then the errors of the kind
   // (sql_function.h, exec_function.h, http_function.h), or "unknown UDF type: Unknown".

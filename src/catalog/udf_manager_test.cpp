@@ -10,13 +10,12 @@ std::string ErrorOf(const Status& status) {
 }
 
 // Evaluates "a * b" style bodies far enough for these tests: the product of all bindings.
+// Answers with the rendering of the filled-in body.
 class ProductEvaluator : public SqlEvaluator {
  public:
-  Result<Value> Evaluate(const sql::Node&, std::span<const std::string>,
-                         std::span<const Value> values) override {
-    std::int64_t product = 1;
-    for (const Value& v : values) product *= v.AsInt();
-    return Value::Int(product);
+  Result<Value> Evaluate(const sql::Node& expression, std::span<const std::string>,
+                         std::span<const Value>) override {
+    return Value::Text(expression.String());
   }
 };
 
@@ -78,7 +77,7 @@ TEST(UDFManagerTest, ExecuteDispatchesOnTheKind) {
   std::vector<Value> args = {Value::Int(6), Value::Int(7)};
   auto product = functions.ExecuteUDF("default", "mul", args);
   ASSERT_TRUE(product.has_value()) << product.error().Message();
-  EXPECT_EQ(product->value, Value::Int(42));
+  EXPECT_EQ(product->value, Value::Text("(6 * 7)"));
 
   UDFManager without_evaluator;
   ASSERT_EQ(ErrorOf(without_evaluator.CreateSQLUDF("default", "mul", "$1", {}, "")), "<ok>");

@@ -23,8 +23,17 @@ std::string_view ViewTypeName(ViewType type) {
 
 Result<sql::SelectPtr> ViewManager::checkNewView(const std::string& database,
                                                  const std::string& name,
-                                                 const std::string& query_text) {
+                                                 const std::string& query_text,
+                                                 std::string* ignored) {
   auto parsed = sql::ParseSQL(query_text);
+  if (!parsed && ignored != nullptr) {
+    bool rest_ignored = false;
+    auto lenient = sql::ParseSQLIgnoringRest(query_text, rest_ignored);
+    if (lenient && rest_ignored) {
+      *ignored = parsed.error().Message();
+      parsed = std::move(lenient);
+    }
+  }
   if (!parsed) return Propagate(parsed.error(), messages::kParseViewQuery);
   auto select = std::dynamic_pointer_cast<sql::SelectStatement>(*parsed);
   if (select == nullptr) return InvalidArgumentError(std::string(messages::kViewNotSelect));
@@ -63,15 +72,24 @@ Status ViewManager::CreateView(const std::string& database, const std::string& n
   return OkStatus();
 }
 
-Status ViewManager::RestoreView(std::shared_ptr<View> view) {
+Status ViewManager::RestoreView(std::shared_ptr<View> view, std::string& ignored) {
   std::unique_lock lock(mu_);
-  BV_ASSIGN_OR_RETURN(sql::SelectPtr query, checkNewView(view->Database, view->Name, view->QueryText));
+  BV_ASSIGN_OR_RETURN(sql::SelectPtr query, checkNewView(view->Database, view->Name, view->QueryText, &ignored));
   {
     std::unique_lock record_lock(view->mu);
     view->Query = std::move(query);
   }
   views_[view->Database].emplace(view->Name, view);
   return OkStatus();
+}
+
+std::vector<std::string> ViewManager::ListViews(const std::string& database) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  auto db = views_.find(database);
+  if (db == views_.end()) return names;
+  for (const auto& [name, view] : db->second) names.push_back(name);
+  return names;
 }
 
 Status ViewManager::DropView(const std::string& database, const std::string& name) {

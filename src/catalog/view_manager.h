@@ -45,8 +45,13 @@ class ViewManager {
 
   // Registers a view read back from the catalog file: the very record, whose QueryText is
   // parsed again into Query; its times, target and last refresh (Data) are kept. Fails as
-  // CreateView does, without running anything.
-  [[nodiscard]] Status RestoreView(std::shared_ptr<View> view);
+  // CreateView does, without running anything. Texts stored by earlier versions may go on
+  // after their query, which was then ignored; it still is, and `ignored` is set to the
+  // error a new statement would get for it (empty when the text is whole).
+  [[nodiscard]] Status RestoreView(std::shared_ptr<View> view, std::string& ignored);
+
+  // The names of the views of `database`, in no order.
+  std::vector<std::string> ListViews(const std::string& database) const;
 
   // "database %s not found" when no creation that got past the query checks named the
   // database; "view %s.%s not found" when the name is not registered there.
@@ -61,7 +66,8 @@ class ViewManager {
   // exists and holds no view named `name`.
   [[nodiscard]] Result<sql::SelectPtr> checkNewView(const std::string& database,
                                                     const std::string& name,
-                                                    const std::string& query_text);
+                                                    const std::string& query_text,
+                                                    std::string* ignored = nullptr);
 
   ViewQueryExecutor* executor_;
   mutable std::shared_mutex mu_;

@@ -108,7 +108,9 @@ TEST(ViewManagerTest, RestoreKeepsTheStoredRecord) {
   stored->QueryText = "SELECT a FROM t";
   stored->Data = std::make_shared<storage::SimpleTable>();
   ViewManager views;
-  ASSERT_EQ(ErrorOf(views.RestoreView(stored)), "<ok>");
+  std::string ignored;
+  ASSERT_EQ(ErrorOf(views.RestoreView(stored, ignored)), "<ok>");
+  EXPECT_EQ(ignored, "");
   auto view = *views.GetView("default", "mv");
   EXPECT_EQ(view.get(), stored.get());
   ASSERT_NE(view->Query, nullptr);
@@ -117,7 +119,16 @@ TEST(ViewManagerTest, RestoreKeepsTheStoredRecord) {
   auto broken = std::make_shared<View>();
   broken->Name = "bad";
   broken->QueryText = "SELEC 1";
-  EXPECT_TRUE(ErrorOf(views.RestoreView(broken)).starts_with("parse view query error: "));
+  EXPECT_TRUE(ErrorOf(views.RestoreView(broken, ignored)).starts_with("parse view query error: "));
+
+  // Earlier versions stored texts whose end was ignored; they still load, and say so.
+  auto trailing = std::make_shared<View>();
+  trailing->Name = "old";
+  trailing->Database = "default";
+  trailing->QueryText = "SELECT a FROM t LIMIT 1 WHERE a = 1";
+  ASSERT_EQ(ErrorOf(views.RestoreView(trailing, ignored)), "<ok>");
+  EXPECT_EQ(ignored, "unexpected token after statement: Token(Keyword, \"WHERE\", 1:25)");
+  EXPECT_EQ(trailing->Query->String(), "SELECT a FROM t LIMIT 1");
 }
 
 TEST(ViewManagerTest, TypeNames) {

@@ -8,6 +8,7 @@
 #include "engine/engine_impl.h"
 #include "engine/expr/cast.h"
 #include "engine/messages.h"
+#include "engine/plan/expr_tools.h"
 
 namespace brevault::engine {
 namespace {
@@ -79,7 +80,39 @@ Result<QueryResult> EngineImpl::executeShow(Session& session, const sql::ShowSta
   if (type == "DATABASES") {
     return nameList(kDatabasesColumn, disk_ != nullptr ? disk_->ListDatabases() : std::vector<std::string>{});
   }
+  if (type == "VIEWS") {
+    const std::string& database = session.current_db.empty() ? std::string(catalog::kDefaultDatabase) : session.current_db;
+    return nameList(kViewsColumn, catalog_.Views().ListViews(database));
+  }
+  if (type == "FUNCTIONS") {
+    // Calls look functions up in "default" whatever the current database (UserFunctions).
+    std::vector<std::shared_ptr<catalog::UDF>> functions =
+        catalog_.Functions().ListUDFs(std::string(catalog::kDefaultDatabase));
+    std::sort(functions.begin(), functions.end(), [](const auto& a, const auto& b) { return a->Name < b->Name; });
+    QueryResult result;
+    result.columns = {std::string(kFunctionColumn), std::string(kFunctionKindColumn)};
+    for (const auto& udf : functions) {
+      result.rows.push_back({Value::Text(udf->Name), Value::Text(std::string(catalog::UDFTypeName(udf->Type)))});
+    }
+    return result;
+  }
+  if (type == "COLUMNS") return executeDescribe(session, stmt);
   return InvalidArgumentError(std::string(kUnknownShowTypePrefix) + stmt.ShowType);
+}
+
+// One row per column: its name, its type as stored, whether it takes nulls, its default.
+Result<QueryResult> EngineImpl::executeDescribe(Session& session, const sql::ShowStatement& stmt) {
+  Result<std::shared_ptr<storage::Table>> table = GetTable(SessionFor(session, stmt.Database), stmt.Table);
+  if (!table) return TableNotFound(session, stmt.Database, stmt.Table, table.error());
+  QueryResult result;
+  result.columns = {std::string(kDescribeColumnColumn), std::string(kDescribeTypeColumn),
+                    std::string(kDescribeNullableColumn), std::string(kDescribeDefaultColumn)};
+  for (const storage::Column& column : (*table)->Schema().Columns) {
+    Value default_text = column.Default.IsNull() ? Value::Null() : Value::Text(plan::LiteralFor(column.Default)->String());
+    result.rows.push_back({Value::Text(column.Name), Value::Text(column.Type), Value::Text(column.Nullable ? "YES" : "NO"),
+                           std::move(default_text)});
+  }
+  return result;
 }
 
 Result<QueryResult> EngineImpl::executeCreateTable(Session& session,
@@ -93,7 +126,8 @@ Result<QueryResult> EngineImpl::executeCreateTable(Session& session,
     }
     schema.Columns.push_back(storage::Column{def->Name, MapType(def->ColumnType), def->Nullable, Value()});
   }
-  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(session));
+  const Session target = SessionFor(session, stmt.Database);
+  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(target));
   if (stmt.IfNotExists && tables->GetTable(stmt.Name)) return QueryResult{};
   Status created = tables->CreateTable(stmt.Name, schema);
   if (!created) {
@@ -104,7 +138,7 @@ Result<QueryResult> EngineImpl::executeCreateTable(Session& session,
   }
   // A memory-store table comes back (empty) at the next start only through the catalog, so
   // a table the catalog could not take is not made either.
-  Status persisted = catalog_.PersistTable(session.current_db, storage::TableSchemaFromSchema(stmt.Name, schema));
+  Status persisted = catalog_.PersistTable(target.current_db, storage::TableSchemaFromSchema(stmt.Name, schema));
   if (!persisted) {
     (void)tables->DropTable(stmt.Name);
     return Propagate(persisted.error());
@@ -113,14 +147,15 @@ Result<QueryResult> EngineImpl::executeCreateTable(Session& session,
 }
 
 Result<QueryResult> EngineImpl::executeDropTable(Session& session, const sql::DropTableStatement& stmt) {
-  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(session));
+  const Session target = SessionFor(session, stmt.Database);
+  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(target));
   if (stmt.IfExists && !tables->GetTable(stmt.Name)) return QueryResult{};
   Status dropped = tables->DropTable(stmt.Name);
   if (!dropped) {
     if (stmt.IfExists && dropped.error().Code() == ErrorCode::ErrorCodeNotFound) return QueryResult{};
     return Propagate(dropped.error());
   }
-  catalog_.ForgetTable(session.current_db, stmt.Name);
+  catalog_.ForgetTable(target.current_db, stmt.Name);
   return QueryResult{};
 }
 

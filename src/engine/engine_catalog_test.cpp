@@ -132,7 +132,8 @@ TEST_F(EngineCatalogTest, ViewsOfADatabaseReadItsTables) {
   // Another connection without a database sees default's views only, over its own tables.
   Session other;
   EXPECT_EQ(Run(other, "SELECT * FROM cheap"), "Error: table not found: cheap\n");
-  EXPECT_EQ(Run(other, "SELECT * FROM every"), "Error: table not found: items\n");
+  EXPECT_EQ(Run(other, "SELECT * FROM every"),
+            "Error: table not found: items (no database selected; USE one or write db.table)\n");
 }
 
 TEST_F(EngineCatalogTest, SqlFunctionsInAnyExpression) {
@@ -145,9 +146,10 @@ TEST_F(EngineCatalogTest, SqlFunctionsInAnyExpression) {
             Rows("price\tx", "30\t72\n"));
   RunAll({"CREATE VIEW taxed AS SELECT add_tax(price) AS gross FROM t"});
   EXPECT_EQ(Run("SELECT * FROM taxed"), Rows("gross", "6\n36\n"));
-  // A failing call is null: endless recursion, an unknown function, one of another database.
-  EXPECT_EQ(Run("SELECT forever(1), nosuch(1), only_there()"),
-            Rows("forever(1)\tnosuch(1)\tonly_there()", "<nil>\t<nil>\t<nil>\n"));
+  // A failing call is null (endless recursion); a function no call can reach is an error.
+  EXPECT_EQ(Run("SELECT forever(1)"), Rows("forever(1)", "<nil>\n"));
+  EXPECT_EQ(Run("SELECT nosuch(1)"), "Error: function not found: nosuch\n");
+  EXPECT_EQ(Run("SELECT only_there()"), "Error: function not found: only_there\n");
 }
 
 TEST_F(EngineCatalogTest, FunctionStatementErrorsAndIfClauses) {
@@ -165,7 +167,7 @@ TEST_F(EngineCatalogTest, FunctionStatementErrorsAndIfClauses) {
            {"CREATE FUNCTION x AS EXECUTABLE 'bv-no-such-tool'",
             "Error: executable bv-no-such-tool not found: \"bv-no-such-tool\": executable file not found in PATH\n"},
            {"DROP FUNCTION f", ok},
-           {"SELECT f()", Rows("f()", "<nil>\n")},
+           {"SELECT f()", "Error: function not found: f\n"},
            {"DROP FUNCTION f", "Error: UDF default.f not found\n"},
            {"DROP FUNCTION IF EXISTS f", ok},
            {"DROP FUNCTION nowhere.f", "Error: database nowhere not found\n"},
@@ -249,7 +251,7 @@ TEST_F(EngineCatalogTest, FailedCatalogWriteUndoesTheDefinition) {
   EXPECT_EQ(Run("SHOW TABLES"), Rows("Tables"));
   EXPECT_EQ(Run(shop, "SHOW TABLES"), Rows("Tables"));
   EXPECT_EQ(Run("SELECT * FROM v"), "Error: table not found: v\n");
-  EXPECT_EQ(Run("SELECT f() AS x"), Rows("x", "<nil>\n"));
+  EXPECT_EQ(Run("SELECT f() AS x"), "Error: function not found: f\n");
   EXPECT_EQ(CatalogText(), before);
 
   FaultInjector::Instance().Reset();

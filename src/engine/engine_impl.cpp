@@ -85,6 +85,27 @@ Result<std::shared_ptr<storage::Table>> EngineImpl::GetTable(const Session& sess
   return tables->GetTable(name);
 }
 
+Session EngineImpl::SessionFor(const Session& session, const std::string& database) const {
+  if (database.empty()) return session;
+  if (database == catalog::kDefaultDatabase && (disk_ == nullptr || !disk_->UseDatabase(database))) return Session{};
+  return Session{database};
+}
+
+std::unexpected<Error> EngineImpl::TableNotFound(const Session& session, const std::string& database,
+                                                 const std::string& name, const Error& cause) const {
+  std::string message = std::string(kTableNotFoundPrefix) + (database.empty() ? name : database + "." + name);
+  if (database.empty() && session.current_db.empty() && disk_ != nullptr) {
+    for (const std::string& db : disk_->ListDatabases()) {
+      Result<std::shared_ptr<storage::DiskDatabase>> found = disk_->UseDatabase(db);
+      if (found && (*found)->GetTable(name)) {
+        message += kNoDatabaseSelectedHint;
+        break;
+      }
+    }
+  }
+  return std::unexpected<Error>(Error(cause.Code(), std::move(message)));
+}
+
 Result<std::vector<std::string>> EngineImpl::ListTables(const Session& session) {
   BV_ASSIGN_OR_RETURN(auto tables, tablesFor(session));
   return tables->ListTables();

@@ -57,6 +57,18 @@ class EngineImpl final : public Engine {
   [[nodiscard]] Status DropTable(const Session& session, const std::string& name);
   [[nodiscard]] Result<std::shared_ptr<storage::Table>> GetTable(const Session& session,
                                                                  const std::string& name);
+
+  // The session a statement of `session` that writes `database`.table works in: `session`
+  // itself when no database was written, else one whose current database is `database`.
+  // "default" names the tables of sessions without a database (the memory store), unless
+  // the disk store has a database of that name.
+  Session SessionFor(const Session& session, const std::string& database) const;
+
+  // "table not found: %s" for `name`, written with `database` in `session`; when the
+  // session has no database and a disk database has a table of that name, with a hint to
+  // USE one. `cause` gives the error code.
+  std::unexpected<Error> TableNotFound(const Session& session, const std::string& database, const std::string& name,
+                                       const Error& cause) const;
   [[nodiscard]] Result<std::vector<std::string>> ListTables(const Session& session);
 
   // The rows a SELECT in `session` reads for `name` once it has found no table of that name
@@ -94,6 +106,7 @@ class EngineImpl final : public Engine {
   [[nodiscard]] Result<QueryResult> executeDropDatabase(const sql::DropDatabaseStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeUseDatabase(Session& session, const sql::UseStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeShow(Session& session, const sql::ShowStatement& stmt);
+  [[nodiscard]] Result<QueryResult> executeDescribe(Session& session, const sql::ShowStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeCreateFunction(const sql::CreateFunctionStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeDropFunction(const sql::DropFunctionStatement& stmt);
   // Any of CREATE VIEW, CREATE MATERIALIZED VIEW and CREATE LIVE VIEW.

@@ -25,7 +25,7 @@ TEST_F(EngineTest, SelectWithoutFrom) {
            {"SELECT 10 > 9, 1 = 1.0, NULL = NULL, NULL < 1", "(10 > 9)\t(1 = 1.0)\t(NULL = NULL)\t(NULL < 1)\ntrue\ttrue\ttrue\tfalse\n\nAffected rows: 0\n"},
            {"SELECT CAST('1e3' AS INT) AS n, 'abc' LIKE 'a%' AS l", "n\tl\n1000\ttrue\n\nAffected rows: 0\n"},
            {"SELECT *", "*\n*\n\nAffected rows: 0\n"},
-           {"SELECT nosuch(1) AS f", "f\n<nil>\n\nAffected rows: 0\n"},
+           {"SELECT nosuch(1) AS f", "Error: function not found: nosuch\n"},
        }) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(Run(c.sql), c.reply);
@@ -178,7 +178,7 @@ TEST_F(EngineTest, TableStatementsFollowTheSessionsDatabase) {
 
   Session other;
   EXPECT_EQ(Run(other, "SHOW TABLES"), "Tables\nm\n\nAffected rows: 0\n");
-  EXPECT_EQ(Run(other, "SELECT * FROM u"), "Error: table not found: u\n");
+  EXPECT_EQ(Run(other, "SELECT * FROM u"), "Error: table not found: u (no database selected; USE one or write db.table)\n");
   EXPECT_EQ(Run(other, "CREATE TABLE u (x TEXT)"), kOk);  // a memory table of the same name
 
   EXPECT_EQ(Run("DROP TABLE u"), kOk);
@@ -210,7 +210,8 @@ TEST_F(EngineTest, DiskRowsSurviveARestart) {
             "name\tnext\nAlice\t26\nBob\t31\n\nAffected rows: 0\n");
 
   Restart();
-  EXPECT_EQ(Run("SELECT * FROM users"), "Error: table not found: users\n");
+  EXPECT_EQ(Run("SELECT * FROM users"),
+            "Error: table not found: users (no database selected; USE one or write db.table)\n");
   ASSERT_EQ(Run("USE shop"), kOk);
   EXPECT_EQ(Run("SELECT * FROM users"), all);
   EXPECT_EQ(Run("SELECT id FROM users WHERE name LIKE '%o%'"), "id\n2\n3\n\nAffected rows: 0\n");

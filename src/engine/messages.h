@@ -13,6 +13,7 @@ inline constexpr std::string_view kDropDatabaseContext = "drop database";
 inline constexpr std::string_view kUseDatabaseContext = "use database";
 inline constexpr std::string_view kUnknownShowTypePrefix = "unknown SHOW type: ";
 inline constexpr std::string_view kTableNotFoundPrefix = "table not found: ";
+inline constexpr std::string_view kNoDatabaseSelectedHint = " (no database selected; USE one or write db.table)";
 // "column count mismatch: expected %d, got %d"
 inline constexpr std::string_view kColumnCountMismatchPrefix = "column count mismatch: expected ";
 
@@ -38,5 +39,13 @@ inline constexpr std::string_view kDiskStorageWarning = "Warning: Failed to init
 // Result column names of SHOW.
 inline constexpr std::string_view kTablesColumn = "Tables";
 inline constexpr std::string_view kDatabasesColumn = "Databases";
+inline constexpr std::string_view kViewsColumn = "Views";
+inline constexpr std::string_view kFunctionColumn = "Function";
+inline constexpr std::string_view kFunctionKindColumn = "Kind";
+// DESCRIBE / SHOW COLUMNS.
+inline constexpr std::string_view kDescribeColumnColumn = "column";
+inline constexpr std::string_view kDescribeTypeColumn = "type";
+inline constexpr std::string_view kDescribeNullableColumn = "nullable";
+inline constexpr std::string_view kDescribeDefaultColumn = "default";
 
 }  // namespace brevault::engine

@@ -12,6 +12,8 @@
 #include "engine/exec/executor_factory.h"
 #include "engine/expr/evaluator.h"
 #include "engine/messages.h"
+#include "engine/plan/expr_tools.h"
+#include "engine/plan/statement_check.h"
 
 namespace brevault::engine {
 namespace {
@@ -23,10 +25,6 @@ std::vector<std::string> columnNames(const storage::Schema& schema) {
   return names;
 }
 
-std::unexpected<Error> tableNotFound(const std::string& name, const Error& cause) {
-  return std::unexpected<Error>(Error(cause.Code(), std::string(kTableNotFoundPrefix) + name));
-}
-
 // The tables a statement of `session` reads: the session's tables (a disk table scanned
 // column by column), else, when `views` is set, the view of that name.
 class SessionTables final : public exec::TableResolver {
@@ -34,13 +32,15 @@ class SessionTables final : public exec::TableResolver {
   SessionTables(EngineImpl& engine, Session& session, bool views)
       : engine_(engine), session_(session), views_(views) {}
 
-  Result<exec::TableSource> ResolveTable(const std::string& name) override {
-    Result<std::shared_ptr<storage::Table>> table = engine_.GetTable(session_, name);
+  Result<exec::TableSource> ResolveTable(const std::string& database, const std::string& name) override {
+    Session scoped = engine_.SessionFor(session_, database);
+    Session& session = database.empty() ? session_ : scoped;
+    Result<std::shared_ptr<storage::Table>> table = engine_.GetTable(session, name);
     exec::TableSource source;
     if (!table) {
-      if (!views_) return tableNotFound(name, table.error());
-      BV_ASSIGN_OR_RETURN(std::shared_ptr<const storage::SimpleTable> view, engine_.ResolveView(session_, name));
-      if (view == nullptr) return tableNotFound(name, table.error());
+      if (!views_) return engine_.TableNotFound(session_, database, name, table.error());
+      BV_ASSIGN_OR_RETURN(std::shared_ptr<const storage::SimpleTable> view, engine_.ResolveView(session, name));
+      if (view == nullptr) return engine_.TableNotFound(session_, database, name, table.error());
       if (view->Schema != nullptr) {
         for (const auto& column : view->Schema->Columns) source.columns.push_back(column->Name);
       }
@@ -125,8 +125,8 @@ Result<QueryResult> EngineImpl::executeExplain(Session& session, const sql::Expl
 // column, and (in the table's BatchInsert) every value's conversion to its column type and
 // every NOT NULL column. A refused statement stores nothing, so it can simply be retried.
 Result<QueryResult> EngineImpl::executeInsert(Session& session, const sql::InsertStatement& stmt) {
-  Result<std::shared_ptr<storage::Table>> found = GetTable(session, stmt.Table);
-  if (!found) return tableNotFound(stmt.Table, found.error());
+  Result<std::shared_ptr<storage::Table>> found = GetTable(SessionFor(session, stmt.Database), stmt.Table);
+  if (!found) return TableNotFound(session, stmt.Database, stmt.Table, found.error());
   storage::Table& table = **found;
   const std::vector<std::string> names = columnNames(table.Schema());
 
@@ -151,8 +151,18 @@ Result<QueryResult> EngineImpl::executeInsert(Session& session, const sql::Inser
         return countMismatch(targets.size(), tuple.size());
       }
     }
-    EvalContext no_row;
-    no_row.functions = Functions();
+    // Values stand outside any row: a column name in them names nothing.
+    StatementFunctions functions(Functions());
+    for (const std::vector<sql::NodePtr>& tuple : stmt.Values) {
+      for (const sql::NodePtr& expr : tuple) {
+        if (expr == nullptr || expr->Type() == sql::NodeType::NodeLiteral) continue;  // the common case
+        BV_TRY(plan::CheckExpression(expr.get(), &functions, "VALUES"));
+        if (std::vector<const sql::ColumnRef*> refs = plan::ColumnRefsOf(expr.get()); !refs.empty()) {
+          return InvalidArgumentError("column not found: " + refs.front()->String());
+        }
+      }
+    }
+    EvalContext no_row{nullptr, &functions};
     tuples.reserve(stmt.Values.size());
     for (const std::vector<sql::NodePtr>& tuple : stmt.Values) {
       Row values;
@@ -160,6 +170,7 @@ Result<QueryResult> EngineImpl::executeInsert(Session& session, const sql::Inser
       for (const sql::NodePtr& expr : tuple) values.push_back(EvaluateExpr(expr.get(), no_row));
       tuples.push_back(std::move(values));
     }
+    BV_TRY(functions.FirstError());
   }
 
   for (const Row& tuple : tuples) {

@@ -12,11 +12,22 @@ Result<Value> UserFunctions::CallFunction(std::string_view name, std::span<const
   return std::move(result.value);
 }
 
+std::optional<RegisteredFunction> UserFunctions::FindFunction(std::string_view name) {
+  if (functions_ == nullptr) return std::nullopt;
+  std::shared_ptr<catalog::UDF> udf = functions_->FindUDF(catalog::kDefaultDatabase, name);
+  if (udf == nullptr) return std::nullopt;
+  // Arguments never change once a function is registered.
+  return RegisteredFunction{!udf->Arguments.empty(), udf->Arguments.size()};
+}
+
 Result<Value> UserFunctions::Evaluate(const sql::Node& expression, std::span<const std::string> names,
                                       std::span<const Value> values) {
   PositionalRow arguments(names, values);
-  EvalContext context{&arguments, this};
-  return EvaluateExpr(&expression, context);
+  StatementFunctions functions(this);
+  EvalContext context{&arguments, &functions};
+  Value value = EvaluateExpr(&expression, context);
+  BV_TRY(functions.FirstError());
+  return value;
 }
 
 }  // namespace brevault::engine

@@ -33,12 +33,19 @@ class UserFunctions final : public FunctionCaller, public catalog::SqlEvaluator 
   // `functions` must outlive this object.
   void Attach(const catalog::UDFManager& functions) { functions_ = &functions; }
 
+  std::optional<RegisteredFunction> FindFunction(std::string_view name) override;
+
   // The function manager's value for `name`(arguments), or its error (the evaluator then
   // uses null): "UDF default.f not found", or the error of the call.
   [[nodiscard]] Result<Value> CallFunction(std::string_view name, std::span<const Value> arguments) override;
 
-  // `expression` evaluated with each unqualified names[i] standing for values[i]. Never
-  // fails: what cannot be computed is null, as everywhere in the evaluator.
+  // Evaluation errors inside an SQL function's body: the function fails, and its call gives
+  // null like any failed call. Nothing to keep.
+  void ReportError(Error /*error*/) override {}
+
+  // `expression` evaluated with each unqualified names[i] standing for values[i]. Fails with
+  // the first evaluation error (a CAST that does not convert); otherwise what cannot be
+  // computed is null, as everywhere in the evaluator.
   [[nodiscard]] Result<Value> Evaluate(const sql::Node& expression, std::span<const std::string> names,
                                        std::span<const Value> values) override;
 

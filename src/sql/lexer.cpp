@@ -115,7 +115,7 @@ std::string LexerErrorMessage(const Token& error_token) {
 
 Token Lexer::NextToken() {
   using enum TokenType;
-  skipBlanksAndComments();
+  if (std::optional<Token> unclosed = skipBlanksAndComments()) return *unclosed;
   std::int64_t line = line_;
   std::int64_t column = column_;
   if (pos_ >= input_.size()) return Token{TokenEOF, {}, line, column};
@@ -167,31 +167,36 @@ void Lexer::skipBlanks() {
   while (pos_ < input_.size() && isBlank(input_[pos_])) advanceBytes(1);
 }
 
-void Lexer::skipBlanksAndComments() {
+std::optional<Token> Lexer::skipBlanksAndComments() {
   skipBlanks();
   while (pos_ + 1 < input_.size()) {
     if (input_[pos_] == '-' && input_[pos_ + 1] == '-') {
       // The line feed itself is left to skipBlanks, which counts the line.
       while (pos_ < input_.size() && input_[pos_] != '\n') advanceBytes(1);
     } else if (input_[pos_] == '/' && input_[pos_ + 1] == '*') {
-      // Comments do not nest; an unclosed one runs to the end of the text.
+      // Comments do not nest. One left open would swallow the rest of the statement: an
+      // error at its opening.
+      const std::int64_t line = line_;
+      const std::int64_t column = column_;
       advanceBytes(2);
       while (pos_ < input_.size() && !(input_[pos_] == '*' && pos_ + 1 < input_.size() &&
                                        input_[pos_ + 1] == '/')) {
         advanceBytes(1);
       }
-      if (pos_ < input_.size()) advanceBytes(2);
+      if (pos_ >= input_.size()) return Token{TokenType::TokenError, "unterminated comment", line, column};
+      advanceBytes(2);
     } else {
-      return;
+      return std::nullopt;
     }
     skipBlanks();
   }
+  return std::nullopt;
 }
 
 // The content between the quotes is a view into the input until the first backslash or
 // doubled quote; from there it is copied into owned storage with the escape resolved. A
-// backslash takes the next byte literally (\n is the letter n), and a string left open
-// runs to the end of the text without error.
+// backslash takes the next byte literally (\n is the letter n). A string left open is an
+// error at its opening quote.
 Token Lexer::scanString(std::int64_t line, std::int64_t column) {
   const char quote = input_[pos_];
   advanceBytes(1);
@@ -230,7 +235,7 @@ Token Lexer::scanString(std::int64_t line, std::int64_t column) {
     if (resolved != nullptr) resolved->push_back(c);
     advanceBytes(1);
   }
-  return finish(pos_);
+  return Token{TokenType::TokenError, "unterminated string", line, column};
 }
 
 // Digits, at most one of a fraction (a point followed by a digit) or an exponent (e or E,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <forward_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,9 +12,10 @@
 
 namespace brevault::sql {
 
-// Turns the text of one SQL statement into tokens. Any byte string is accepted input: the
-// only failure is a character that starts no token, and every NextToken() call either
-// moves forward or ends the scan.
+// Turns the text of one SQL statement into tokens. The failures: a character that starts no
+// token ("unexpected character: C"), a string without its closing quote ("unterminated
+// string", at the opening quote) and a block comment without its */ ("unterminated
+// comment", at the /*). Every NextToken() call either moves forward or ends the scan.
 //
 // Positions: lines count from 1 at each line feed; columns count bytes from 1, except that
 // an identifier advances the column by one per character (so 名前 is two columns wide).
@@ -32,15 +34,17 @@ class Lexer {
   // comments) gives an empty list.
   [[nodiscard]] Result<std::vector<Token>> Tokenize();
 
-  // Skips blanks (space, tab, CR, LF) and comments (-- to the end of the line; /* to */ or
-  // the end of the text) and returns the next token: TokenEOF at the end, TokenError with
-  // the message "unexpected character: C" (C the first byte read as Latin-1) for a
-  // character that starts no token, after which the lexer has moved past that one byte.
+  // Skips blanks (space, tab, CR, LF) and comments (-- to the end of the line; /* to */)
+  // and returns the next token: TokenEOF at the end, TokenError with the message
+  // "unexpected character: C" (C the first byte read as Latin-1) for a character that
+  // starts no token, after which the lexer has moved past that one byte; TokenError
+  // "unterminated string" / "unterminated comment" when one runs to the end of the text.
   Token NextToken();
 
  private:
   void skipBlanks();
-  void skipBlanksAndComments();
+  // The error token of a block comment left open, if one is.
+  std::optional<Token> skipBlanksAndComments();
   void advanceBytes(std::size_t count);
   Token scanString(std::int64_t line, std::int64_t column);
   Token scanNumber(std::int64_t line, std::int64_t column);

@@ -97,8 +97,10 @@ TEST(LexerTest, Strings) {
       {"\"col\" `col` \"a\"\"b\"", "Token(String, \"col\", 1:1)\nToken(String, \"col\", 1:7)\n"
                                    "Token(String, \"a\\\"b\", 1:13)\n"},
       {"'a\"b`c' \"it's\"", "Token(String, \"a\\\"b`c\", 1:1)\nToken(String, \"it's\", 1:9)\n"},
-      {"'abc", "Token(String, \"abc\", 1:1)\n"},                  // unclosed: no error
-      {"'ab\\", "Token(String, \"ab\", 1:1)\n"},                  // lone backslash at the end
+      {"'abc", "error: lexer error at 1:1: unterminated string"},
+      {"'ab\\", "error: lexer error at 1:1: unterminated string"},  // the backslash takes no quote
+      {"SELECT 'unterminated FROM t", "error: lexer error at 1:8: unterminated string"},
+      {"x\n  \"a'", "error: lexer error at 2:3: unterminated string"},
       {"''", "Token(String, \"\", 1:1)\n"},
       {"'two\nlines' x", "Token(String, \"two\\nlines\", 1:1)\nToken(Identifier, \"x\", 2:8)\n"},
       {"'caf\xc3\xa9' x", "Token(String, \"caf\xc3\xa9\", 1:1)\nToken(Identifier, \"x\", 1:9)\n"},
@@ -111,9 +113,10 @@ TEST(LexerTest, Comments) {
       {"", ""},
       {"  \t\r\n ", ""},
       {"-- only a comment", ""},
-      {"/* a */ -- b\n /* c", ""},
+      {"/* a */ -- b\n /* c", "error: lexer error at 2:2: unterminated comment"},
       {"5--3", "Token(Number, \"5\", 1:1)\n"},
-      {"SELECT 1 /* note", "Token(Keyword, \"SELECT\", 1:1)\nToken(Number, \"1\", 1:8)\n"},
+      {"SELECT 1 /* note", "error: lexer error at 1:10: unterminated comment"},
+      {"SELECT 1 /* note */", "Token(Keyword, \"SELECT\", 1:1)\nToken(Number, \"1\", 1:8)\n"},
       {"a /* x\ny */ b -- c\nd", "Token(Identifier, \"a\", 1:1)\nToken(Identifier, \"b\", 2:6)\n"
                                  "Token(Identifier, \"d\", 3:1)\n"},
       {"a/**/b /*/ c */d", "Token(Identifier, \"a\", 1:1)\nToken(Identifier, \"b\", 1:6)\n"

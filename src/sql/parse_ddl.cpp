@@ -41,7 +41,7 @@ Result<NodePtr> Parser::parseCreate() {
 Result<NodePtr> Parser::parseCreateTable() {
   auto table = std::make_shared<CreateTableStatement>();
   BV_TRY(skipIfNotExists(table->IfNotExists));
-  table->Name = expectIdentifier();
+  std::tie(table->Database, table->Name) = parseQualifiedName();
   BV_TRY(expect(TokenType::TokenLeftParen));
   do {
     BV_ASSIGN_OR_RETURN(std::shared_ptr<ColumnDef> column, parseColumnDef());
@@ -97,7 +97,7 @@ Result<NodePtr> Parser::parseDrop() {
 Result<NodePtr> Parser::parseDropTable() {
   auto drop = std::make_shared<DropTableStatement>();
   BV_TRY(skipIfExists(drop->IfExists));
-  drop->Name = expectIdentifier();
+  std::tie(drop->Database, drop->Name) = parseQualifiedName();
   return drop;
 }
 
@@ -114,15 +114,44 @@ Result<NodePtr> Parser::parseUse() {
   return use;
 }
 
+// A word written in any case, whether it lexes as a keyword or not (COLUMNS, VIEWS and
+// FUNCTIONS are no keywords). `upper_word` is upper case.
+bool Parser::matchWord(std::string_view upper_word) {
+  const Token& token = current();
+  if (token.Type != TokenType::TokenKeyword && token.Type != TokenType::TokenIdentifier) return false;
+  if (token.Value.size() != upper_word.size()) return false;
+  for (std::size_t i = 0; i < upper_word.size(); ++i) {
+    char c = token.Value[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper_word[i]) return false;
+  }
+  advance();
+  return true;
+}
+
+// SHOW TABLES | DATABASES | VIEWS | FUNCTIONS | COLUMNS FROM [db.]table.
 Result<NodePtr> Parser::parseShow() {
   auto show = std::make_shared<ShowStatement>();
-  if (matchKeyword("TABLES")) {
-    show->ShowType = "TABLES";
-  } else if (matchKeyword("DATABASES")) {
-    show->ShowType = "DATABASES";
-  } else {
-    return SyntaxError("expected TABLES or DATABASES after SHOW");
+  for (std::string_view type : {"TABLES", "DATABASES", "VIEWS", "FUNCTIONS"}) {
+    if (matchWord(type)) {
+      show->ShowType = std::string(type);
+      return show;
+    }
   }
+  if (matchWord("COLUMNS")) {
+    BV_TRY(expectKeyword("FROM"));
+    show->ShowType = "COLUMNS";
+    std::tie(show->Database, show->Table) = parseQualifiedName();
+    return show;
+  }
+  return SyntaxError("expected TABLES or DATABASES after SHOW");
+}
+
+// DESCRIBE [db.]table: SHOW COLUMNS FROM it.
+Result<NodePtr> Parser::parseDescribe() {
+  auto show = std::make_shared<ShowStatement>();
+  show->ShowType = "COLUMNS";
+  std::tie(show->Database, show->Table) = parseQualifiedName();
   return show;
 }
 

@@ -131,13 +131,25 @@ Result<Parser::ParsedExpr> Parser::parseComparisonTail(ParsedExpr left) {
     return parseComparisonRight(std::move(left), op);
   }
   if (matchKeyword("IS")) return parseIsNull(std::move(left));
-  // NOT may only precede IN, BETWEEN or LIKE; any other NOT is dropped, so a NOT b is just
-  // a, with b left over.
-  bool negate = matchKeyword("NOT");
-  if (matchKeyword("IN")) return parseInExpr(std::move(left), negate);
-  if (matchKeyword("BETWEEN")) return parseBetweenExpr(std::move(left), negate);
-  if (matchKeyword("LIKE")) return parseLike(std::move(left), negate);
-  return left;
+  if (matchKeyword("IN")) return parseInExpr(std::move(left), false);
+  if (matchKeyword("BETWEEN")) return parseBetweenExpr(std::move(left), false);
+  if (matchKeyword("LIKE")) return parseLike(std::move(left), false);
+  return parseNegatedPredicate(std::move(left));
+}
+
+// NOT IN, NOT BETWEEN, NOT LIKE. Any other NOT is left where it is, so a NOT b fails as a
+// statement with a token after its end.
+Result<Parser::ParsedExpr> Parser::parseNegatedPredicate(ParsedExpr left) {
+  if (!atKeyword("NOT")) return left;
+  const Token& next = peek();
+  if (next.Type != TokenType::TokenKeyword || (next.Value != "IN" && next.Value != "BETWEEN" && next.Value != "LIKE")) {
+    return left;
+  }
+  advance();  // NOT
+  if (matchKeyword("IN")) return parseInExpr(std::move(left), true);
+  if (matchKeyword("BETWEEN")) return parseBetweenExpr(std::move(left), true);
+  advance();  // LIKE
+  return parseLike(std::move(left), true);
 }
 
 // The comparison operator at the cursor, != and <> alike as "<>"; empty if none.
@@ -213,17 +225,28 @@ Result<Parser::ParsedExpr> Parser::parseBetweenExpr(ParsedExpr left, bool negate
                     depth};
 }
 
-// The operand of - and ~ is an operand, not another unary: - -1 fails, -a * b is (-a) * b,
-// and a negative number is always "-" over a literal. There is no unary plus.
+// Prefix -, + and ~, which may repeat (- -9, - +3); -a * b is (-a) * b, and a negative
+// number is "-" over a literal. A unary plus adds no node: +a is a.
 Result<Parser::ParsedExpr> Parser::parseUnary() {
   TokenType type = current().Type;
-  if (type != TokenType::TokenMinus && type != TokenType::TokenTilde) return parsePrimary();
+  if (type != TokenType::TokenMinus && type != TokenType::TokenTilde && type != TokenType::TokenPlus) {
+    return parsePrimary();
+  }
   return parseSignedOperand();
 }
 
 Result<Parser::ParsedExpr> Parser::parseSignedOperand() {
-  std::string op(advance().Value);  // "-" or "~"
-  BV_ASSIGN_OR_RETURN(ParsedExpr operand, parsePrimary());
+  std::string op(advance().Value);  // "-", "+" or "~"
+  // A sign after a sign recurses here without passing a parenthesis, which would count
+  // the level: count it.
+  TokenType next = current().Type;
+  const int cost = next == TokenType::TokenMinus || next == TokenType::TokenPlus || next == TokenType::TokenTilde
+                       ? kCostLevel
+                       : 0;
+  BV_TRY(enterNesting(cost));
+  NestingLevel level(depth_, cost);
+  BV_ASSIGN_OR_RETURN(ParsedExpr operand, parseUnary());
+  if (op == "+") return operand;
   BV_TRY(checkDepth(operand.depth + kCostLevel));
   return ParsedExpr{std::make_shared<UnaryExpr>(std::move(op), std::move(operand.node)),
                     operand.depth + kCostLevel};

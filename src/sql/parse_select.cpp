@@ -2,6 +2,7 @@
 #include "sql/parser.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace brevault::sql {
 
@@ -21,6 +22,7 @@ Result<Parser::ParsedSelect> Parser::parseSelect() {
 
   matchKeyword("SELECT");
   select->Distinct = matchKeyword("DISTINCT");
+  if (!select->Distinct) matchKeyword("ALL");  // the default: every row
   BV_TRY(parseSelectList(*select, depth));
   if (matchKeyword("FROM")) {
     BV_ASSIGN_OR_RETURN(Parsed<TableRef> from, parseTableRef());
@@ -80,20 +82,20 @@ Status Parser::parseSelectList(SelectStatement& select, int& depth) {
   return OkStatus();
 }
 
-// A table name (one word: db.t stops before the dot) with an optional alias, or a
-// parenthesised SELECT, which takes an alias only with AS.
+// A table name (t, or db.t) or a parenthesised SELECT, with an optional alias.
 Result<Parser::Parsed<TableRef>> Parser::parseTableRef() {
   if (match(TokenType::TokenLeftParen)) {
     BV_ASSIGN_OR_RETURN(ParsedSelect subquery, parseSelect());
     BV_TRY(expect(TokenType::TokenRightParen));
-    std::string alias;
-    if (matchKeyword("AS")) alias = expectIdentifier();
+    std::string alias = parseAlias();
     return Parsed<TableRef>{std::make_shared<TableRef>("", std::move(alias), std::move(subquery.node)),
                             subquery.depth + kCostLevel};
   }
-  std::string name = expectIdentifier();
+  auto [database, name] = parseQualifiedName();
   std::string alias = parseAlias();
-  return Parsed<TableRef>{std::make_shared<TableRef>(std::move(name), std::move(alias))};
+  auto ref = std::make_shared<TableRef>(std::move(name), std::move(alias));
+  ref->Database = std::move(database);
+  return Parsed<TableRef>{std::move(ref)};
 }
 
 // [INNER] JOIN, LEFT|RIGHT|FULL [OUTER] JOIN, CROSS JOIN, each followed by a table and,
@@ -149,7 +151,7 @@ Status Parser::parseOrderByList(std::vector<OrderByItem>& items, int& depth) {
 Result<NodePtr> Parser::parseInsert() {
   BV_TRY(expectKeyword("INTO"));
   auto insert = std::make_shared<InsertStatement>();
-  insert->Table = expectIdentifier();
+  std::tie(insert->Database, insert->Table) = parseQualifiedName();
   if (match(TokenType::TokenLeftParen)) {
     do {
       insert->Columns.push_back(expectIdentifier());

@@ -26,16 +26,32 @@ static_assert(std::ranges::is_sorted(kReservedWords));
 
 constexpr Token kEndToken{TokenType::TokenEOF, {}, 0, 0};
 
-}  // namespace
-
-Result<NodePtr> ParseSQL(std::string_view sql) {
-  // Tokens are made as the parser asks for them: a 16 MiB request of "(((" would otherwise
-  // need some 40 bytes of token per byte before the nesting limit refuses it.
+// Tokens are made as the parser asks for them: a 16 MiB request of "(((" would otherwise
+// need some 40 bytes of token per byte before the nesting limit refuses it.
+Result<NodePtr> parseStatement(std::string_view sql, bool ignore_rest, bool& rest_ignored) {
   Lexer lexer(sql);
   Parser parser(lexer);
   Result<NodePtr> parsed = parser.Parse();
+  if (parsed) {
+    Status whole = parser.ExpectEnd();
+    if (!whole) {
+      if (!ignore_rest) return std::unexpected<Error>(whole.error());
+      rest_ignored = true;
+    }
+  }
   BV_TRY(parser.FinishLexing());
   return parsed;
+}
+
+}  // namespace
+
+Result<NodePtr> ParseSQL(std::string_view sql) {
+  bool rest_ignored = false;
+  return parseStatement(sql, false, rest_ignored);
+}
+
+Result<NodePtr> ParseSQLIgnoringRest(std::string_view sql, bool& rest_ignored) {
+  return parseStatement(sql, true, rest_ignored);
 }
 
 Parser::Parser(std::span<const Token> tokens) : tokens_(tokens), current_(kEndToken) {}
@@ -43,22 +59,43 @@ Parser::Parser(std::span<const Token> tokens) : tokens_(tokens), current_(kEndTo
 Parser::Parser(Lexer& lexer) : lexer_(&lexer), current_(kEndToken) { pullToken(); }
 
 void Parser::pullToken() {
-  if (lexer_done_) return;
+  if (next_) {
+    current_ = *next_;
+    next_.reset();
+    return;
+  }
+  current_ = lexNext();
+}
+
+// The lexer's next token; at its end or an error (kept in lexer_error_), the end token.
+Token Parser::lexNext() {
+  if (lexer_done_) return kEndToken;
   Token next = lexer_->NextToken();
   if (next.Type == TokenType::TokenEOF || next.Type == TokenType::TokenError) {
     lexer_done_ = true;
     if (next.Type == TokenType::TokenError) lexer_error_ = next;
-    current_ = kEndToken;
-    return;
+    return kEndToken;
   }
-  current_ = next;
+  return next;
+}
+
+const Token& Parser::peek() {
+  if (lexer_ == nullptr) return pos_ + 1 < tokens_.size() ? tokens_[pos_ + 1] : kEndToken;
+  if (!next_ && current_.Type != TokenType::TokenEOF) next_ = lexNext();
+  return next_ ? *next_ : kEndToken;
 }
 
 Status Parser::FinishLexing() {
   if (lexer_ == nullptr) return OkStatus();
-  while (!lexer_done_) pullToken();
+  while (!lexer_done_) lexNext();
   if (lexer_error_) return SyntaxError(LexerErrorMessage(*lexer_error_));
   return OkStatus();
+}
+
+Status Parser::ExpectEnd() {
+  match(TokenType::TokenSemicolon);
+  if (current().Type == TokenType::TokenEOF) return OkStatus();
+  return SyntaxError("unexpected token after statement: " + current().String());
 }
 
 bool Parser::IsReservedWord(std::string_view value) {
@@ -77,6 +114,7 @@ Result<NodePtr> Parser::Parse() {
   if (matchKeyword("USE")) return parseUse();
   if (matchKeyword("SHOW")) return parseShow();
   if (matchKeyword("EXPLAIN")) return parseExplain();
+  if (matchKeyword("DESCRIBE")) return parseDescribe();
   if (matchKeyword("REFRESH")) return parseRefreshMaterializedView();
   return SyntaxError("unexpected keyword: " + std::string(current().Value));
 }
@@ -142,10 +180,13 @@ std::string Parser::parseAlias() {
   return {};
 }
 
-// name or database.name (one dot at most): {database, name}.
+// name or database.name (one dot at most): {database, name}. The keyword DEFAULT names the
+// database "default".
 std::pair<std::string, std::string> Parser::parseQualifiedName() {
+  const bool default_keyword = atKeyword("DEFAULT");
   std::string first = expectIdentifier();
   if (!match(TokenType::TokenDot)) return std::pair{std::string(), std::move(first)};
+  if (default_keyword) first = "default";
   return std::pair{std::move(first), expectIdentifier()};
 }
 

@@ -19,9 +19,10 @@ namespace brevault::sql {
 // CREATE/DROP DATABASE, USE, SHOW, EXPLAIN, the view statements (CREATE [MATERIALIZED|LIVE]
 // VIEW, DROP [MATERIALIZED] VIEW, REFRESH MATERIALIZED VIEW) and CREATE/DROP FUNCTION.
 //
-// Parsing stops where the statement's grammar is complete; whatever follows (a semicolon,
-// a second statement) is ignored. Errors are syntax errors with the messages clients see,
-// e.g. "empty input", "unexpected keyword: UPDATE",
+// A statement must be whole: after it only an optional ";" may follow, anything else (a
+// second statement, a clause out of order) fails with "unexpected token after statement:
+// Token(...)". Errors are syntax errors with the messages clients see, e.g. "empty input",
+// "unexpected keyword: UPDATE", "lexer error at 1:8: unterminated string",
 // "expected keyword BY, got Token(Identifier, \"a\", 1:23)",
 // "unexpected token: Token(EOF, \"\", 0:0)", or the lexer's "lexer error at 1:8: ...".
 // Nesting is bounded so that neither the parser nor anything walking the tree can run out
@@ -31,6 +32,11 @@ namespace brevault::sql {
 //
 // The tree does not refer to `sql` after the call. Safe to call from many threads at once.
 [[nodiscard]] Result<NodePtr> ParseSQL(std::string_view sql);
+
+// ParseSQL for texts stored by earlier versions, which ended a statement where its grammar
+// was complete and ignored the rest: the rest is ignored here too, and `rest_ignored` tells
+// whether there was any.
+[[nodiscard]] Result<NodePtr> ParseSQLIgnoringRest(std::string_view sql, bool& rest_ignored);
 
 // The deepest a statement may be, in levels (see Parser::kCostSelect and the other costs).
 // Consumers that recurse over a parsed tree may rely on it being at most this high.
@@ -61,6 +67,10 @@ class Parser {
   // the lexer's error if any character of the whole text starts no token; so a statement
   // fails on such a character wherever it is, as when all tokens are made first.
   [[nodiscard]] Status FinishLexing();
+
+  // After Parse(): an optional ";", then the end of the text; else "unexpected token after
+  // statement: %s" naming the first extra token.
+  [[nodiscard]] Status ExpectEnd();
 
  private:
   // What one level of each kind counts towards kMaxNestingDepth, both as parser recursion
@@ -100,6 +110,8 @@ class Parser {
 
   // Token cursor. Past the end, current() is the end token: EOF, empty, at 0:0.
   const Token& current() const;
+  // The token after the current one (the end token past the end).
+  const Token& peek();
   Token advance();
   bool match(TokenType type);
   bool matchKeyword(std::string_view keyword);
@@ -132,6 +144,8 @@ class Parser {
   Result<NodePtr> parseDropDatabase();
   Result<NodePtr> parseUse();
   Result<NodePtr> parseShow();
+  Result<NodePtr> parseDescribe();
+  bool matchWord(std::string_view upper_word);
   Result<NodePtr> parseExplain();
   Result<NodePtr> parseCreateView();
   Result<NodePtr> parseCreateMaterializedView();
@@ -154,6 +168,7 @@ class Parser {
   Result<ParsedExpr> parseComparisonTail(ParsedExpr left);
   std::string_view comparisonOperator() const;
   Result<ParsedExpr> parseComparisonRight(ParsedExpr left, std::string_view op);
+  Result<ParsedExpr> parseNegatedPredicate(ParsedExpr left);
   Result<ParsedExpr> parseIsNull(ParsedExpr left);
   Result<ParsedExpr> parseLike(ParsedExpr left, bool negate);
   Result<ParsedExpr> parseInExpr(ParsedExpr left, bool negate);
@@ -186,11 +201,13 @@ class Parser {
 
   // Moves current_ to the next token of lexer_; at its end (or error) to the end token.
   void pullToken();
+  Token lexNext();
 
   std::span<const Token> tokens_;
   std::size_t pos_ = 0;
   Lexer* lexer_ = nullptr;
   Token current_;                       // with lexer_: the token at the cursor
+  std::optional<Token> next_;           // with lexer_: the token after it, once peeked
   bool lexer_done_ = false;             // lexer_ has given its end or an error
   std::optional<Token> lexer_error_;    // that error
   int depth_ = 0;

@@ -54,34 +54,47 @@ TEST(ParserTest, Statements) {
       {"(SELECT 1)", "error: unexpected keyword: ("},
       {"SELECT #", "error: lexer error at 1:8: unexpected character: #"},
       {"SELECT 1;", "SELECT 1"},
-      {"SELECT 1; DROP TABLE t", "SELECT 1"},
+      {"SELECT 1; DROP TABLE t", "error: unexpected token after statement: Token(Keyword, \"DROP\", 1:11)"},
+      {"SELECT 1; SELECT 2", "error: unexpected token after statement: Token(Keyword, \"SELECT\", 1:11)"},
+      {"SELECT 1;;", "error: unexpected token after statement: Token(Semicolon, \";\", 1:10)"},
+      {"SELECT 1 ; -- done", "SELECT 1"},
       {"select a b from t", "SELECT a AS b FROM t"},
       {"SELECT a AS count FROM t", "SELECT a AS COUNT FROM t"},
-      {"SELECT a count FROM t", "SELECT a"},
-      {"SELECT a AS 'x' FROM t", "SELECT a"},
+      {"SELECT a count FROM t", "error: unexpected token after statement: Token(Keyword, \"COUNT\", 1:10)"},
+      {"SELECT a AS 'x' FROM t", "error: unexpected token after statement: Token(String, \"x\", 1:13)"},
       {"SELECT *, a FROM t", "SELECT *, a FROM t"},
-      {"SELECT * AS x FROM t", "SELECT *"},
+      {"SELECT * AS x FROM t", "error: unexpected token after statement: Token(Keyword, \"AS\", 1:10)"},
       {"SELECT t.*, u.x y FROM t", "SELECT t.*, u.x AS y FROM t"},
       {"SELECT FROM t", "error: unexpected token: Token(Keyword, \"FROM\", 1:8)"},
       {"SELECT", "error: unexpected token: Token(EOF, \"\", 0:0)"},
       {"SELECT * FROM t1 JOIN t2 ON t1.id = t2.id", "SELECT * FROM t1 INNER JOIN t2 ON (t1.id = t2.id)"},
-      {"SELECT * FROM t1 CROSS JOIN t2 ON x", "SELECT * FROM t1 CROSS JOIN t2"},
+      {"SELECT * FROM t1 CROSS JOIN t2 ON x", "error: unexpected token after statement: Token(Keyword, \"ON\", 1:32)"},
       {"SELECT * FROM t1 INNER JOIN t2 RIGHT OUTER JOIN t3 ON a FULL JOIN t4 u",
        "SELECT * FROM t1 INNER JOIN t2 RIGHT JOIN t3 ON a FULL JOIN t4 AS u"},
       {"SELECT * FROM t1 LEFT t2", "error: expected keyword JOIN, got Token(Identifier, \"t2\", 1:23)"},
       {"SELECT * FROM t1 CROSS t2", "error: expected keyword JOIN, got Token(Identifier, \"t2\", 1:24)"},
       {"SELECT a FROM t ORDER a", "error: expected keyword BY, got Token(Identifier, \"a\", 1:23)"},
       {"SELECT a FROM t GROUP BY", "error: unexpected token: Token(EOF, \"\", 0:0)"},
-      {"SELECT a FROM t OFFSET 5", "SELECT a FROM t"},
+      {"SELECT a FROM t OFFSET 5", "error: unexpected token after statement: Token(Keyword, \"OFFSET\", 1:17)"},
+      {"SELECT * FROM customers WHER id = 1", "error: unexpected token after statement: Token(Identifier, \"id\", 1:30)"},
+      {"SELECT * FROM t LIMT 2", "error: unexpected token after statement: Token(Number, \"2\", 1:22)"},
+      {"SELECT ALL a FROM t", "SELECT a FROM t"},
       {"SELECT DISTINCT a AS x, COUNT(*) FROM t u LEFT OUTER JOIN v ON u.id = v.id WHERE a > 1 "
        "AND NOT b GROUP BY a HAVING COUNT(*) > 2 ORDER BY a DESC, x LIMIT 10 OFFSET 5",
        "SELECT DISTINCT a AS x, COUNT(*) FROM t AS u LEFT JOIN v ON (u.id = v.id) WHERE ((a > 1) "
        "AND NOT b) GROUP BY a HAVING (COUNT(*) > 2) ORDER BY a DESC, x LIMIT 10 OFFSET 5"},
-      {"SELECT a FROM t ORDER BY a ASC, b LIMIT 1 GROUP BY a", "SELECT a FROM t ORDER BY a ASC, b LIMIT 1"},
-      {"SELECT * FROM (SELECT a FROM s) x", "SELECT * FROM (SELECT a FROM s)"},
+      {"SELECT a FROM t ORDER BY a ASC, b LIMIT 1 GROUP BY a", "error: unexpected token after statement: Token(Keyword, \"GROUP\", 1:43)"},
+      {"SELECT * FROM (SELECT a FROM s) x", "SELECT * FROM (SELECT a FROM s) AS x"},
       {"SELECT * FROM (SELECT a FROM s) AS x", "SELECT * FROM (SELECT a FROM s) AS x"},
       {"SELECT * FROM (SELECT a FROM s", "error: expected RightParen, got Token(EOF, \"\", 0:0)"},
-      {"SELECT * FROM db.t", "SELECT * FROM db"},
+      {"SELECT * FROM db.t", "SELECT * FROM db.t"},
+      {"SELECT * FROM default.t x JOIN db.u ON x.a = u.a", "SELECT * FROM default.t AS x INNER JOIN db.u ON (x.a = u.a)"},
+      {"INSERT INTO db.t VALUES (1)", "INSERT INTO db.t VALUES (1)"},
+      {"DROP TABLE IF EXISTS db.t", "DROP TABLE IF EXISTS db.t"},
+      {"describe db.t", "SHOW COLUMNS FROM db.t"},
+      {"SHOW columns FROM t", "SHOW COLUMNS FROM t"},
+      {"SHOW views", "SHOW VIEWS"},
+      {"SHOW FUNCTIONS;", "SHOW FUNCTIONS"},
       {"SELECT SELECT 1", "SELECT 1"},
       {"INSERT INTO t VALUES (1, 'a'), (2, 'b')", "INSERT INTO t VALUES (1, 'a'), (2, 'b')"},
       {"INSERT INTO t (a, b) SELECT a, b FROM s", "INSERT INTO t (a, b) SELECT a, b FROM s"},
@@ -92,7 +105,7 @@ TEST(ParserTest, Statements) {
       {"INSERT INTO t VALUES (-1.5, NULL, 'it''s')", "INSERT INTO t VALUES (-1.5, NULL, 'it''s')"},
       {"CREATE TABLE IF NOT EXISTS t (id Int64 NOT NULL, name String DEFAULT 'x') ENGINE = MergeTree",
        "CREATE TABLE IF NOT EXISTS t (id INT64 NOT NULL, name STRING NULL DEFAULT 'x') ENGINE = MERGETREE"},
-      {"CREATE TABLE t (a Int64) ENGINE = MergeTree ORDER BY a", "CREATE TABLE t (a INT64 NULL) ENGINE = MERGETREE"},
+      {"CREATE TABLE t (a Int64) ENGINE = MergeTree ORDER BY a", "error: unexpected token after statement: Token(Keyword, \"ORDER\", 1:45)"},
       {"CREATE TABLE t (a Text NULL, b float64)", "CREATE TABLE t (a Text NULL, b FLOAT64 NULL)"},
       {"CREATE TABLE t (a FixedString(16))", "error: expected RightParen, got Token(LeftParen, \"(\", 1:30)"},
       {"CREATE TABLE t (a Int64 NOT 1)", "error: expected keyword NULL, got Token(Number, \"1\", 1:29)"},
@@ -110,7 +123,8 @@ TEST(ParserTest, Statements) {
       {"use Shop", "USE Shop"},
       {"SHOW TABLES", "SHOW TABLES"},
       {"show databases;", "SHOW DATABASES"},
-      {"SHOW COLUMNS", "error: expected TABLES or DATABASES after SHOW"},
+      {"SHOW COLUMNS", "error: expected keyword FROM, got Token(EOF, \"\", 0:0)"},
+      {"SHOW INDEXES", "error: expected TABLES or DATABASES after SHOW"},
       {"EXPLAIN SELECT * FROM t", "EXPLAIN SELECT * FROM t"},
       {"EXPLAIN a FROM t", "EXPLAIN SELECT a FROM t"},
       {"EXPLAIN INSERT INTO t VALUES (1)", "error: unexpected token: Token(Keyword, \"INSERT\", 1:9)"},
@@ -142,7 +156,7 @@ TEST(ParserTest, StatementFields) {
   auto subquery = ParseAs<SelectStatement>("SELECT * FROM (SELECT a FROM s) x");
   ASSERT_NE(subquery, nullptr);
   EXPECT_EQ(subquery->From->Name, "");
-  EXPECT_EQ(subquery->From->Alias, "");
+  EXPECT_EQ(subquery->From->Alias, "x");
   EXPECT_NE(std::dynamic_pointer_cast<SelectStatement>(subquery->From->Subquery), nullptr);
 }
 
@@ -157,7 +171,7 @@ TEST(ParserTest, Expressions) {
       {"SELECT 10 % 3 / 2", "SELECT ((10 % 3) / 2)"},
       {"SELECT a != b, a <> b, a <= b, a >= b, a < b, a > b",
        "SELECT (a <> b), (a <> b), (a <= b), (a >= b), (a < b), (a > b)"},
-      {"SELECT * FROM t WHERE a = b = c", "SELECT * FROM t WHERE (a = b)"},
+      {"SELECT * FROM t WHERE a = b = c", "error: unexpected token after statement: Token(Equal, \"=\", 1:29)"},
       {"SELECT x IS NOT NULL, y IS NULL", "SELECT x IS NOT NULL, y IS NULL"},
       {"SELECT x IS TRUE", "error: expected keyword NULL, got Token(Keyword, \"TRUE\", 1:13)"},
       {"SELECT x NOT IN (1, 2 + 3)", "SELECT x NOT IN (1, (2 + 3))"},
@@ -168,11 +182,16 @@ TEST(ParserTest, Expressions) {
       {"SELECT a BETWEEN 1 AND 2 AND b", "SELECT (a BETWEEN 1 AND 2 AND b)"},
       {"SELECT x BETWEEN 1 OR 2", "error: expected keyword AND, got Token(Keyword, \"OR\", 1:20)"},
       {"SELECT name NOT LIKE 'a%'", "SELECT name NOT LIKE 'a%'"},
-      {"SELECT * FROM t WHERE a NOT b", "SELECT * FROM t WHERE a"},
-      {"SELECT a NOT b", "SELECT a AS b"},
+      {"SELECT * FROM t WHERE a NOT b", "error: unexpected token after statement: Token(Keyword, \"NOT\", 1:25)"},
+      {"SELECT a NOT b", "error: unexpected token after statement: Token(Keyword, \"NOT\", 1:10)"},
       {"SELECT -5, -price * 2, ~a", "SELECT -5, (-price * 2), ~a"},
-      {"SELECT - -1", "error: unexpected token: Token(Minus, \"-\", 1:10)"},
-      {"SELECT +5", "error: unexpected token: Token(Plus, \"+\", 1:8)"},
+      {"SELECT - -1", "SELECT -(-1)"},
+      {"SELECT - - 9", "SELECT -(-9)"},
+      {"SELECT - +3", "SELECT -3"},
+      {"SELECT +a * -b", "SELECT (a * -b)"},
+      {"SELECT 1 - - 9", "SELECT (1 - -9)"},
+      {"SELECT +5", "SELECT 5"},
+      {"SELECT +", "error: unexpected token: Token(EOF, \"\", 0:0)"},
       {"SELECT COUNT(*), count(DISTINCT city), COUNT(), lower(Name), Sum(a, b)",
        "SELECT COUNT(*), COUNT(DISTINCT city), COUNT(), lower(Name), SUM(a, b)"},
       {"SELECT COUNT", "error: expected LeftParen, got Token(EOF, \"\", 0:0)"},
@@ -195,8 +214,8 @@ TEST(ParserTest, Expressions) {
       {"SELECT 1.5e3", "SELECT 1.5 AS e3"},
       {"SELECT 1.50, 007, 2e, NULL, TRUE, false", "SELECT 1.50, 007, 2e, NULL, true, false"},
       {"SELECT 'it''s', 'a\\\\b', \"q\"", "SELECT 'it''s', 'a\\\\b', 'q'"},
-      {"SELECT a & b", "SELECT a"},
-      {"SELECT \"x\" ^ 2", "SELECT 'x'"},
+      {"SELECT a & b", "error: unexpected token after statement: Token(Ampersand, \"&\", 1:10)"},
+      {"SELECT \"x\" ^ 2", "error: unexpected token after statement: Token(Caret, \"^\", 1:12)"},
   });
 }
 
@@ -229,7 +248,7 @@ TEST(ParserTest, ViewAndFunctionStatements) {
       {"CREATE VIEW v AS SELECT FROM t", "error: unexpected token: Token(Keyword, \"FROM\", 1:25)"},
       {"DROP MATERIALIZED VIEW IF EXISTS sales.mv", "DROP VIEW IF EXISTS sales.mv"},
       {"DROP VIEW IF EXISTS sales.mv", "DROP VIEW IF EXISTS sales.mv"},
-      {"DROP VIEW a.b.c", "DROP VIEW a.b"},
+      {"DROP VIEW a.b.c", "error: unexpected token after statement: Token(Dot, \".\", 1:14)"},
       {"DROP VIEW IF v", "error: expected keyword EXISTS, got Token(Identifier, \"v\", 1:14)"},
       {"DROP MATERIALIZED v", "error: expected keyword VIEW, got Token(Identifier, \"v\", 1:19)"},
       {"REFRESH MATERIALIZED VIEW mv", "REFRESH MATERIALIZED VIEW mv"},
@@ -305,11 +324,9 @@ TEST(ParserTest, ViewAndFunctionFields) {
   ASSERT_NE(get, nullptr);
   EXPECT_EQ(get->HTTPMethod, "GET");
 
-  // Clauses are recognised only in order: PERSISTED after COMMENT is left over.
-  auto late = ParseAs<CreateFunctionStatement>("CREATE FUNCTION f AS EXECUTABLE 'tool' COMMENT 'c' PERSISTED");
-  ASSERT_NE(late, nullptr);
-  EXPECT_EQ(late->Comment, "c");
-  EXPECT_FALSE(late->IsPersisted);
+  // Clauses are recognised only in order: PERSISTED after COMMENT is left over, an error.
+  EXPECT_EQ(Parse("CREATE FUNCTION f AS EXECUTABLE 'tool' COMMENT 'c' PERSISTED"),
+            "error: unexpected token after statement: Token(Keyword, \"PERSISTED\", 1:52)");
 
   auto drop_mv = ParseAs<DropViewStatement>("DROP MATERIALIZED VIEW IF EXISTS sales.mv");
   ASSERT_NE(drop_mv, nullptr);

@@ -83,7 +83,7 @@ TEST_F(ProtocolTest, ExchangesByteForByte) {
       {"CREATE TABLE users (id INT, name STRING, age INT)", "\nAffected rows: 0\n"},
       {"INSERT INTO users VALUES (1, 'Alice', 25), (2, 'Bob', 30)", "\nAffected rows: 2\n"},
       {"SELECT name FROM users", "name\nAlice\nBob\n\nAffected rows: 0\n"},
-      {"SELECT name, city FROM users", "name\tcity\nAlice\t<nil>\nBob\t<nil>\n\nAffected rows: 0\n"},
+      {"SELECT name, city FROM users", "Error: column not found: city\n"},
       {"SELECT * FROM nosuch", "Error: table not found: nosuch\n"},
       {"", "Error: SQL parse error: empty input\n"},
       {"SHOW TABLES\r", "Tables\nusers\n\nAffected rows: 0\n"},

@@ -191,7 +191,8 @@ TEST_F(ServerAbuseTest, DeepExpressionsAreRefused) {
       {"SELECT " + Repeat("(", 100000) + "1" + Repeat(")", 100000), too_deep},
       {"SELECT " + Repeat("1 + ", 100000) + "1", too_deep},
       {"SELECT " + Repeat("NOT ", 100000) + "1", too_deep},
-      {"SELECT " + Repeat("- ", 100000) + "1", "Error: SQL parse error: unexpected token: Token(Minus, \"-\", 1:10)\n"},
+      {"SELECT " + Repeat("- ", 100000) + "1", too_deep},
+      {"SELECT " + Repeat("+-~", 100000) + "1", too_deep},
       {"SELECT " + Repeat("f(", 100000) + "1", too_deep},
       {"SELECT " + Repeat("CASE WHEN ", 100000) + "1", too_deep},
       {"SELECT " + Repeat("CAST(", 100000) + "1", too_deep},
@@ -311,8 +312,9 @@ TEST_F(ServerAbuseTest, NamesStayInsideTheDataDirectory) {
     std::string reply = client.Ask(sql).value_or("no reply");
     EXPECT_TRUE(reply.starts_with("Error: ") && std::count(reply.begin(), reply.end(), '\n') == 1) << reply;
   }
-  // A statement ends where its grammar does: "a/b" names database a, the rest is ignored.
-  ASSERT_EQ(client.Ask("CREATE DATABASE a/b"), "\nAffected rows: 0\n");
+  // A statement ends where its grammar does: "a/b" is database a and a token too many.
+  ASSERT_EQ(client.Ask("CREATE DATABASE a/b"),
+            "Error: SQL parse error: unexpected token after statement: Token(Slash, \"/\", 1:18)\n");
   ASSERT_EQ(client.Ask("USE safe"), "\nAffected rows: 0\n");
   const std::vector<std::string> refused_in_db = {
       "CREATE TABLE `../t` (a INT)", "CREATE TABLE ../t (a INT)", "CREATE TABLE " + long_name + " (a INT)",
@@ -336,7 +338,7 @@ TEST_F(ServerAbuseTest, NamesStayInsideTheDataDirectory) {
   for (const auto& entry : std::filesystem::directory_iterator(data)) {
     if (entry.is_directory()) databases.insert(entry.path().filename());
   }
-  EXPECT_EQ(databases, (std::set<std::string>{"a", "safe", "wal"}));
+  EXPECT_EQ(databases, (std::set<std::string>{"safe", "wal"}));
 }
 
 }  // namespace

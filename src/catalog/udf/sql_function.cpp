@@ -11,14 +11,12 @@
 namespace brevault::catalog {
 namespace {
 
-// The name a placeholder $k is rewritten to before parsing: an identifier no user column
-// is likely to have, and no keyword.
-std::string placeholderName(std::size_t k) { return fmt::format("__bv_arg_{}", k); }
-
-// The body with each placeholder of a call with `argument_count` arguments replaced by
-// " <placeholderName(k)> ", quoted strings (', ", `, with doubled quotes and backslash
-// escapes as the lexer reads them) copied unchanged.
-std::string rewritePlaceholders(std::string_view body, std::size_t argument_count) {
+// The body with each placeholder of the call replaced by its argument's SQL literal
+// (formatSQLValue), quoted strings (', ", `, with doubled quotes and backslash escapes as
+// the lexer reads them) copied unchanged. The literal goes in as text, touching what is
+// around it: "$1$2" of 1 and 2 is "12".
+std::string fillPlaceholders(std::string_view body, std::span<const Value> arguments) {
+  const std::size_t argument_count = arguments.size();
   std::string out;
   out.reserve(body.size() + 16);
   std::size_t i = 0;
@@ -54,9 +52,7 @@ std::string rewritePlaceholders(std::string_view body, std::size_t argument_coun
         ++end;
       }
       if (!too_big && k >= 1 && k <= argument_count) {
-        out += ' ';
-        out += placeholderName(k);
-        out += ' ';
+        out += formatSQLValue(arguments[k - 1]);
         i = end;
         continue;
       }
@@ -69,6 +65,9 @@ std::string rewritePlaceholders(std::string_view body, std::size_t argument_coun
   }
   return out;
 }
+
+// How many filled-in bodies a function keeps parsed; past it the cache starts again.
+constexpr std::size_t kMaxCachedBodies = 256;
 
 thread_local int sql_function_depth = 0;
 
@@ -110,16 +109,15 @@ std::string formatSQLValue(const Value& value) {
   }
 }
 
-Result<std::shared_ptr<const SqlFunctionBody::Compiled>> SqlFunctionBody::compile(
-    std::size_t argument_count) const {
+Result<std::shared_ptr<const SqlFunctionBody::Compiled>> SqlFunctionBody::compile(const std::string& text) const {
   {
     std::lock_guard lock(mu_);
-    auto it = cache_.find(argument_count);
+    auto it = cache_.find(text);
     if (it != cache_.end()) return it->second;
   }
-  // Parsed outside the lock: two threads may both parse a new arity; the first stored wins.
+  // Parsed outside the lock: two threads may both parse a new text; the first stored wins.
   auto parse = [&]() -> Result<std::shared_ptr<const Compiled>> {
-    auto parsed = sql::ParseSQL("SELECT " + rewritePlaceholders(expression_, argument_count));
+    auto parsed = sql::ParseSQL("SELECT " + text);
     if (!parsed) return Propagate(parsed.error(), "SQL function body");
     auto* select = dynamic_cast<const sql::SelectStatement*>(parsed->get());
     if (select == nullptr || select->SelectList.size() != 1 || select->From != nullptr ||
@@ -132,12 +130,12 @@ Result<std::shared_ptr<const SqlFunctionBody::Compiled>> SqlFunctionBody::compil
     auto compiled = std::make_shared<Compiled>();
     compiled->statement = *parsed;
     compiled->expression = select->SelectList[0].Expr.get();
-    for (std::size_t k = 1; k <= argument_count; ++k) compiled->names.push_back(placeholderName(k));
     return std::shared_ptr<const Compiled>(std::move(compiled));
   };
   Result<std::shared_ptr<const Compiled>> result = parse();
   std::lock_guard lock(mu_);
-  return cache_.emplace(argument_count, std::move(result)).first->second;
+  if (cache_.size() >= kMaxCachedBodies) cache_.clear();
+  return cache_.emplace(text, std::move(result)).first->second;
 }
 
 Result<Value> SqlFunctionBody::Call(SqlEvaluator& evaluator, std::span<const Value> arguments) const {
@@ -146,8 +144,8 @@ Result<Value> SqlFunctionBody::Call(SqlEvaluator& evaluator, std::span<const Val
         fmt::format("SQL functions nested more than {} calls deep", kMaxSqlFunctionDepth));
   }
   DepthGuard guard;
-  BV_ASSIGN_OR_RETURN(auto compiled, compile(arguments.size()));
-  return evaluator.Evaluate(*compiled->expression, compiled->names, arguments);
+  BV_ASSIGN_OR_RETURN(auto compiled, compile(fillPlaceholders(expression_, arguments)));
+  return evaluator.Evaluate(*compiled->expression, {}, {});
 }
 
 }  // namespace brevault::catalog

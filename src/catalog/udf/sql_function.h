@@ -34,13 +34,15 @@ class SqlEvaluator {
 // quotes doubled ('it''s'), anything else its text form.
 std::string formatSQLValue(const Value& value);
 
-// The body of an SQL function, such as "$1 * 1.2" or "upper($1) || $2". A placeholder is
-// "$" and a number k without leading zeros (all the digits that follow), 1 <= k <= the
-// number of arguments of the call; it stands for the value of argument k. Placeholders
-// inside quoted strings are text like the rest of the string, and a "$" that is no
-// placeholder of the call stays as written (and then makes the body fail to parse).
+// The body of an SQL function, such as "$1 * 1.2" or "upper($1)". A placeholder is "$" and
+// a number k without leading zeros (all the digits that follow), 1 <= k <= the number of
+// arguments of the call; each is replaced, as text, by the SQL literal of argument k
+// (formatSQLValue), and the whole filled-in text is evaluated as one expression: the body
+// $1$2 of 1 and 2 is 12. Placeholders inside quoted strings are text like the rest of the
+// string, and a "$" that is no placeholder of the call stays as written (and then makes
+// the body fail to parse).
 //
-// The body is parsed once for each number of arguments it is called with. Thread-safe.
+// The filled-in texts last parsed are kept parsed. Thread-safe.
 class SqlFunctionBody {
  public:
   explicit SqlFunctionBody(std::string expression) : expression_(std::move(expression)) {}
@@ -56,14 +58,14 @@ class SqlFunctionBody {
   struct Compiled {
     sql::NodePtr statement;       // keeps `expression` alive
     const sql::Node* expression;  // the one select item
-    std::vector<std::string> names;
   };
 
-  [[nodiscard]] Result<std::shared_ptr<const Compiled>> compile(std::size_t argument_count) const;
+  // The parsed form of a filled-in body.
+  [[nodiscard]] Result<std::shared_ptr<const Compiled>> compile(const std::string& text) const;
 
   std::string expression_;
   mutable std::mutex mu_;  // guards cache_
-  mutable std::map<std::size_t, Result<std::shared_ptr<const Compiled>>> cache_;
+  mutable std::map<std::string, Result<std::shared_ptr<const Compiled>>, std::less<>> cache_;
 };
 
 // How deep SQL function calls may nest (a body calling a function whose body calls ...),

@@ -50,14 +50,17 @@ std::string Call(std::string_view body, std::vector<Value> arguments) {
   return value.has_value() ? value->ToText() : "error: " + value.error().Message();
 }
 
-TEST(SqlFunctionBodyTest, PlaceholdersBecomeBoundArguments) {
-  EXPECT_EQ(Call("$1 * 1.2", {Value::Int(10)}), "(__bv_arg_1 * 1.2) __bv_arg_1=10");
+TEST(SqlFunctionBodyTest, PlaceholdersAreFilledInAsLiteralText) {
+  EXPECT_EQ(Call("$1 * 1.2", {Value::Int(10)}), "(10 * 1.2)");
   std::vector<Value> ten;
   for (int i = 1; i <= 10; ++i) ten.push_back(Value::Int(i));
-  EXPECT_EQ(Call("$10 - $1", ten).substr(0, 26), "(__bv_arg_10 - __bv_arg_1)");
+  EXPECT_EQ(Call("$10 - $1", ten), "(10 - 1)");
+  // The literal goes in as text: two placeholders side by side make one number.
+  EXPECT_EQ(Call("$1$2", {Value::Int(1), Value::Int(2)}), "12");
+  EXPECT_EQ(Call("upper($1)", {Value::Text("it's")}), "upper('it''s')");
   // Quoted text is left alone, whatever it holds.
   EXPECT_EQ(Call("concat('$1', \"it's $2\", $2)", {Value::Int(1), Value::Text("$1")}),
-            "concat('$1', 'it''s $2', __bv_arg_2) __bv_arg_1=1 __bv_arg_2=$1");
+            "concat('$1', 'it''s $2', '$1')");
 }
 
 TEST(SqlFunctionBodyTest, BodiesThatAreNotOneExpressionFail) {
@@ -73,12 +76,13 @@ TEST(SqlFunctionBodyTest, BodiesThatAreNotOneExpressionFail) {
   }
 }
 
-TEST(SqlFunctionBodyTest, ParsesOncePerArgumentCount) {
+TEST(SqlFunctionBodyTest, EachCallSeesItsOwnArguments) {
   RenderingEvaluator evaluator;
   SqlFunctionBody body("$1 + 1");
   for (int i = 0; i < 3; ++i) {
     std::vector<Value> args = {Value::Int(i)};
-    EXPECT_EQ(body.Call(evaluator, args)->ToText(), "(__bv_arg_1 + 1) __bv_arg_1=" + std::to_string(i));
+    EXPECT_EQ(body.Call(evaluator, args)->ToText(), "(" + std::to_string(i) + " + 1)");
+    EXPECT_EQ(body.Call(evaluator, args)->ToText(), "(" + std::to_string(i) + " + 1)");  // parsed once, kept
   }
   EXPECT_FALSE(body.Call(evaluator, {}).has_value());  // "$1" with no argument
 }

@@ -24,7 +24,7 @@ class ContextTables final : public TableResolver {
  public:
   explicit ContextTables(const ExecutionContext& ctx) : ctx_(ctx) {}
 
-  Result<TableSource> ResolveTable(const std::string& name) override {
+  Result<TableSource> ResolveTable(const std::string& /*database*/, const std::string& name) override {
     auto it = local_.find(name);
     if (it != local_.end()) return sourceOf(it->second);
     if (std::shared_ptr<storage::SimpleTable> table = ctx_.GetCTE(name)) return sourceOf(table);

@@ -6,6 +6,7 @@
 #include "engine/plan/expr_tools.h"
 #include "engine/plan/optimizer.h"
 #include "engine/plan/planner.h"
+#include "engine/plan/statement_check.h"
 
 namespace brevault::engine::exec {
 namespace {
@@ -25,7 +26,7 @@ Status attachTables(const plan::PlanNodePtr& node, TableResolver* resolver, bool
       if (required) return NotFoundError("table not found: " + scan->TableName);
       return OkStatus();
     }
-    Result<TableSource> table = resolver->ResolveTable(scan->TableName);
+    Result<TableSource> table = resolver->ResolveTable(scan->Database, scan->TableName);
     if (!table) {
       if (required) return std::unexpected<Error>(table.error());
       return OkStatus();
@@ -156,22 +157,42 @@ class Builder {
   FunctionCaller* functions_;
 };
 
+// Passes rows on until an expression of the statement has failed: the rows of a batch are
+// made before it is pushed, so a failure never lets the rows it touched out.
+class FailureCheckingSink final : public RowSink {
+ public:
+  FailureCheckingSink(RowSink& sink, const StatementFunctions& functions) : sink_(sink), functions_(functions) {}
+  Result<bool> Push(RowBatch& rows) override {
+    BV_TRY(functions_.FirstError());
+    return sink_.Push(rows);
+  }
+
+ private:
+  RowSink& sink_;
+  const StatementFunctions& functions_;
+};
+
 }  // namespace
 
 Status RunSelectInto(const sql::SelectStatement& stmt, QueryContext& context,
                      const std::function<Status(std::vector<std::string>)>& on_columns, RowSink& sink) {
+  StatementFunctions functions(context.functions);
+  BV_TRY(plan::CheckSelect(stmt, &functions));
+  QueryContext statement{context.tables, &functions};
   BV_ASSIGN_OR_RETURN(plan::PlanNodePtr root, plan::BuildLogicalPlan(stmt));
   Tables tables;
-  BV_TRY(attachTables(root, context.tables, true, tables));
-  BV_TRY(inlinePlanSubqueries(root, context));
+  BV_TRY(attachTables(root, statement.tables, true, tables));
+  BV_TRY(inlinePlanSubqueries(root, statement));
   static const plan::Optimizer kOptimizer;
   root = kOptimizer.Optimize(std::move(root));
-  Builder builder(tables, context.functions);
+  Builder builder(tables, &functions);
   BV_ASSIGN_OR_RETURN(SourcePtr source, builder.Build(root, -1));
   std::vector<std::string> columns;
   for (const ColumnSlot& slot : source->Schema()) columns.push_back(slot.name);
   BV_TRY(on_columns(std::move(columns)));
-  return source->Run(sink);
+  FailureCheckingSink checked(sink, functions);
+  BV_TRY(source->Run(checked));
+  return functions.FirstError();
 }
 
 Result<ResultSet> RunSelect(const sql::SelectStatement& stmt, QueryContext& context) {

@@ -48,7 +48,7 @@ TEST_F(QueryPipelineTest, SelectListAndWhere) {
       {"SELECT 'a' WHERE 1 = 0", "'a'"},
       {"SELECT id FROM t WHERE id IN (2, 4)", "id\n2\n4"},
       {"SELECT * FROM e", "a|b"},
-      {"SELECT nope FROM t WHERE id = 1", "nope\n<nil>"},
+      {"SELECT nope FROM t WHERE id = 1", "error: column not found: nope"},
       {"SELECT * FROM missing", "error: table not found: missing"},
   });
 }

@@ -24,6 +24,7 @@ Result<BoundExpr> BoundExpr::Bind(sql::NodePtr expr, const RowSchema& schema, Fu
       }
     }
     if (matches > 1) return InvalidArgumentError("ambiguous column name: " + ref->String());
+    if (matches == 0) return InvalidArgumentError("column not found: " + ref->String());
     if (ref == expr.get()) bound.column_ = position;
   }
   bound.expr_ = std::move(expr);

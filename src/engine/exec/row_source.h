@@ -107,8 +107,9 @@ class BoundExpr {
  public:
   BoundExpr() = default;
 
-  // Fails with "ambiguous column name: %s" when a reference matches several columns. A
-  // reference that matches none reads null. `schema` must outlive the result.
+  // Fails with "ambiguous column name: %s" when a reference matches several columns, and
+  // with "column not found: %s" (as written, e.g. c.nme) when it matches none. `schema`
+  // must outlive the result.
   [[nodiscard]] static Result<BoundExpr> Bind(sql::NodePtr expr, const RowSchema& schema,
                                               FunctionCaller* functions);
 

@@ -43,7 +43,9 @@ struct TableSource {
 class TableResolver {
  public:
   virtual ~TableResolver() = default;
-  [[nodiscard]] virtual Result<TableSource> ResolveTable(const std::string& name) = 0;
+  // The table `name` of `database` (empty when the query did not write one: the current
+  // database).
+  [[nodiscard]] virtual Result<TableSource> ResolveTable(const std::string& database, const std::string& name) = 0;
 };
 
 }  // namespace brevault::engine::exec

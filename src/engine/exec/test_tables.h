@@ -30,7 +30,7 @@ class FakeTables final : public TableResolver {
 
   std::shared_ptr<storage::SimpleTable> Get(const std::string& name) const { return tables_.at(name); }
 
-  Result<TableSource> ResolveTable(const std::string& name) override {
+  Result<TableSource> ResolveTable(const std::string& /*database*/, const std::string& name) override {
     auto it = tables_.find(name);
     if (it == tables_.end()) return NotFoundError("table not found: " + name);
     TableSource source;

@@ -87,11 +87,15 @@ std::optional<Value> ParseNumber(std::string_view text) {
 // Column conversion decides what a text spells and which values fit a type; CAST adds to it
 // that a number with a fraction truncates toward zero into an integer type, and that a
 // boolean is the number 1 or 0.
-Value CastValue(const Value& value, std::string_view sql_type) {
+Result<Value> CastValue(const Value& value, std::string_view sql_type) {
   if (value.IsNull()) return value;
+  auto cannot = [&] {
+    std::string shown = value.IsText() ? "'" + value.AsText() + "'" : value.ToText();
+    return InvalidArgumentError("cannot cast " + shown + " to " + std::string(sql_type));
+  };
   std::string type_name = MapType(sql_type);
   std::optional<storage::ColumnType> type = storage::ParseColumnType(type_name);
-  if (!type) return Value::Null();
+  if (!type) return cannot();
   using enum storage::ColumnType;
   bool numeric = *type == ColumnTypeInt || *type == ColumnTypeFloat;
   if (numeric && value.IsBool()) {
@@ -106,7 +110,7 @@ Value CastValue(const Value& value, std::string_view sql_type) {
       if (std::optional<std::int64_t> i = TruncateToInt(as_float->AsFloat())) return Value::Int(*i);
     }
   }
-  return Value::Null();
+  return cannot();
 }
 
 }  // namespace brevault::engine

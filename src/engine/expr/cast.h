@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/value.h"
 
 namespace brevault::engine {
@@ -21,8 +22,9 @@ std::string MapType(std::string_view sql_type);
 // numbers), except that a number with a fraction truncates toward zero into an integer
 // type (2.9 -> 2) and a boolean is 1 or 0 in a numeric type. Null stays null. A value that
 // does not convert (CAST('abc' AS INT), a float beyond the int64 range) and a type outside
-// that list give null.
-Value CastValue(const Value& value, std::string_view sql_type);
+// that list fail with "cannot cast %s to %s" (the value as an SQL literal, the type as
+// written).
+[[nodiscard]] Result<Value> CastValue(const Value& value, std::string_view sql_type);
 
 // The number a literal's token text spells, blanks trimmed: an integer when the whole text is an
 // integer that fits 64 bits ("42", "-7"), else a float when the whole text is a decimal

@@ -1,9 +1,11 @@
 #include "engine/expr/evaluator.h"
 
 #include <cctype>
+#include <limits>
 #include <vector>
 
 #include "engine/expr/arithmetic.h"
+#include "engine/expr/builtin_functions.h"
 #include "engine/expr/cast.h"
 #include "engine/expr/compare.h"
 #include "engine/expr/like.h"
@@ -158,7 +160,10 @@ Value EvaluateExpr(const sql::Node* node, const EvalContext& context) {
       return evalCase(static_cast<const sql::CaseExpr&>(*node), context);
     case NodeCastExpr: {
       const auto& expr = static_cast<const sql::CastExpr&>(*node);
-      return CastValue(EvaluateExpr(expr.Expr.get(), context), expr.CastType);
+      Result<Value> cast = CastValue(EvaluateExpr(expr.Expr.get(), context), expr.CastType);
+      if (cast) return *std::move(cast);
+      if (context.functions != nullptr) context.functions->ReportError(std::move(cast.error()));
+      return Value::Null();
     }
     default:
       return Value::Null();
@@ -186,9 +191,62 @@ Value EvaluateFunction(const sql::FunctionCall& call, const EvalContext& context
   for (const sql::NodePtr& argument : call.Arguments) {
     arguments.push_back(EvaluateExpr(argument.get(), context));
   }
-  if (context.functions == nullptr) return Value::Null();
-  Result<Value> result = context.functions->CallFunction(name, arguments);
-  return result ? *std::move(result) : Value::Null();
+  // Registered functions first, so a user's function of a built-in's name keeps working.
+  if (context.functions != nullptr && context.functions->FindFunction(name)) {
+    Result<Value> result = context.functions->CallFunction(name, arguments);
+    return result ? *std::move(result) : Value::Null();
+  }
+  const BuiltinFunction* builtin = FindBuiltinFunction(name);
+  if (builtin == nullptr || arguments.size() < builtin->min_arguments || arguments.size() > builtin->max_arguments) {
+    return Value::Null();
+  }
+  return builtin->call(arguments);
+}
+
+Status CheckFunctionCall(const sql::FunctionCall& call, FunctionCaller* functions) {
+  const std::string& name = call.Name;
+  const std::size_t got = call.Arguments.size();
+  auto expects = [&](std::string counted) {
+    return InvalidArgumentError("function " + name + " expects " + counted + " arguments, got " + std::to_string(got));
+  };
+  if (functions != nullptr) {
+    if (std::optional<RegisteredFunction> registered = functions->FindFunction(name)) {
+      if (registered->declares_arguments && registered->argument_count != got) {
+        return expects(std::to_string(registered->argument_count));
+      }
+      return OkStatus();
+    }
+  }
+  const BuiltinFunction* builtin = FindBuiltinFunction(name);
+  if (builtin == nullptr) return NotFoundError("function not found: " + name);
+  if (got >= builtin->min_arguments && got <= builtin->max_arguments) return OkStatus();
+  if (builtin->min_arguments == builtin->max_arguments) return expects(std::to_string(builtin->min_arguments));
+  if (builtin->max_arguments == std::numeric_limits<std::size_t>::max()) {
+    return expects("at least " + std::to_string(builtin->min_arguments));
+  }
+  return expects(std::to_string(builtin->min_arguments) + " to " + std::to_string(builtin->max_arguments));
+}
+
+std::optional<RegisteredFunction> StatementFunctions::FindFunction(std::string_view name) {
+  return registered_ != nullptr ? registered_->FindFunction(name) : std::nullopt;
+}
+
+Result<Value> StatementFunctions::CallFunction(std::string_view name, std::span<const Value> arguments) {
+  if (registered_ == nullptr) return NotFoundError("function not found: " + std::string(name));
+  return registered_->CallFunction(name, arguments);
+}
+
+void StatementFunctions::ReportError(Error error) {
+  std::lock_guard lock(mu_);
+  if (first_error_) return;
+  first_error_ = std::move(error);
+  failed_.store(true, std::memory_order_release);
+}
+
+Status StatementFunctions::FirstError() const {
+  if (!Failed()) return OkStatus();
+  std::lock_guard lock(mu_);
+  return std::unexpected<Error>(*first_error_);
 }
 
 }  // namespace brevault::engine

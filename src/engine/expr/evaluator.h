@@ -1,5 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,15 +42,52 @@ class PositionalRow final : public RowAccessor {
   std::span<const Value> values_;
 };
 
-// Calls of functions other than the built-in aggregates: user-defined functions.
+// What a registered (user-defined) function declares about its arguments.
+struct RegisteredFunction {
+  bool declares_arguments = false;  // ARGUMENTS (...) was written
+  std::size_t argument_count = 0;   // how many, when it was
+};
+
+// What expressions reach beyond themselves: the registered (user-defined) functions, and a
+// place for the errors of evaluation that fail the statement (a CAST that does not convert).
 class FunctionCaller {
  public:
   virtual ~FunctionCaller() = default;
 
-  // The value of `name`(arguments); an error when there is no such function or the call
-  // failed (the evaluator then uses null).
+  // The registered function `name` (as written), or nullopt when there is none.
+  [[nodiscard]] virtual std::optional<RegisteredFunction> FindFunction(std::string_view name) = 0;
+
+  // The value of the registered function `name`(arguments); an error when there is no such
+  // function or the call failed (the evaluator then uses null).
   [[nodiscard]] virtual Result<Value> CallFunction(std::string_view name,
                                                    std::span<const Value> arguments) = 0;
+
+  // An evaluation failed; the evaluator goes on with null. Where a statement runs, the
+  // first such error fails it (StatementFunctions).
+  virtual void ReportError(Error error) = 0;
+};
+
+// The FunctionCaller of one statement: passes function calls on to `registered` (may be
+// null: no registered functions) and keeps the first evaluation error, which fails the
+// statement. Thread-safe.
+class StatementFunctions final : public FunctionCaller {
+ public:
+  explicit StatementFunctions(FunctionCaller* registered) : registered_(registered) {}
+
+  std::optional<RegisteredFunction> FindFunction(std::string_view name) override;
+  Result<Value> CallFunction(std::string_view name, std::span<const Value> arguments) override;
+  void ReportError(Error error) override;
+
+  // Whether an evaluation has failed.
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
+  // OK, or the first evaluation error.
+  [[nodiscard]] Status FirstError() const;
+
+ private:
+  FunctionCaller* registered_;
+  std::atomic<bool> failed_{false};
+  mutable std::mutex mu_;
+  std::optional<Error> first_error_;
 };
 
 // What an expression sees: the current row (none outside a FROM, or for INSERT values) and
@@ -56,7 +97,8 @@ struct EvalContext {
   FunctionCaller* functions = nullptr;
 };
 
-// The value of an expression; never fails: whatever cannot be computed is null.
+// The value of an expression. Whatever cannot be computed is null; a CAST that does not
+// convert is also reported to context.functions (ReportError), which fails the statement.
 //   - literals: NULL, TRUE/FALSE, strings; number literals become 64-bit integers (or
 //     floats when too large), float literals 64-bit floats;
 //   - column references: the row's value, null when the row lacks the column;
@@ -67,7 +109,7 @@ struct EvalContext {
 //     x [NOT] IN (list): whether x equals (ValuesEqual) a list element;
 //     x [NOT] BETWEEN a AND b: a <= x AND x <= b; x IS [NOT] NULL;
 //   - CASE in both forms (the simple form compares with ValuesEqual), null when no branch
-//     matches and there is no ELSE; CAST: CastValue;
+//     matches and there is no ELSE; CAST: CastValue (its failure reported, see above);
 //   - function calls: EvaluateFunction;
 //   - `*`: the text "*"; anything else (a subquery, a window function): null.
 // The negated forms (NOT LIKE, NOT IN, NOT BETWEEN) are exactly NOT of the plain form.
@@ -78,9 +120,17 @@ bool EvaluateWhere(const sql::Node* node, const EvalContext& context);
 
 // COUNT gives the integer 1 without evaluating its arguments; SUM, AVG, MIN and MAX give the
 // value of their first argument (without one: 0, 0.0 and null). Names are matched without
-// regard to letter case. Any other name is called through context.functions with the name
-// as written and the argument values; a missing caller or a failed call gives null.
+// regard to letter case. Any other name is a registered function of context.functions
+// (the name as written; a failed call gives null), else a built-in function
+// (builtin_functions.h), else null (statements check their calls before they run:
+// CheckFunctionCall).
 Value EvaluateFunction(const sql::FunctionCall& call, const EvalContext& context);
+
+// Whether `call` names a function that exists with that many arguments: a registered
+// function of `functions` (checked against the count it declares), else a built-in. Errors:
+// "function not found: %s", "function %s expects %d arguments, got %d". Aggregate calls
+// are not checked here.
+[[nodiscard]] Status CheckFunctionCall(const sql::FunctionCall& call, FunctionCaller* functions);
 
 // The value a literal stands for (see EvaluateExpr).
 Value LiteralValue(const sql::Literal& literal);

@@ -177,8 +177,11 @@ TEST_F(EvaluatorTest, WhereIsTheTruthOfTheValue) {
   }
 }
 
+// Every name is a registered function.
 class RecordingCaller : public FunctionCaller {
  public:
+  std::optional<RegisteredFunction> FindFunction(std::string_view /*name*/) override { return RegisteredFunction{}; }
+  void ReportError(Error error) override { errors.push_back(error.Message()); }
   Result<Value> CallFunction(std::string_view name, std::span<const Value> arguments) override {
     calls.push_back(std::string(name) + "/" + std::to_string(arguments.size()));
     if (name == "fails") return InvalidArgumentError("boom");
@@ -187,6 +190,7 @@ class RecordingCaller : public FunctionCaller {
     return Value::Text(joined);
   }
   std::vector<std::string> calls;
+  std::vector<std::string> errors;
 };
 
 TEST_F(EvaluatorTest, UserFunctionsGoThroughTheCaller) {

@@ -204,15 +204,15 @@ TEST(CastTest, Conversions) {
            {T(" 42 "), "INT", "int64 42"},
            {T("1e3"), "bigint", "int64 1000"},
            {T("-2.9"), "INTEGER", "int64 -2"},
-           {T("abc"), "INT", "nil <nil>"},
-           {T("12abc"), "INT", "nil <nil>"},
-           {T(""), "INT", "nil <nil>"},
-           {F(1e300), "INT", "nil <nil>"},
-           {F(-1e19), "Int64", "nil <nil>"},
+           {T("abc"), "INT", "cannot cast 'abc' to INT"},
+           {T("12abc"), "INT", "cannot cast '12abc' to INT"},
+           {T(""), "INT", "cannot cast '' to INT"},
+           {F(1e300), "INT", "cannot cast 1e+300 to INT"},
+           {F(-1e19), "Int64", "cannot cast -1e+19 to Int64"},
            {B(true), "TINYINT", "int64 1"},
            {I(3), "DOUBLE", "float64 3"},
            {T("2.5"), "float", "float64 2.5"},
-           {T("1e999"), "REAL", "nil <nil>"},
+           {T("1e999"), "REAL", "cannot cast '1e999' to REAL"},
            {T("NaN"), "DOUBLE", "float64 NaN"},
            {I(7), "TEXT", "string 7"},
            {F(0.5), "varchar", "string 0.5"},
@@ -220,15 +220,16 @@ TEST(CastTest, Conversions) {
            {T("TRUE"), "BOOLEAN", "bool true"},
            {T("false"), "bool", "bool false"},
            {I(0), "BOOL", "bool false"},
-           {I(2), "BOOL", "nil <nil>"},
+           {I(2), "BOOL", "cannot cast 2 to BOOL"},
            {B(false), "DOUBLE", "float64 0"},
            {T("-2.9e0"), "SMALLINT", "int64 -2"},
-           {T("yes"), "BOOL", "nil <nil>"},
+           {T("yes"), "BOOL", "cannot cast 'yes' to BOOL"},
            {N(), "INT", "nil <nil>"},
-           {I(1), "DATE", "nil <nil>"},
+           {I(1), "DATE", "cannot cast 1 to DATE"},
        }) {
     SCOPED_TRACE(Show(c.value) + " AS " + std::string(c.type));
-    EXPECT_EQ(Show(CastValue(c.value, c.type)), c.want);
+    Result<Value> cast = CastValue(c.value, c.type);
+    EXPECT_EQ(cast ? Show(*cast) : cast.error().Message(), c.want);
   }
 }
 

@@ -34,7 +34,7 @@ ScanPlan::ScanPlan(std::string table_name, std::vector<std::string> columns)
 }
 
 std::string ScanPlan::Explain() const {
-  std::string out = "Scan " + TableName;
+  std::string out = "Scan " + (Database.empty() ? TableName : Database + "." + TableName);
   if (!Alias.empty()) out += " AS " + Alias;
   out += ColumnsPruned ? " columns [" + joinTexts(Columns) + "]" : " columns *";
   if (!Predicates.empty()) {

@@ -98,6 +98,7 @@ class ScanPlan final : public BasePlanNode {
 
   std::string Qualifier() const { return Alias.empty() ? TableName : Alias; }
 
+  std::string Database;  // empty unless the query wrote db.table
   std::string TableName;
   std::string Alias;
   // The columns passed up, in table order; meaningful only when ColumnsPruned (otherwise

@@ -220,8 +220,12 @@ void prune(const PlanNodePtr& node, Required required, const PruneOptions& optio
 sql::NodePtr fold(const sql::NodePtr& expr, bool& changed) {
   return RewriteExpr(expr, [&changed](const sql::NodePtr& n) -> sql::NodePtr {
     if (n->Type() == sql::NodeType::NodeLiteral || !IsConstantExpr(n.get())) return nullptr;
+    // A constant that fails (a CAST that does not convert) stays, to fail when it runs.
+    StatementFunctions errors(nullptr);
+    Value value = EvaluateExpr(n.get(), EvalContext{nullptr, &errors});
+    if (errors.Failed()) return nullptr;
     changed = true;
-    return LiteralFor(EvaluateExpr(n.get(), EvalContext{}));
+    return LiteralFor(value);
   });
 }
 

@@ -22,6 +22,7 @@ Result<PlanNodePtr> tableNode(const sql::TableRef& ref) {
     return std::make_shared<SubqueryScanPlan>(std::move(subplan), ref.Alias);
   }
   auto scan = NewScanPlan(ref.Name, {});
+  scan->Database = ref.Database;
   scan->Alias = ref.Alias;
   return scan;
 }

@@ -37,6 +37,10 @@ void TableRef::AppendSQL(std::string& out) const {
     Subquery->AppendSQL(out);
     out.push_back(')');
   } else {
+    if (!Database.empty()) {
+      out.append(Database);
+      out.push_back('.');
+    }
     out.append(Name);
   }
   if (!Alias.empty()) {

@@ -33,6 +33,7 @@ class TableRef : public Node {
   NodeType Type() const override { return NodeType::NodeTableRef; }
   void AppendSQL(std::string& out) const override;
 
+  std::string Database;  // empty unless written db.table ("db.t AS u")
   std::string Name;
   std::string Alias;
   NodePtr Subquery;

@@ -34,7 +34,7 @@ void ColumnDef::AppendSQL(std::string& out) const {
 
 void InsertStatement::AppendSQL(std::string& out) const {
   out.append("INSERT INTO ");
-  out.append(Table);
+  appendQualified(out, Database, Table);
   if (!Columns.empty()) {
     out.append(" (");
     appendNames(out, Columns);
@@ -57,7 +57,7 @@ void InsertStatement::AppendSQL(std::string& out) const {
 void CreateTableStatement::AppendSQL(std::string& out) const {
   out.append("CREATE TABLE ");
   if (IfNotExists) out.append("IF NOT EXISTS ");
-  out.append(Name);
+  appendQualified(out, Database, Name);
   out.append(" (");
   for (std::size_t i = 0; i < Columns.size(); ++i) {
     if (i > 0) out.append(", ");
@@ -73,7 +73,7 @@ void CreateTableStatement::AppendSQL(std::string& out) const {
 void DropTableStatement::AppendSQL(std::string& out) const {
   out.append("DROP TABLE ");
   if (IfExists) out.append("IF EXISTS ");
-  out.append(Name);
+  appendQualified(out, Database, Name);
 }
 
 void CreateDatabaseStatement::AppendSQL(std::string& out) const {
@@ -96,6 +96,10 @@ void UseStatement::AppendSQL(std::string& out) const {
 void ShowStatement::AppendSQL(std::string& out) const {
   out.append("SHOW ");
   out.append(ShowType);
+  if (ShowType == "COLUMNS") {
+    out.append(" FROM ");
+    appendQualified(out, Database, Table);
+  }
 }
 
 void ExplainStatement::AppendSQL(std::string& out) const {

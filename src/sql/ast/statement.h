@@ -39,6 +39,7 @@ class InsertStatement : public Node {
   NodeType Type() const override { return NodeType::NodeInsert; }
   void AppendSQL(std::string& out) const override;
 
+  std::string Database;  // empty unless written db.table
   std::string Table;
   std::vector<std::string> Columns;
   std::vector<std::vector<NodePtr>> Values;
@@ -53,6 +54,7 @@ class CreateTableStatement : public Node {
   void AppendSQL(std::string& out) const override;
 
   bool IfNotExists = false;
+  std::string Database;  // empty unless written db.table
   std::string Name;
   std::vector<std::shared_ptr<ColumnDef>> Columns;
   std::string Engine;
@@ -67,6 +69,7 @@ class DropTableStatement : public Node {
   void AppendSQL(std::string& out) const override;
 
   bool IfExists = false;
+  std::string Database;  // empty unless written db.table
   std::string Name;
 };
 
@@ -98,13 +101,16 @@ class UseStatement : public Node {
   std::string Name;
 };
 
-// SHOW TABLES | SHOW DATABASES.
+// SHOW TABLES | SHOW DATABASES | SHOW VIEWS | SHOW FUNCTIONS | SHOW COLUMNS FROM [db.]t
+// (DESCRIBE [db.]t is the same statement).
 class ShowStatement : public Node {
  public:
   NodeType Type() const override { return NodeType::NodeShow; }
   void AppendSQL(std::string& out) const override;
 
-  std::string ShowType;  // "TABLES" or "DATABASES"
+  std::string ShowType;  // "TABLES", "DATABASES", "VIEWS", "FUNCTIONS" or "COLUMNS"
+  std::string Database;  // COLUMNS: empty unless written db.table
+  std::string Table;     // COLUMNS: the table
 };
 
 // EXPLAIN SELECT ...
