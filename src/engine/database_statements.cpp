@@ -81,8 +81,15 @@ Result<QueryResult> EngineImpl::executeShow(Session& session, const sql::ShowSta
     return nameList(kDatabasesColumn, disk_ != nullptr ? disk_->ListDatabases() : std::vector<std::string>{});
   }
   if (type == "VIEWS") {
-    const std::string& database = session.current_db.empty() ? std::string(catalog::kDefaultDatabase) : session.current_db;
-    return nameList(kViewsColumn, catalog_.Views().ListViews(database));
+    // The views a SELECT of the session can name: the current database's, then default's
+    // (where a view goes when CREATE VIEW names no database).
+    std::vector<std::string> names = catalog_.Views().ListViews(std::string(catalog::kDefaultDatabase));
+    if (!session.current_db.empty() && session.current_db != catalog::kDefaultDatabase) {
+      for (std::string& name : catalog_.Views().ListViews(session.current_db)) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+      }
+    }
+    return nameList(kViewsColumn, std::move(names));
   }
   if (type == "FUNCTIONS") {
     // Calls look functions up in "default" whatever the current database (UserFunctions).

@@ -144,7 +144,7 @@ Result<NodePtr> Parser::parseShow() {
     std::tie(show->Database, show->Table) = parseQualifiedName();
     return show;
   }
-  return SyntaxError("expected TABLES or DATABASES after SHOW");
+  return SyntaxError("expected TABLES, DATABASES, VIEWS, FUNCTIONS or COLUMNS after SHOW");
 }
 
 // DESCRIBE [db.]table: SHOW COLUMNS FROM it.

@@ -124,7 +124,7 @@ TEST(ParserTest, Statements) {
       {"SHOW TABLES", "SHOW TABLES"},
       {"show databases;", "SHOW DATABASES"},
       {"SHOW COLUMNS", "error: expected keyword FROM, got Token(EOF, \"\", 0:0)"},
-      {"SHOW INDEXES", "error: expected TABLES or DATABASES after SHOW"},
+      {"SHOW INDEXES", "error: expected TABLES, DATABASES, VIEWS, FUNCTIONS or COLUMNS after SHOW"},
       {"EXPLAIN SELECT * FROM t", "EXPLAIN SELECT * FROM t"},
       {"EXPLAIN a FROM t", "EXPLAIN SELECT a FROM t"},
       {"EXPLAIN INSERT INTO t VALUES (1)", "error: unexpected token: Token(Keyword, \"INSERT\", 1:9)"},

@@ -96,9 +96,11 @@ std::string formatSQLValue(const Value& value) {
       return fmt::format("{:.6f}", d);
     }
     case ValueKind::ValueKindText: {
+      // The lexer reads a backslash as taking the next byte as it is, so a backslash of
+      // the text is written twice.
       std::string out = "'";
       for (char c : value.AsText()) {
-        if (c == '\'') out += '\'';
+        if (c == '\'' || c == '\\') out += c;
         out += c;
       }
       out += '\'';

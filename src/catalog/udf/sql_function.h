@@ -31,7 +31,7 @@ class SqlEvaluator {
 
 // The SQL literal text of a value: NULL, TRUE/FALSE, integers in decimal, floats with six
 // digits after the point ("%f": 2.500000; NaN, +Inf, -Inf), text in single quotes with
-// quotes doubled ('it''s'), anything else its text form.
+// quotes and backslashes doubled ('it''s', 'a\\b'), anything else its text form.
 std::string formatSQLValue(const Value& value);
 
 // The body of an SQL function, such as "$1 * 1.2" or "upper($1)". A placeholder is "$" and

@@ -23,6 +23,7 @@ TEST(FormatSQLValueTest, LiteralTexts) {
            {Value::Float(std::nan("")), "NaN"},
            {Value::Float(-std::numeric_limits<double>::infinity()), "-Inf"},
            {Value::Text("it's"), "'it''s'"},
+           {Value::Text("a\\"), "'a\\\\'"},  // a trailing backslash must not take the closing quote
            {Value::List({Value::Int(1), Value::Text("a")}), "[1 a]"},
        }) {
     SCOPED_TRACE(c.text);

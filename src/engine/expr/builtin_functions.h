@@ -21,7 +21,8 @@ namespace brevault::engine {
 //   CONCAT(a, ...)                the text forms joined, nulls skipped
 //   ABS(x), FLOOR(x), CEIL(x), CEILING(x)  an integer stays an integer
 //   ROUND(x[, digits])            half away from zero; an integer stays an integer
-//   MOD(a, b)                     as a % b (null for b = 0)
+//   MOD(a, b)                     the remainder of a / b, sign of a (null for b = 0); unlike
+//                                 a % b, floats keep their fraction: MOD(7.5, 2) is 1.5
 //   POWER(a, b), SQRT(x)          floats; null where undefined (SQRT(-1))
 //   COALESCE(a, ...)              the first argument that is not null
 //   NULLIF(a, b)                  null when a = b, else a

@@ -45,9 +45,26 @@ std::int64_t limitNumber(const sql::NodePtr& expr) {
 
 bool isStar(const sql::NodePtr& node) { return node != nullptr && node->Type() == sql::NodeType::NodeStarExpr; }
 
+// The select item a key of ORDER BY or GROUP BY names by its position, counted from 1:
+// nullptr when the key is no integer literal, an error when no item has that position.
+Result<sql::NodePtr> itemAtPosition(const sql::NodePtr& key, const std::vector<sql::SelectItem>& items,
+                                    std::string_view clause) {
+  if (key == nullptr || key->Type() != sql::NodeType::NodeLiteral) return nullptr;
+  const auto& literal = static_cast<const sql::Literal&>(*key);
+  if (literal.DataType != sql::kLiteralNumber) return nullptr;
+  Value position = LiteralValue(literal);
+  if (!position.IsInt() || position.AsInt() < 1 || position.AsInt() > static_cast<std::int64_t>(items.size())) {
+    return InvalidArgumentError(std::string(clause) + " position " + position.ToText() + " is not in select list");
+  }
+  const sql::SelectItem& item = items[static_cast<std::size_t>(position.AsInt() - 1)];
+  // A star's columns are known only once its table is: the position keeps meaning the literal.
+  if (isStar(item.Expr)) return nullptr;
+  return item.Expr;
+}
+
 // An ORDER BY key naming a select item: its alias (a bare name, which takes precedence over
 // a column of that name), or its position counted from 1.
-sql::NodePtr resolveOrderKey(const sql::NodePtr& key, const std::vector<sql::SelectItem>& items) {
+Result<sql::NodePtr> resolveOrderKey(const sql::NodePtr& key, const std::vector<sql::SelectItem>& items) {
   if (key == nullptr) return key;
   if (key->Type() == sql::NodeType::NodeColumnRef) {
     const auto& ref = static_cast<const sql::ColumnRef&>(*key);
@@ -56,18 +73,18 @@ sql::NodePtr resolveOrderKey(const sql::NodePtr& key, const std::vector<sql::Sel
         if (!item.Alias.empty() && item.Alias == ref.Name) return item.Expr;
       }
     }
-  } else if (key->Type() == sql::NodeType::NodeLiteral) {
-    const auto& literal = static_cast<const sql::Literal&>(*key);
-    if (literal.DataType == sql::kLiteralNumber) {
-      Value position = LiteralValue(literal);
-      if (position.IsInt() && position.AsInt() >= 1 &&
-          position.AsInt() <= static_cast<std::int64_t>(items.size())) {
-        const sql::SelectItem& item = items[static_cast<std::size_t>(position.AsInt() - 1)];
-        if (!isStar(item.Expr)) return item.Expr;
-      }
-    }
+    return key;
   }
-  return key;
+  BV_ASSIGN_OR_RETURN(sql::NodePtr item, itemAtPosition(key, items, "ORDER BY"));
+  return item != nullptr ? item : key;
+}
+
+// A GROUP BY key naming a select item by its position; an aggregate item is refused.
+Result<sql::NodePtr> resolveGroupKey(const sql::NodePtr& key, const std::vector<sql::SelectItem>& items) {
+  BV_ASSIGN_OR_RETURN(sql::NodePtr item, itemAtPosition(key, items, "GROUP BY"));
+  if (item == nullptr) return key;
+  if (ContainsAggregate(item.get())) return InvalidArgumentError("aggregate functions are not allowed in GROUP BY");
+  return item;
 }
 
 // Rewrites expressions above an Aggregate node: a subtree spelled like a GROUP BY key reads
@@ -151,14 +168,22 @@ Result<PlanNodePtr> BuildLogicalPlan(const sql::SelectStatement& stmt) {
   std::vector<sql::NodePtr> items;
   for (const sql::SelectItem& item : stmt.SelectList) items.push_back(item.Expr);
   std::vector<sql::NodePtr> order_keys;
-  for (const sql::OrderByItem& item : stmt.OrderBy) order_keys.push_back(resolveOrderKey(item.Expr, stmt.SelectList));
+  for (const sql::OrderByItem& item : stmt.OrderBy) {
+    BV_ASSIGN_OR_RETURN(sql::NodePtr key, resolveOrderKey(item.Expr, stmt.SelectList));
+    order_keys.push_back(std::move(key));
+  }
+  std::vector<sql::NodePtr> group_keys;
+  for (const sql::NodePtr& key : stmt.GroupBy) {
+    BV_ASSIGN_OR_RETURN(sql::NodePtr resolved, resolveGroupKey(key, stmt.SelectList));
+    group_keys.push_back(std::move(resolved));
+  }
   sql::NodePtr having = stmt.Having;
 
   bool aggregated = !stmt.GroupBy.empty() || having != nullptr;
   for (const auto& item : items) aggregated = aggregated || ContainsAggregate(item.get());
   for (const auto& key : order_keys) aggregated = aggregated || ContainsAggregate(key.get());
   if (aggregated) {
-    AggregateRewriter rewriter(stmt.GroupBy);
+    AggregateRewriter rewriter(group_keys);
     for (auto& item : items) item = rewriter.Rewrite(item);
     if (having != nullptr) having = rewriter.Rewrite(having);
     for (auto& key : order_keys) key = rewriter.Rewrite(key);
@@ -177,7 +202,7 @@ Result<PlanNodePtr> BuildLogicalPlan(const sql::SelectStatement& stmt) {
       }
       aggregates.push_back(std::move(aggregate));
     }
-    root = NewAggregatePlan(std::move(root), stmt.GroupBy, rewriter.Calls(), std::move(aggregates));
+    root = NewAggregatePlan(std::move(root), group_keys, rewriter.Calls(), std::move(aggregates));
     if (having != nullptr) root = NewFilterPlan(std::move(root), having);
   }
 
