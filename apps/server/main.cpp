@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "engine/engine.h"
@@ -36,7 +37,14 @@ int main() {
   // A client that goes away mid-reply must not end the server.
   signal(SIGPIPE, SIG_IGN);
 
-  const config::Config cfg = config::LoadConfig();
+  std::vector<std::string> warnings;
+  Result<config::Config> loaded = config::LoadConfig(config::kConfigPath, warnings);
+  if (!loaded) {
+    server::LogLine(std::string("Failed to load configuration ") + config::kConfigPath + ": " + loaded.error().Message());
+    return 1;
+  }
+  for (const std::string& warning : warnings) server::PrintLine(warning);
+  const config::Config cfg = std::move(*loaded);
 
   storage::StorageConfig storage_config;
   storage_config.DataDir = cfg.Storage.DataDir;
@@ -48,7 +56,12 @@ int main() {
     return 1;
   }
 
-  std::unique_ptr<engine::Engine> engine = engine::NewEngine(**memory, cfg);
+  Result<std::unique_ptr<engine::Engine>> opened = engine::OpenEngine(**memory, cfg);
+  if (!opened) {
+    server::LogLine("Failed to open the data directory: " + opened.error().Message());
+    return 1;
+  }
+  std::unique_ptr<engine::Engine> engine = std::move(*opened);
   std::unique_ptr<server::Server> tcp_server = server::NewServer(*engine, cfg);
   if (Status started = tcp_server->Start(); !started) {
     server::LogLine("Failed to start server: " + started.error().Message());

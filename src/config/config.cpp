@@ -1,5 +1,9 @@
 #include "config/config.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -76,6 +80,54 @@ Result<const json*> findRecord(const json& root, std::string_view key) {
   return record;
 }
 
+// The keys each record knows; a member named by none of them (in any letter case) is an
+// unknown setting.
+struct RecordKeys {
+  std::string_view record;
+  std::vector<std::string_view> keys;
+};
+const std::vector<RecordKeys>& knownKeys() {
+  static const std::vector<RecordKeys> kKnown = {
+      {"server", {"host", "port", "max_connections", "timeout_seconds", "keep_alive", "max_request_bytes"}},
+      {"storage", {"data_dir", "block_size", "compression"}},
+      {"engine", {"max_memory_usage", "max_total_memory_usage", "max_threads", "statement_timeout_ms"}},
+      {"cache", {"max_size", "policy", "ttl_seconds"}},
+      {"wal", {"enabled", "dir", "max_size", "sync_mode"}},
+      {"logging", {"level", "format", "output"}},
+  };
+  return kKnown;
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The members of `root` that name no setting, as "record.key" (or "key" at the top).
+std::vector<std::string> unknownSettings(const json& root) {
+  std::vector<std::string> unknown;
+  for (const auto& [name, value] : root.items()) {
+    const RecordKeys* record = nullptr;
+    for (const RecordKeys& known : knownKeys()) {
+      if (sameIgnoringCase(name, known.record)) record = &known;
+    }
+    if (record == nullptr) {
+      unknown.push_back(name);
+      continue;
+    }
+    if (!value.is_object()) continue;
+    for (const auto& [key, member] : value.items()) {
+      bool found = false;
+      for (std::string_view k : record->keys) found = found || sameIgnoringCase(key, k);
+      if (!found) unknown.push_back(name + "." + key);
+    }
+  }
+  return unknown;
+}
+
 Status decodeConfig(const json& root, Config& config) {
   BV_ASSIGN_OR_RETURN(const json* server, findRecord(root, "server"));
   if (server != nullptr) {
@@ -97,7 +149,9 @@ Status decodeConfig(const json& root, Config& config) {
   BV_ASSIGN_OR_RETURN(const json* engine, findRecord(root, "engine"));
   if (engine != nullptr) {
     BV_TRY(decodeInt(*engine, "max_memory_usage", config.Engine.MaxMemoryUsage));
+    BV_TRY(decodeInt(*engine, "max_total_memory_usage", config.Engine.MaxTotalMemoryUsage));
     BV_TRY(decodeInt(*engine, "max_threads", config.Engine.MaxThreads));
+    BV_TRY(decodeInt(*engine, "statement_timeout_ms", config.Engine.StatementTimeoutMs));
   }
   BV_ASSIGN_OR_RETURN(const json* cache, findRecord(root, "cache"));
   if (cache != nullptr) {
@@ -123,7 +177,7 @@ Status decodeConfig(const json& root, Config& config) {
 
 }  // namespace
 
-Result<Config> ParseConfig(std::string_view text) {
+Result<Config> ParseConfig(std::string_view text, std::vector<std::string>* unknown) {
   json root;
   try {
     root = json::parse(text);
@@ -136,16 +190,17 @@ Result<Config> ParseConfig(std::string_view text) {
     return InvalidArgumentError("cannot use " + std::string(typeName(root)) + " as the settings object");
   }
   BV_TRY(decodeConfig(root, config));
+  if (unknown != nullptr) *unknown = unknownSettings(root);
   return config;
 }
 
-Status ConfigManager::LoadFromFile(const std::string& path) {
+Status ConfigManager::LoadFromFile(const std::string& path, std::vector<std::string>* unknown) {
   std::unique_lock lock(mu_);
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad()) return IoError("read config file: cannot read " + path);
-  auto parsed = ParseConfig(text.str());
+  auto parsed = ParseConfig(text.str(), unknown);
   if (!parsed) return Propagate(parsed.error(), "parse config file");
   config_ = std::move(*parsed);
   file_path_ = path;
@@ -162,11 +217,26 @@ std::string ConfigManager::FilePath() const {
   return file_path_;
 }
 
-Config LoadConfig() {
+Result<Config> LoadConfig(const std::string& path, std::vector<std::string>& warnings) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return Config();  // no file: every default
   ConfigManager manager{Config()};
-  // A missing or broken file is not an error for the server: it runs on the defaults.
-  (void)manager.LoadFromFile(kConfigPath);
+  std::vector<std::string> unknown;
+  BV_TRY(manager.LoadFromFile(path, &unknown));
+  for (const std::string& key : unknown) warnings.push_back("Warning: unknown setting " + key + " in " + path);
+  if (manager.Get().Engine.MaxTotalMemoryUsage == 0) {
+    Config config = manager.Get();
+    config.Engine.MaxTotalMemoryUsage = DefaultTotalMemoryLimit();
+    return config;
+  }
   return manager.Get();
+}
+
+std::int64_t DefaultTotalMemoryLimit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return std::int64_t{8} << 30;
+  return static_cast<std::int64_t>(static_cast<double>(pages) * static_cast<double>(page_size) * 0.8);
 }
 
 }  // namespace brevault::config

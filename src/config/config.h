@@ -16,7 +16,7 @@ namespace brevault::config {
 struct ServerConfig {
   std::string Host = "0.0.0.0";
   std::int64_t Port = 9000;
-  std::int64_t MaxConns = 1000;  // kept only
+  std::int64_t MaxConns = 1000;  // clients at once; 0: no limit
   std::int64_t Timeout = 30;     // kept only (seconds)
   bool KeepAlive = true;         // kept only
   // Longest request line a connection accepts, without its newline; a longer one is
@@ -35,8 +35,14 @@ struct StorageConfig {
 };
 
 struct EngineConfig {
-  std::int64_t MaxMemoryUsage = 1073741824;  // kept only
-  std::int64_t MaxThreads = 4;               // kept only
+  // What one statement may hold (hash tables, sorts, gathered rows), in bytes.
+  std::int64_t MaxMemoryUsage = 1073741824;
+  // What all statements together may hold; 0 until loading fills in 80% of the machine's
+  // physical memory.
+  std::int64_t MaxTotalMemoryUsage = 0;
+  std::int64_t MaxThreads = 4;  // kept only
+  // A statement that runs longer fails; 0: no limit.
+  std::int64_t StatementTimeoutMs = 0;
 
   bool operator==(const EngineConfig&) const = default;
 };
@@ -81,12 +87,12 @@ struct Config {
 inline constexpr char kConfigPath[] = "configs/config.json";
 
 // Decodes the text of a settings file over the defaults. Member names match exactly or,
-// failing that, without regard to ASCII letter case; unknown members are ignored; absent
-// members and null values keep their defaults. Fails (and nothing of the text takes
-// effect) when the text is not JSON, when a value's JSON type does not fit its field, or
-// when an integer field holds a number written with a fraction or an exponent or outside
-// the 64-bit signed range.
-[[nodiscard]] Result<Config> ParseConfig(std::string_view text);
+// failing that, without regard to ASCII letter case; unknown members are ignored (and
+// listed in `unknown`, as "record.key", when it is given); absent members and null values
+// keep their defaults. Fails (and nothing of the text takes effect) when the text is not
+// JSON, when a value's JSON type does not fit its field, or when an integer field holds a
+// number written with a fraction or an exponent or outside the 64-bit signed range.
+[[nodiscard]] Result<Config> ParseConfig(std::string_view text, std::vector<std::string>* unknown = nullptr);
 
 // Holds the loaded settings. Thread-safe: loads take the lock for writing, Get for reading.
 class ConfigManager {
@@ -95,7 +101,7 @@ class ConfigManager {
 
   // Reads and decodes the file at `path`. On failure ("read config file: ..." or
   // "parse config file: ...") the current settings stay as they were.
-  [[nodiscard]] Status LoadFromFile(const std::string& path);
+  [[nodiscard]] Status LoadFromFile(const std::string& path, std::vector<std::string>* unknown = nullptr);
 
   Config Get() const;
   // The path of the last successful load; empty until one succeeds.
@@ -109,9 +115,15 @@ class ConfigManager {
   std::vector<std::function<void(const Config&)>> watchers_;
 };
 
-// The settings the server starts with: the defaults overlaid with configs/config.json in
-// the working directory. A missing, unreadable or undecodable file silently gives the
-// defaults; never fails.
-Config LoadConfig();
+// The settings the server starts with: the defaults overlaid with the file at `path`
+// (configs/config.json for the server). A missing file gives every default; a file that
+// cannot be read or decoded fails ("read config file: ...", "parse config file: ..."), so
+// that a broken file never starts a server on settings nobody chose. Each unknown setting
+// adds "Warning: unknown setting %s in %s" to `warnings`. engine.max_total_memory_usage
+// left at 0 becomes DefaultTotalMemoryLimit().
+[[nodiscard]] Result<Config> LoadConfig(const std::string& path, std::vector<std::string>& warnings);
+
+// 80% of the machine's physical memory, in bytes.
+std::int64_t DefaultTotalMemoryLimit();
 
 }  // namespace brevault::config

@@ -23,6 +23,7 @@ EngineImpl::EngineImpl(storage::MemoryStorageEngine& memory, const config::Confi
   if (disk) {
     disk_ = std::move(*disk);
   } else {
+    disk_error_ = disk.error();
     std::cout << kDiskStorageWarning << disk.error().Message() << "\n" << std::flush;
   }
 }
@@ -33,6 +34,17 @@ std::unique_ptr<Engine> NewEngine(storage::MemoryStorageEngine& memory, const co
   auto engine = std::make_unique<EngineImpl>(memory, config);
   engine->LoadPersistedObjects();
   return engine;
+}
+
+Result<std::unique_ptr<Engine>> OpenEngine(storage::MemoryStorageEngine& memory, const config::Config& config) {
+  auto engine = std::make_unique<EngineImpl>(memory, config);
+  if (engine->DiskError()) return std::unexpected<Error>(*engine->DiskError());
+  if (engine->Catalog().Catalog() == nullptr) {
+    return IoError("catalog file in " + (config.Storage.DataDir.empty() ? std::string("./data") : config.Storage.DataDir) +
+                   " cannot be opened");
+  }
+  engine->LoadPersistedObjects();
+  return std::unique_ptr<Engine>(std::move(engine));
 }
 
 void EngineImpl::LoadPersistedObjects() { catalog_.LoadPersistedObjects(memory_); }

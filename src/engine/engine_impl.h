@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,9 @@ class EngineImpl final : public Engine {
 
   catalog::CatalogServices& Catalog() { return catalog_; }
 
+  // Why the disk store could not be set up, when it could not.
+  const std::optional<Error>& DiskError() const { return disk_error_; }
+
   // Recreates the tables, views and functions of the catalog file (warnings on standard
   // output for those that fail). NewEngine calls it once, after the disk store has loaded.
   void LoadPersistedObjects();
@@ -121,6 +125,7 @@ class EngineImpl final : public Engine {
   UserFunctions functions_;          // attached to catalog_'s function manager
   catalog::CatalogServices catalog_;  // evaluates SQL function bodies with functions_
   std::unique_ptr<storage::DiskStorageEngine> disk_;  // null when it could not be set up
+  std::optional<Error> disk_error_;                   // why, then
 };
 
 // How deep views may read views (v reads w, which reads ...), so that views that read each
@@ -134,5 +139,11 @@ inline constexpr int kMaxViewDepth = 32;
 // (without a catalog file, definitions live in memory only). `memory` must outlive the
 // engine.
 std::unique_ptr<Engine> NewEngine(storage::MemoryStorageEngine& memory, const config::Config& config);
+
+// NewEngine for the server: fails when the disk store or the catalog file cannot be set up
+// in the data directory (it cannot be created or written), rather than running without
+// them.
+[[nodiscard]] Result<std::unique_ptr<Engine>> OpenEngine(storage::MemoryStorageEngine& memory,
+                                                         const config::Config& config);
 
 }  // namespace brevault::engine

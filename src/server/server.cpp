@@ -65,6 +65,7 @@ ServerOptions ServerOptionsFromConfig(const config::Config& config) {
   std::int64_t port = config.Server.Port;
   options.port = port >= 1 && port <= 65535 ? static_cast<int>(port) : 9000;
   options.max_request_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1, config.Server.MaxRequestBytes));
+  options.max_connections = static_cast<std::size_t>(std::max<std::int64_t>(0, config.Server.MaxConns));
   return options;
 }
 
@@ -167,7 +168,11 @@ void Server::acceptLoop() {
     if (fds[1].revents != 0) return;        // Stop wakes us
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      startSession(fd);
+      if (atConnectionLimit()) {
+        refuseConnection(fd);
+      } else {
+        startSession(fd);
+      }
       continue;
     }
     int error = errno;
@@ -184,6 +189,19 @@ void Server::acceptLoop() {
                                     [&] { return stopping_.load() || clients_.size() < open; });
     }
   }
+}
+
+bool Server::atConnectionLimit() {
+  if (options_.max_connections == 0) return false;
+  std::lock_guard lock(mutex_);
+  return clients_.size() >= options_.max_connections;
+}
+
+// Said without waiting: a client that does not read is not worth a thread.
+void Server::refuseConnection(int fd) {
+  static constexpr std::string_view kTooMany = "Error: too many connections\n";
+  (void)::send(fd, kTooMany.data(), kTooMany.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
 }
 
 void Server::startSession(int fd) {

@@ -25,6 +25,9 @@ struct ServerOptions {
   // closes. 0: derived from the descriptor limit at Start, leaving room for the engine's
   // files (the limit less 64, or half of a limit of 128 or less).
   std::size_t max_open_connections = 0;
+  // Clients connected at once (server.max_connections); one more is told "Error: too
+  // many connections" and closed. 0: no limit.
+  std::size_t max_connections = 0;
 };
 
 // The options the server runs with for `config`: an empty host listens on "0.0.0.0", a
@@ -70,6 +73,8 @@ class Server {
  private:
   void acceptLoop();
   void startSession(int fd);
+  bool atConnectionLimit();
+  static void refuseConnection(int fd);
   void endSession(std::uint64_t id);
   // Applies `how` (SHUT_RD, SHUT_RDWR) to every open connection.
   void shutdownConnections(int how);

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,88 @@ TEST(ServerProcessTest, DataDirectoryThatCannotBeCreatedIsFatal) {
   const std::regex fatal(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to initialize storage engine: .+\n)");
   EXPECT_TRUE(std::regex_match(server.Process().Stderr(), fatal)) << server.Process().Stderr();
   EXPECT_EQ(server.Process().Stdout(), "");
+}
+
+// A settings file that exists but is broken, or a data directory that cannot be written,
+// stops the start: no server runs on settings or storage nobody chose.
+TEST(ServerProcessTest, BrokenSettingsStopTheStart) {
+  struct Case {
+    std::string name;
+    std::string config;  // PORT stands for a free port
+    std::string fatal;   // the stderr line after the time stamp
+  };
+  const std::vector<Case> cases = {
+      {"trailing comma", R"({"server": {"host": "127.0.0.1", "port": PORT,}})",
+       "Failed to load configuration configs/config.json: parse config file: .*"},
+      {"port as text", R"({"server": {"host": "127.0.0.1", "port": "9100"}})",
+       "Failed to load configuration configs/config.json: parse config file: cannot use string as integer for "
+       "\"port\""},
+      {"read-only data directory", R"({"server": {"host": "127.0.0.1", "port": PORT}, "storage": {"data_dir": "./ro"}})",
+       "Failed to open the data directory: .*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = c.config;
+    if (std::size_t at = config.find("PORT"); at != std::string::npos) config.replace(at, 4, std::to_string(FreeLoopbackPort()));
+    ServerProcess server(config);
+    std::filesystem::create_directories(server.Dir() / "ro");
+    std::filesystem::permissions(server.Dir() / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::geteuid() == 0 && c.name == "read-only data directory") {
+      // Root writes through permissions; a file in the place of the log directory does it.
+      std::ofstream(server.Dir() / "ro" / "wal") << "a file where a directory should be";
+    }
+    ASSERT_TRUE(server.Start(/*wait_listening=*/false).has_value());
+    Result<int> status = server.Process().Wait(kTestWait);
+    std::filesystem::permissions(server.Dir() / "ro", std::filesystem::perms::owner_all);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    const std::regex fatal(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + c.fatal + "\n");
+    EXPECT_TRUE(std::regex_match(server.Process().Stderr(), fatal)) << server.Process().Stderr();
+    EXPECT_EQ(server.Process().Stdout().find("started successfully"), std::string::npos) << server.Process().Stdout();
+  }
+}
+
+TEST(ServerProcessTest, UnknownSettingsAreNamedAndTheStartGoesOn) {
+  const int port = FreeLoopbackPort();
+  ServerProcess server(R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
+                       R"(, "prot": 1}, "engine": {"statement_timeout_ms": 0}, "extra": {}})");
+  ASSERT_TRUE(server.Start().has_value()) << server.Process().Stderr();
+  const std::string out = server.Process().Stdout();
+  EXPECT_NE(out.find("Warning: unknown setting server.prot in configs/config.json\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Warning: unknown setting extra in configs/config.json\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("statement_timeout_ms"), std::string::npos) << out;
+  Result<int> status = server.Terminate();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(ServerProcessTest, ConnectionsPastMaxConnectionsAreRefused) {
+  const int port = FreeLoopbackPort();
+  ServerProcess server(R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
+                       R"(, "max_connections": 2}})");
+  ASSERT_TRUE(server.Start().has_value());
+  std::vector<std::optional<TcpClient>> clients;
+  for (int i = 0; i < 2; ++i) {
+    Result<TcpClient> client = server.Connect(port);
+    ASSERT_TRUE(client.has_value());
+    ASSERT_EQ(client->ReadLine(), "Welcome to Brevault server!\n");
+    clients.emplace_back(std::move(*client));
+  }
+  Result<TcpClient> third = server.Connect(port);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->ReadToEnd(), "Error: too many connections\n");
+  clients[0].reset();
+  // Once one has gone, the next is served (the server notices the close a moment later).
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    Result<TcpClient> next = server.Connect(port);
+    ASSERT_TRUE(next.has_value());
+    Result<std::string> greeting = next->ReadLine();
+    served = greeting.has_value() && *greeting == "Welcome to Brevault server!\n";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(clients[1]->Ask("SELECT 1 AS x"), "x\n1\n\nAffected rows: 0\n");
 }
 
 TEST(ServerProcessTest, MoreClientsThanDescriptorsWaitTheirTurn) {
