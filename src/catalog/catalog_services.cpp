@@ -157,12 +157,18 @@ Status CatalogServices::CreateFunction(const sql::CreateFunctionStatement& stmt)
 
 Status CatalogServices::DropFunction(const sql::DropFunctionStatement& stmt) {
   const std::string database = databaseOr(stmt.Database);
+  auto found = functions_.GetUDF(database, stmt.FunctionName);
+  if (stmt.IfExists && !found && found.error().Code() == ErrorCode::ErrorCodeNotFound) return OkStatus();
+  BV_TRY(found);
+  // The catalog file first: when it cannot be written the function stays, in the file and
+  // here. One the catalog does not have (made while its file was unwritable) is fine.
+  if (catalog_ != nullptr) {
+    Status forgotten = catalog_->DropFunction(database, stmt.FunctionName);
+    if (!forgotten && !isCode(forgotten, ErrorCode::ErrorCodeNotFound)) return forgotten;
+  }
   auto dropped = functions_.DropUDF(database, stmt.FunctionName);
   if (stmt.IfExists && isCode(dropped, ErrorCode::ErrorCodeNotFound)) return OkStatus();
-  BV_TRY(dropped);
-  // A function the catalog does not have (made while its file was unwritable) is fine.
-  if (catalog_ != nullptr) (void)catalog_->DropFunction(database, stmt.FunctionName);
-  return OkStatus();
+  return dropped;
 }
 
 Status CatalogServices::CreateView(const std::string& database, const std::string& name,
@@ -200,11 +206,17 @@ Status CatalogServices::CreateView(const sql::Node& stmt) {
 
 Status CatalogServices::DropView(const sql::DropViewStatement& stmt) {
   const std::string database = databaseOr(stmt.Database);
+  auto found = views_.GetView(database, stmt.ViewName);
+  if (stmt.IfExists && !found && found.error().Code() == ErrorCode::ErrorCodeNotFound) return OkStatus();
+  BV_TRY(found);
+  // The catalog file first, as for functions.
+  if (catalog_ != nullptr) {
+    Status forgotten = catalog_->DropView(database, stmt.ViewName);
+    if (!forgotten && !isCode(forgotten, ErrorCode::ErrorCodeNotFound)) return forgotten;
+  }
   auto dropped = views_.DropView(database, stmt.ViewName);
   if (stmt.IfExists && isCode(dropped, ErrorCode::ErrorCodeNotFound)) return OkStatus();
-  BV_TRY(dropped);
-  if (catalog_ != nullptr) (void)catalog_->DropView(database, stmt.ViewName);
-  return OkStatus();
+  return dropped;
 }
 
 Status CatalogServices::RefreshMaterializedView(const sql::RefreshMaterializedViewStatement& stmt,
@@ -242,8 +254,11 @@ Status CatalogServices::PersistTable(const std::string& database, const storage:
   return saved;
 }
 
-void CatalogServices::ForgetTable(const std::string& database, const std::string& name) {
-  if (catalog_ != nullptr) (void)catalog_->DropTable(database, name);
+Status CatalogServices::ForgetTable(const std::string& database, const std::string& name) {
+  if (catalog_ == nullptr) return OkStatus();
+  Status forgotten = catalog_->DropTable(database, name);
+  if (!forgotten && !isCode(forgotten, ErrorCode::ErrorCodeNotFound)) return forgotten;
+  return OkStatus();
 }
 
 void CatalogServices::ForgetDatabase(const std::string& database) {

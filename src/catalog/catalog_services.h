@@ -87,8 +87,10 @@ class CatalogServices {
   // warning "Warning: Failed to persist table %s: %v", when the file cannot be written;
   // the caller then drops the table again.
   [[nodiscard]] Status PersistTable(const std::string& database, const storage::TableSchema& schema);
-  // DROP TABLE's catalog side; a table the catalog does not have is fine.
-  void ForgetTable(const std::string& database, const std::string& name);
+  // DROP TABLE's catalog side, done before the table is dropped: fails when the catalog
+  // file cannot be written (the catalog then still has the table); a table the catalog
+  // does not have is fine.
+  [[nodiscard]] Status ForgetTable(const std::string& database, const std::string& name);
   // DROP DATABASE's catalog side: forgets the tables of `database` (not empty).
   void ForgetDatabase(const std::string& database);
 

@@ -1,6 +1,7 @@
 #include "catalog/persistence_manager.h"
 
 #include <algorithm>
+#include <optional>
 #include <functional>
 #include <mutex>
 
@@ -29,13 +30,27 @@ auto replaceOrAppend(std::vector<T>& list, T record, Same same) {
   return std::function<void()>([&list, index, old = std::move(old)] { list[index] = old; });
 }
 
-// Removes the first entry `same` accepts; false when there is none.
+// Removes the first entry `same` accepts and returns what puts it back in its place;
+// nullopt when there is none.
 template <typename T, typename Same>
-bool removeFirst(std::vector<T>& list, Same same) {
+std::optional<std::function<void()>> removeFirst(std::vector<T>& list, Same same) {
   auto it = std::find_if(list.begin(), list.end(), same);
-  if (it == list.end()) return false;
+  if (it == list.end()) return std::nullopt;
+  std::size_t index = static_cast<std::size_t>(it - list.begin());
+  T old = std::move(*it);
   list.erase(it);
-  return true;
+  return std::function<void()>([&list, index, old = std::move(old)] {
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), old);
+  });
+}
+
+// Saves the metadata after a removal; when the file cannot be written the entry is put
+// back, so the catalog in memory keeps saying what the file says.
+template <typename Save>
+Status saveOrUndo(const std::optional<std::function<void()>>& undo, Save save) {
+  Status saved = save();
+  if (!saved) (*undo)();
+  return saved;
 }
 
 }  // namespace
@@ -101,11 +116,11 @@ Status PersistenceManager::SaveTable(const std::string& database,
 
 Status PersistenceManager::DropTable(const std::string& database, const std::string& name) {
   std::unique_lock lock(mu_);
-  bool removed = removeFirst(metadata_.Tables, [&](const CatalogTable& t) {
+  auto undo = removeFirst(metadata_.Tables, [&](const CatalogTable& t) {
     return t.Schema != nullptr && t.Database == database && t.Schema->Name == name;
   });
-  if (!removed) return NotFoundError(fmt::format(messages::kTableNotStored, name));
-  return saveMetadata();
+  if (!undo) return NotFoundError(fmt::format(messages::kTableNotStored, name));
+  return saveOrUndo(undo, [this] { return saveMetadata(); });
 }
 
 std::vector<CatalogTable> PersistenceManager::ListTables() const {
@@ -127,11 +142,11 @@ Status PersistenceManager::SaveView(std::shared_ptr<View> view) {
 
 Status PersistenceManager::DropView(const std::string& database, const std::string& name) {
   std::unique_lock lock(mu_);
-  bool removed = removeFirst(metadata_.Views, [&](const std::shared_ptr<View>& v) {
+  auto undo = removeFirst(metadata_.Views, [&](const std::shared_ptr<View>& v) {
     return v->Database == database && v->Name == name;
   });
-  if (!removed) return NotFoundError(fmt::format(messages::kViewNotStored, database, name));
-  return saveMetadata();
+  if (!undo) return NotFoundError(fmt::format(messages::kViewNotStored, database, name));
+  return saveOrUndo(undo, [this] { return saveMetadata(); });
 }
 
 std::vector<std::shared_ptr<View>> PersistenceManager::ListViews(const std::string& database) const {
@@ -157,11 +172,11 @@ Status PersistenceManager::SaveFunction(std::shared_ptr<UDF> udf) {
 
 Status PersistenceManager::DropFunction(const std::string& database, const std::string& name) {
   std::unique_lock lock(mu_);
-  bool removed = removeFirst(metadata_.Functions, [&](const std::shared_ptr<UDF>& f) {
+  auto undo = removeFirst(metadata_.Functions, [&](const std::shared_ptr<UDF>& f) {
     return f->Database == database && f->Name == name;
   });
-  if (!removed) return NotFoundError(fmt::format(messages::kFunctionNotStored, database, name));
-  return saveMetadata();
+  if (!undo) return NotFoundError(fmt::format(messages::kFunctionNotStored, database, name));
+  return saveOrUndo(undo, [this] { return saveMetadata(); });
 }
 
 std::vector<std::shared_ptr<UDF>> PersistenceManager::ListFunctions(const std::string& database) const {

@@ -156,13 +156,20 @@ Result<QueryResult> EngineImpl::executeCreateTable(Session& session,
 Result<QueryResult> EngineImpl::executeDropTable(Session& session, const sql::DropTableStatement& stmt) {
   const Session target = SessionFor(session, stmt.Database);
   BV_ASSIGN_OR_RETURN(auto tables, tablesFor(target));
-  if (stmt.IfExists && !tables->GetTable(stmt.Name)) return QueryResult{};
+  Result<std::shared_ptr<storage::Table>> table = tables->GetTable(stmt.Name);
+  if (stmt.IfExists && !table) return QueryResult{};
+  // The catalog first: a DROP whose catalog write fails changes nothing. Should the drop
+  // itself then fail, the catalog gets the table back.
+  if (table) BV_TRY(catalog_.ForgetTable(target.current_db, stmt.Name));
   Status dropped = tables->DropTable(stmt.Name);
   if (!dropped) {
+    if (table) {
+      (void)catalog_.PersistTable(target.current_db,
+                                  storage::TableSchemaFromSchema(stmt.Name, (*table)->Schema()));
+    }
     if (stmt.IfExists && dropped.error().Code() == ErrorCode::ErrorCodeNotFound) return QueryResult{};
     return Propagate(dropped.error());
   }
-  catalog_.ForgetTable(target.current_db, stmt.Name);
   return QueryResult{};
 }
 

@@ -257,6 +257,26 @@ TEST_F(EngineCatalogTest, FailedCatalogWriteUndoesTheDefinition) {
   FaultInjector::Instance().Reset();
   RunAll({"CREATE TABLE t (a INT)", "CREATE VIEW v AS SELECT 1 AS one", "CREATE FUNCTION f AS SQL '1'"});
   EXPECT_EQ(Run(shop, "CREATE TABLE u (a INT)"), kOk);
+  EXPECT_EQ(Run(shop, "INSERT INTO u VALUES (5)"), "\nAffected rows: 1\n");
+
+  // A DROP whose catalog write fails is refused and changes nothing, in memory, on disk
+  // and after a restart.
+  const std::string full = CatalogText();
+  FaultInjector::Instance().FailNth(FileOp::FileOpRename, 1, EIO, "metadata.json", FaultInjector::kForever);
+  for (std::string_view sql : {"DROP TABLE t", "DROP VIEW v", "DROP FUNCTION f", "DROP VIEW IF EXISTS v"}) {
+    EXPECT_THAT(Run(sql), StartsWith("Error: renaming metadata file: ")) << sql;
+  }
+  EXPECT_THAT(Run(shop, "DROP TABLE u"), StartsWith("Error: renaming metadata file: "));
+  FaultInjector::Instance().Reset();
+  EXPECT_EQ(CatalogText(), full);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "before the restart" : "after the restart");
+    EXPECT_EQ(Run("SHOW TABLES"), Rows("Tables", "t\n"));
+    EXPECT_EQ(Run("SELECT * FROM v"), Rows("one", "1\n"));
+    EXPECT_EQ(Run("SELECT f() AS x"), Rows("x", "1\n"));
+    EXPECT_EQ(Run(shop, "SELECT a FROM u"), Rows("a", "5\n"));
+    Restart();
+  }
 }
 
 // A catalog file that cannot be read at start is never written over; definitions then live
