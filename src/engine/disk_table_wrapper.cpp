@@ -1,5 +1,7 @@
 #include "engine/disk_table_wrapper.h"
 
+#include "common/statement_control.h"
+
 #include <algorithm>
 
 namespace brevault::engine {
@@ -44,6 +46,8 @@ Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::
   batch_rows = std::max<std::uint64_t>(batch_rows, 1);
   for (std::uint64_t first = 0; first < end; first += batch_rows) {
     std::uint64_t last = std::min(end, first + batch_rows);
+    // A batch whose rows all fail the scan's conditions passes nothing on: ask here too.
+    BV_TRY(CheckStatement());
     BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> batch, table_->ReadColumns(first, last, columns));
     if (!on_batch(static_cast<std::size_t>(last - first), batch)) break;
   }

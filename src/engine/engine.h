@@ -28,6 +28,9 @@ struct QueryResult {
 // connection: USE in one connection never changes where another's statements go.
 struct Session {
   std::string current_db;
+  // The client's socket, watched while a statement runs: when the client closes it the
+  // statement stops. -1: nothing to watch.
+  int client_fd = -1;
 };
 
 // Takes the answer of a SELECT as it is produced, so that a large answer never has to be

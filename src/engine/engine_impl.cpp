@@ -1,5 +1,7 @@
 #include "engine/engine_impl.h"
 
+#include <malloc.h>
+
 #include <iostream>
 #include <utility>
 
@@ -13,7 +15,10 @@ EngineImpl::EngineImpl(storage::MemoryStorageEngine& memory, const config::Confi
     : memory_(memory),
       memory_tables_(&memory, [](storage::StorageEngine*) {}),
       data_dir_(config.Storage.DataDir.empty() ? "./data" : config.Storage.DataDir),
-      catalog_(data_dir_, &functions_, std::cout) {
+      catalog_(data_dir_, &functions_, std::cout),
+      max_statement_memory_(config.Engine.MaxMemoryUsage),
+      statement_timeout_ms_(config.Engine.StatementTimeoutMs) {
+  StatementControl::SetTotalMemoryLimit(config.Engine.MaxTotalMemoryUsage);
   functions_.Attach(catalog_.Functions());
   storage::StorageConfig disk_config;
   disk_config.DataDir = data_dir_;
@@ -49,20 +54,47 @@ Result<std::unique_ptr<Engine>> OpenEngine(storage::MemoryStorageEngine& memory,
 
 void EngineImpl::LoadPersistedObjects() { catalog_.LoadPersistedObjects(memory_); }
 
+namespace {
+
+// A statement that held more than this gives its freed memory back to the system when it
+// ends, so that one large statement does not leave the server large.
+constexpr std::int64_t kTrimAfterBytes = 32 << 20;
+
+// Runs `run` as one statement under `limits` (StatementControl).
+template <typename Run>
+auto underControl(const StatementControl::Limits& limits, Run run) {
+  auto result = [&] {
+    StatementControl control(limits);
+    StatementScope scope(control);
+    auto outcome = run();
+    return std::pair{std::move(outcome), control.PeakBytes()};
+  }();
+  if (result.second > kTrimAfterBytes) ::malloc_trim(0);
+  return std::move(result.first);
+}
+
+}  // namespace
+
+StatementControl::Limits EngineImpl::limitsFor(const Session& session) const {
+  return StatementControl::Limits{max_statement_memory_, statement_timeout_ms_, session.client_fd};
+}
+
 Result<QueryResult> EngineImpl::ExecuteSQL(Session& session, std::string_view sql) {
   Result<sql::NodePtr> statement = sql::ParseSQL(sql);
   if (!statement) return Propagate(statement.error(), kParseErrorContext);
-  return Execute(session, **statement);
+  return underControl(limitsFor(session), [&] { return Execute(session, **statement); });
 }
 
 Result<QueryResult> EngineImpl::ExecuteSQLStreaming(Session& session, std::string_view sql, RowStream& stream) {
   Result<sql::NodePtr> statement = sql::ParseSQL(sql);
   if (!statement) return Propagate(statement.error(), kParseErrorContext);
-  if (const auto* select = dynamic_cast<const sql::SelectStatement*>(statement->get())) {
-    BV_TRY(streamSelect(session, *select, stream));
-    return QueryResult{};
-  }
-  return Execute(session, **statement);
+  return underControl(limitsFor(session), [&]() -> Result<QueryResult> {
+    if (const auto* select = dynamic_cast<const sql::SelectStatement*>(statement->get())) {
+      BV_TRY(streamSelect(session, *select, stream));
+      return QueryResult{};
+    }
+    return Execute(session, **statement);
+  });
 }
 
 Status EngineImpl::Close() {

@@ -8,6 +8,7 @@
 
 #include "catalog/catalog_services.h"
 #include "common/error.h"
+#include "common/statement_control.h"
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/user_functions.h"
@@ -98,6 +99,9 @@ class EngineImpl final : public Engine {
   // The store that holds the tables of `session`'s current database.
   [[nodiscard]] Result<std::shared_ptr<storage::StorageEngine>> tablesFor(const Session& session);
 
+  // The limits a statement of `session` runs under.
+  StatementControl::Limits limitsFor(const Session& session) const;
+
   [[nodiscard]] Result<QueryResult> executeSelect(Session& session, const sql::SelectStatement& stmt);
   [[nodiscard]] Status streamSelect(Session& session, const sql::SelectStatement& stmt, RowStream& stream);
   [[nodiscard]] Result<QueryResult> executeExplain(Session& session, const sql::ExplainStatement& stmt);
@@ -124,6 +128,8 @@ class EngineImpl final : public Engine {
   std::string data_dir_;
   UserFunctions functions_;          // attached to catalog_'s function manager
   catalog::CatalogServices catalog_;  // evaluates SQL function bodies with functions_
+  const std::int64_t max_statement_memory_;
+  const std::int64_t statement_timeout_ms_;
   std::unique_ptr<storage::DiskStorageEngine> disk_;  // null when it could not be set up
   std::optional<Error> disk_error_;                   // why, then
 };

@@ -16,6 +16,9 @@
 namespace brevault::server {
 namespace {
 
+// What a statement fails with when its client went away (StatementControl).
+constexpr std::string_view kClientClosed = "client connection closed";
+
 void notePanic(std::string_view what) { PrintLine("panic: " + std::string(what)); }
 
 std::string internalErrorReply(std::string_view what) {
@@ -34,6 +37,7 @@ Status Session::respond(std::string_view request) {
   try {
     Result<engine::QueryResult> result = engine_.ExecuteSQLStreaming(engine_session_, request, stream);
     if (!result) {
+      if (result.error().Message() == kClientClosed) PrintLine("Statement stopped: client connection closed");
       failure = RenderError(result.error().Message());
     } else if (stream.Started()) {
       tail = RenderAffectedRows(result->AffectedRows());
@@ -68,6 +72,8 @@ void Session::Run() {
 
 void Session::serve() {
   if (!SendAll(fd_, kGreeting)) return;
+  // A statement stops when its client goes away (see engine::Session).
+  engine_session_.client_fd = fd_;
   LineFramer framer(max_request_bytes_);
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   for (;;) {
@@ -80,7 +86,12 @@ void Session::serve() {
       // The peer will send nothing more; a request it left without a newline is still
       // answered, unless the server is stopping and starts no new statements.
       if (stopping_.load()) return;
-      if (std::optional<std::string> rest = framer.TakeRest()) (void)respond(*rest);
+      if (std::optional<std::string> rest = framer.TakeRest()) {
+        // The client has stopped sending, which is all the socket could tell; the statement
+        // runs to its end.
+        engine_session_.client_fd = -1;
+        (void)respond(*rest);
+      }
       return;
     }
     framer.Append(std::string_view(buffer.get(), static_cast<std::size_t>(received)));

@@ -80,7 +80,9 @@ class ServerAbuseTest : public ::testing::Test {
     // Room for the idle connections on both ends, plus the server's own files.
     descriptor_limit_ = RaiseDescriptorLimit(2 * kIdleConnections + 512);
     port_ = FreeLoopbackPort();
-    server_ = std::make_unique<ServerProcess>(LoopbackConfig(port_));
+    // No connection limit of its own: the idle connections are more than the default 1000.
+    server_ = std::make_unique<ServerProcess>(R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(port_) +
+                                              R"(, "max_connections": 0}})");
     ASSERT_TRUE(server_->Start().has_value());
     start_ = ReadMemory(Pid());
   }

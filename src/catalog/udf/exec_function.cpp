@@ -16,11 +16,15 @@
 #include <fmt/format.h>
 
 #include "catalog/messages.h"
+#include "common/statement_control.h"
 
 extern char** environ;
 
 namespace brevault::catalog {
 namespace {
+
+// How often a running program's statement is asked whether it may go on.
+constexpr int kStatementPollMs = 10;
 
 // Empty when `path` is a regular file with an execute bit, else why not.
 std::string checkExecutable(const std::string& path) {
@@ -61,17 +65,22 @@ class FdCloser {
 };
 
 // Reads both pipes to their end at once, so that a program filling one of them while we
-// wait on the other cannot stall.
-void drainPipes(int out_fd, int err_fd, std::string& out, std::string& err) {
+// wait on the other cannot stall. When the statement that runs the program must stop
+// (CheckStatement), the program is killed and that is the error.
+Status drainPipes(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
   char buffer[65536];
   while (open_count > 0) {
-    int ready = ::poll(fds, 2, -1);
+    if (Status go_on = CheckStatement(); !go_on) {
+      ::kill(pid, SIGKILL);
+      return go_on;
+    }
+    int ready = ::poll(fds, 2, kStatementPollMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return OkStatus();
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -84,6 +93,7 @@ void drainPipes(int out_fd, int err_fd, std::string& out, std::string& err) {
       }
     }
   }
+  return OkStatus();
 }
 
 std::unexpected<Error> programFailed(std::string_view why, std::string_view err) {
@@ -121,6 +131,8 @@ Result<std::string> FindExecutable(std::string_view name) {
 }
 
 Result<Value> RunExecutable(std::string_view name, std::span<const Value> arguments) {
+  // A statement that must stop starts no more programs.
+  BV_TRY(CheckStatement());
   auto path = FindExecutable(name);
   if (!path) return programFailed(path.error().Message(), "");
 
@@ -170,12 +182,13 @@ Result<Value> RunExecutable(std::string_view name, std::span<const Value> argume
 
   std::string out;
   std::string err;
-  drainPipes(out_read.Get(), err_read.Get(), out, err);
+  Status drained = drainPipes(pid, out_read.Get(), err_read.Get(), out, err);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return programFailed(fmt::format("waiting for {}: {}", *path, std::strerror(errno)), err);
   }
+  BV_TRY(drained);
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) return programFailed(fmt::format("exit status {}", WEXITSTATUS(status)), err);
   } else if (WIFSIGNALED(status)) {

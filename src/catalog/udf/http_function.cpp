@@ -9,9 +9,15 @@
 #include "catalog/messages.h"
 #include "catalog/udf/curl_library.h"
 #include "common/json_writer.h"
+#include "common/statement_control.h"
 
 namespace brevault::catalog {
 namespace {
+
+// curl's progress callback: nonzero aborts the transfer.
+int abortWhenStopped(void* statement, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<StatementControl*>(statement)->Check() ? 0 : 1;
+}
 
 // An answer larger than this is not read to its end: it would only fill the server's
 // memory, and no function value needs it.
@@ -117,6 +123,14 @@ Result<Value> CallHTTPFunction(std::string_view function, std::string_view url,
   setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
   setopt(handle, CURLOPT_WRITEDATA, &sink);
   setopt(handle, CURLOPT_USERAGENT, "brevault-udf/1.0");
+  // A statement that must stop (its client went away, its time ran out) aborts its call;
+  // curl asks about once a second when idle, and on every transfer.
+  StatementControl* statement = CurrentStatement();
+  if (statement != nullptr) {
+    setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    setopt(handle, CURLOPT_XFERINFOFUNCTION, abortWhenStopped);
+    setopt(handle, CURLOPT_XFERINFODATA, statement);
+  }
   // POST goes through curl's own POST, so that a 301/302/303 redirect continues as a GET
   // without the body (as browsers do) while 307/308 repeat the POST. Other methods are
   // sent as named, body included, on every hop.
@@ -129,6 +143,7 @@ Result<Value> CallHTTPFunction(std::string_view function, std::string_view url,
   }
 
   CURLcode rc = curl->easy_perform(handle);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && statement != nullptr) BV_TRY(statement->Check());
   if (rc != CURLE_OK) {
     std::string detail = error_buffer[0] != '\0' ? error_buffer : curl->easy_strerror(rc);
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {

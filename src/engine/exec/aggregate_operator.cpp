@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "engine/exec/accumulator.h"
+#include "common/statement_control.h"
 #include "engine/exec/operators.h"
 #include "engine/plan/expr_tools.h"
 
@@ -153,10 +154,17 @@ class AggregateSource final : public RowSource, private RowSink {
     group.accumulators.reserve(specs_.size());
     for (const AggregateSpec& aggregate : specs_) group.accumulators.emplace_back(aggregate.kind, aggregate.distinct);
     group.carried = std::move(carried);
+    // The key is held twice (here and in an index), the accumulators once.
+    unpaid_bytes_ += 2 * RowBytes(key) + RowBytes(group.carried) +
+                     static_cast<std::int64_t>(sizeof(Group) + specs_.size() * sizeof(Accumulator) + 64);
     group_keys_.push_back(std::move(key));
     groups_.push_back(std::move(group));
     return groups_.size() - 1;
   }
+
+  // Counts the groups made since the last batch against the statement's memory budget.
+  Status payForGroups() { return ChargeStatementMemory(std::exchange(unpaid_bytes_, 0)); }
+  std::int64_t unpaid_bytes_ = 0;
 
   Result<bool> Push(RowBatch& rows) override {
     for (const Row& row : rows) {
@@ -184,6 +192,7 @@ class AggregateSource final : public RowSource, private RowSink {
         }
       }
     }
+    BV_TRY(payForGroups());
     return true;
   }
 
@@ -263,6 +272,7 @@ class AggregateSource final : public RowSource, private RowSink {
         }
       }
     }
+    BV_TRY(payForGroups());
     return true;
   }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "engine/exec/nested_loop_join.h"
+#include "common/statement_control.h"
 #include "engine/exec/operators.h"
 #include "engine/exec/value_hash.h"
 #include "engine/plan/expr_tools.h"
@@ -74,25 +75,27 @@ class JoinSource final : public RowSource, private RowSink {
     right_matched_.assign(right_rows_.size(), false);
     BatchWriter out(sink);
     out_ = &out;
-    if (left_keys_.empty()) {
-      BV_TRY(runNestedLoop(out));
-    } else {
+    if (!left_keys_.empty()) {
+      std::int64_t bytes = 0;
       for (std::size_t i = 0; i < right_rows_.size(); ++i) {
         Row key;
         key.reserve(right_keys_.size());
         for (const BoundExpr& expr : right_keys_) key.push_back(expr.Eval(right_rows_[i]));
+        bytes += RowBytes(key) + 64;  // the key, its entry and its list of rows
         table_[std::move(key)].push_back(i);
       }
-      BV_TRY(left_->Run(*this));
-      if (out.Stopped()) return OkStatus();
-      if (type_ == join::JoinType::JoinRight || type_ == join::JoinType::JoinFull) {
-        for (std::size_t i = 0; i < right_rows_.size(); ++i) {
-          if (right_matched_[i]) continue;
-          Row row(left_->Schema().size());
-          row.insert(row.end(), right_rows_[i].begin(), right_rows_[i].end());
-          BV_ASSIGN_OR_RETURN(bool more, out.Add(std::move(row)));
-          if (!more) return OkStatus();
-        }
+      BV_TRY(ChargeStatementMemory(bytes));
+    }
+    // The left side streams through Push, batch by batch.
+    BV_TRY(left_->Run(*this));
+    if (out.Stopped()) return OkStatus();
+    if (type_ == join::JoinType::JoinRight || type_ == join::JoinType::JoinFull) {
+      for (std::size_t i = 0; i < right_rows_.size(); ++i) {
+        if (right_matched_[i]) continue;
+        Row row(left_->Schema().size());
+        row.insert(row.end(), right_rows_[i].begin(), right_rows_[i].end());
+        BV_ASSIGN_OR_RETURN(bool more, out.Add(std::move(row)));
+        if (!more) return OkStatus();
       }
     }
     BV_TRY(out.Flush());
@@ -115,22 +118,36 @@ class JoinSource final : public RowSource, private RowSink {
     return row;
   }
 
-  // Probes with one batch of left rows.
+  // Joins one batch of left rows: probing the hash table, or, without an equality to hash
+  // on, testing every right row (a nested loop that streams: nothing but the right side is
+  // held, whatever the size of the product).
   Result<bool> Push(RowBatch& rows) override {
     const bool pad_left = type_ == join::JoinType::JoinLeft || type_ == join::JoinType::JoinFull;
     for (Row& left : rows) {
-      scratch_.clear();
-      for (const BoundExpr& expr : left_keys_) scratch_.push_back(expr.Eval(left));
       bool matched = false;
-      auto it = table_.find(scratch_);
-      if (it != table_.end()) {
-        for (std::size_t r : it->second) {
-          Row row = combine(left, right_rows_[r]);
-          if (!passesResidual(row)) continue;
-          matched = true;
-          right_matched_[r] = true;
-          BV_ASSIGN_OR_RETURN(bool more, out_->Add(std::move(row)));
+      auto emit = [&](std::size_t r) -> Result<bool> {
+        Row row = combine(left, right_rows_[r]);
+        if (!passesResidual(row)) return true;
+        matched = true;
+        right_matched_[r] = true;
+        return out_->Add(std::move(row));
+      };
+      if (left_keys_.empty()) {
+        for (std::size_t r = 0; r < right_rows_.size(); ++r) {
+          // Pairs that all fail the condition pass nothing on: ask now and then.
+          if (r % kBatchRows == kBatchRows - 1) BV_TRY(CheckStatement());
+          BV_ASSIGN_OR_RETURN(bool more, emit(r));
           if (!more) return false;
+        }
+      } else {
+        scratch_.clear();
+        for (const BoundExpr& expr : left_keys_) scratch_.push_back(expr.Eval(left));
+        auto it = table_.find(scratch_);
+        if (it != table_.end()) {
+          for (std::size_t r : it->second) {
+            BV_ASSIGN_OR_RETURN(bool more, emit(r));
+            if (!more) return false;
+          }
         }
       }
       if (!matched && pad_left) {
@@ -139,45 +156,8 @@ class JoinSource final : public RowSource, private RowSink {
         if (!more) return false;
       }
     }
+    BV_TRY(CheckStatement());
     return true;
-  }
-
-  // No equality to hash on: every pair is tested by the nested-loop join.
-  Status runNestedLoop(BatchWriter& out) {
-    CollectSink left_rows;
-    BV_TRY(left_->Run(left_rows));
-    auto typed = [](const RowBatch& rows) {
-      std::vector<join::RowPtr> out_rows;
-      out_rows.reserve(rows.size());
-      for (const Row& row : rows) {
-        std::vector<join::Value> values;
-        values.reserve(row.size());
-        for (const Value& cell : row) values.push_back(join::ValueFromInterface(cell));
-        out_rows.push_back(join::NewRow(std::move(values)));
-      }
-      return out_rows;
-    };
-    join::NestedLoopJoin nested(type_, nullptr);
-    nested.SetInputWidths(left_->Schema().size(), right_->Schema().size());
-    Row pair;
-    if (!residual_.empty()) {
-      nested.SetRowPredicate([&](std::size_t l, std::size_t r) -> Result<bool> {
-        // The ON condition reads the original cells, so that nothing is lost to conversion.
-        pair = combine(left_rows.rows[l], right_rows_[r]);
-        return passesResidual(pair);
-      });
-    }
-    join::Context left_ctx, right_ctx;
-    BV_ASSIGN_OR_RETURN(join::JoinResult joined,
-                        nested.Execute(typed(left_rows.rows), typed(right_rows_), left_ctx, right_ctx));
-    for (const join::RowPtr& joined_row : joined.Rows) {
-      Row row;
-      row.reserve(joined_row->Values.size());
-      for (const join::Value& value : joined_row->Values) row.push_back(value.ToInterface());
-      BV_ASSIGN_OR_RETURN(bool more, out.Add(std::move(row)));
-      if (!more) return OkStatus();
-    }
-    return OkStatus();
   }
 
   SourcePtr left_;

@@ -1,5 +1,6 @@
 #include "engine/exec/row_source.h"
 
+#include "common/statement_control.h"
 #include "engine/expr/compare.h"
 #include "engine/plan/expr_tools.h"
 
@@ -62,7 +63,19 @@ Status RowSource::RunColumns(const ColumnBatchSink&, std::span<const std::size_t
 
 Result<Row> RowSource::FetchRow(std::uint64_t) { return InternalError("this row source cannot fetch rows"); }
 
+std::int64_t RowBytes(const Row& row) {
+  std::int64_t bytes = static_cast<std::int64_t>(sizeof(Row) + row.capacity() * sizeof(Value));
+  for (const Value& value : row) {
+    if (value.IsText()) bytes += static_cast<std::int64_t>(value.AsText().capacity());
+  }
+  return bytes;
+}
+
 Result<bool> CollectSink::Push(RowBatch& batch) {
+  std::int64_t bytes = 0;
+  for (const Row& row : batch) bytes += RowBytes(row);
+  BV_TRY(ChargeStatementMemory(bytes));
+  BV_TRY(CheckStatement());
   if (rows.empty()) {
     rows = std::move(batch);
   } else {
@@ -81,6 +94,7 @@ Result<bool> BatchWriter::Add(Row row) {
 Result<bool> BatchWriter::Flush() {
   if (stopped_) return false;
   if (batch_.empty()) return true;
+  BV_TRY(CheckStatement());
   BV_ASSIGN_OR_RETURN(bool more, sink_.Push(batch_));
   batch_.clear();
   stopped_ = !more;

@@ -130,7 +130,11 @@ class BoundExpr {
 [[nodiscard]] Result<std::vector<BoundExpr>> BindAll(const std::vector<sql::NodePtr>& exprs,
                                                      const RowSchema& schema, FunctionCaller* functions);
 
-// Collects every row pushed into it.
+// About what a row holds in memory, for the statement's memory budget
+// (StatementControl::Charge): its cells and the text they own.
+std::int64_t RowBytes(const Row& row);
+
+// Collects every row pushed into it, counting them against the statement's memory budget.
 class CollectSink final : public RowSink {
  public:
   Result<bool> Push(RowBatch& rows) override;
@@ -138,7 +142,8 @@ class CollectSink final : public RowSink {
 };
 
 // Passes rows on to `sink` in batches of kBatchRows: Add() queues one row and forwards a full
-// batch; Flush() forwards the rest. Once the sink wants no more, Add() returns false.
+// batch; Flush() forwards the rest. Once the sink wants no more, Add() returns false. Each
+// batch first asks whether the statement may go on (CheckStatement).
 class BatchWriter {
  public:
   explicit BatchWriter(RowSink& sink) : sink_(sink) { batch_.reserve(kBatchRows); }

@@ -1,6 +1,9 @@
 // ORDER BY, with a bounded heap when only the first rows are wanted.
 
 #include <algorithm>
+#include <utility>
+
+#include "common/statement_control.h"
 #include <optional>
 
 #include "engine/exec/operators.h"
@@ -76,6 +79,7 @@ class SortSource final : public RowSource, private RowSink {
   void keep(SortEntry&& entry) {
     auto less = [this](const SortEntry& a, const SortEntry& b) { return before(a, b); };
     if (top_ < 0) {
+      unpaid_bytes_ += RowBytes(entry.row) + RowBytes(entry.keys);
       entries_.push_back(std::move(entry));
       return;
     }
@@ -101,6 +105,7 @@ class SortSource final : public RowSource, private RowSink {
       entry.row = std::move(row);
       keep(std::move(entry));
     }
+    BV_TRY(payForKept());
     return true;
   }
 
@@ -143,9 +148,17 @@ class SortSource final : public RowSource, private RowSink {
       }
       keep(std::move(entry));
     }
+    BV_TRY(payForKept());
     return true;
   }
 
+  // Counts the rows kept since the last batch against the statement's memory budget.
+  Status payForKept() {
+    std::int64_t bytes = std::exchange(unpaid_bytes_, 0);
+    return ChargeStatementMemory(bytes);
+  }
+
+  std::int64_t unpaid_bytes_ = 0;
   SourcePtr input_;
   std::vector<BoundExpr> keys_;
   std::vector<bool> descending_;
