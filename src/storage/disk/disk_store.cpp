@@ -12,6 +12,11 @@ Result<std::unique_ptr<DiskStorageEngine>> NewDiskStorageEngine(StorageConfig co
   BV_TRY_CTX(CreateDirs(config.DataDir), "creating data directory");
   auto wal = wal::NewWALManager(JoinPath(config.DataDir, kWALDirName), config.WalSizeLimit);
   if (!wal) return Propagate(wal.error(), "creating WAL manager");
+  // CreateDirs syncs the directories it makes. These two also cover a data directory and a
+  // log directory made by an earlier run that died before it could sync them: whatever
+  // this run stores below them must not hang on an entry a power cut can take away.
+  BV_TRY_CTX(SyncDir(ParentDir(config.DataDir)), "creating data directory");
+  BV_TRY_CTX(SyncDir(config.DataDir), "creating WAL manager");
   std::unique_ptr<DiskStorageEngine> store(new DiskStorageEngine(std::move(config), std::move(*wal)));
   BV_TRY_CTX(store->loadDatabases(), "loading databases");
   store->setWALOnTables();

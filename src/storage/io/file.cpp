@@ -299,7 +299,11 @@ Status CreateDirs(const std::string& path) {
     pos = path.find('/', pos + 1);
     std::string prefix = path.substr(0, pos);
     if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(prefix.c_str(), 0755) == 0) {
+      // The new entry reaches stable storage before anything is put below it: otherwise a
+      // power cut could take the directory away with every file synced into it since.
+      BV_TRY(syncDirNoted(ParentDir(prefix)));
+    } else if (errno != EEXIST) {
       return errnoError("create directory", prefix, errno);
     }
   }
