@@ -178,7 +178,7 @@ TEST_F(DiskRecoveryTest, PowerLossKeepsEveryAcknowledgedRow) {
     auto store = Open(data);
     CreateItems(*store);
   }
-  FaultInjector::Instance().TrackUnsyncedData();
+  ASSERT_TRUE(FaultInjector::Instance().RecordFileCalls(dir_.Path()).has_value());
   {
     auto store = Open(data);
     auto items = Items(*store);
@@ -189,6 +189,23 @@ TEST_F(DiskRecoveryTest, PowerLossKeepsEveryAcknowledgedRow) {
   ASSERT_TRUE(FaultInjector::Instance().SimulatePowerLoss());
   auto store = Open(data);
   EXPECT_EQ(CheckItems(*Items(*store), 12), "");
+}
+
+// The first run of a new server makes the data directory: a power cut after a row was
+// acknowledged must not take the directory, and the row with it, away.
+TEST_F(DiskRecoveryTest, PowerLossInTheFirstRunKeepsTheDataDirectory) {
+  std::string data = dir_.Join("new/data");
+  ASSERT_TRUE(FaultInjector::Instance().RecordFileCalls(dir_.Path()).has_value());
+  {
+    auto store = Open(data);
+    auto items = CreateItems(*store);
+    ASSERT_TRUE(items->InsertRows(ItemRange(0, 3)));
+  }
+  ASSERT_TRUE(FaultInjector::Instance().SimulatePowerLoss());
+  auto store = Open(data);
+  auto items = Items(*store);
+  ASSERT_NE(items, nullptr) << "the acknowledged table is gone";
+  EXPECT_EQ(CheckItems(*items, 3), "");
 }
 
 TEST_F(DiskRecoveryTest, FailedLogFlushFailsTheStatementAndLaterWrites) {
