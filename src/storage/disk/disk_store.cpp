@@ -47,6 +47,10 @@ Status DiskStorageEngine::loadDatabases() {
   std::unique_lock lock(mu_);
   for (const DirEntry& entry : entries) {
     if (entry.kind != EntryKind::EntryKindDirectory || entry.name == kWALDirName) continue;
+    if (IsLeftoverName(entry.name)) {
+      (void)RemoveLeftover(JoinPath(config_.DataDir, entry.name));
+      continue;
+    }
     if (Status valid = CheckPlainName("database", entry.name); !valid) {
       warn("skipping database directory: " + valid.error().Message());
       continue;
@@ -126,13 +130,12 @@ Status DiskStorageEngine::DropDatabase(const std::string& name) {
   if (it == databases_.end() || it->second != database) {
     return NotFoundError("database " + name + " not found");
   }
-  Status removed = RemoveTree(database->Path());
+  Status removed = RemoveDirectoryAtomically(database->Path(), JoinPath(config_.DataDir, DroppedName(name)));
   if (!removed) {
     lock.unlock();
     take_back();
     return Propagate(removed.error(), "removing database directory");
   }
-  (void)SyncDir(config_.DataDir);
   databases_.erase(it);
   return OkStatus();
 }
