@@ -611,7 +611,7 @@ TEST_F(DiskRecoveryTest, ScansSeeAConsistentPrefixWhileStatementsShareFlushes) {
     EXPECT_EQ(CheckStatements(*items, kRowsPerStatement), "");
   }
   // The log has them in the same order: replaying over lost column data gives them back.
-  std::filesystem::remove(JoinPath(JoinPath(JoinPath(data, "shop"), "items"), "score.bin"));
+  std::filesystem::resize_file(JoinPath(JoinPath(JoinPath(data, "shop"), "items"), "score.bin"), 0);
   auto store = Open(data);
   EXPECT_EQ(Items(*store)->RowCount(), kWriters * kStatements * kRowsPerStatement);
   EXPECT_EQ(CheckStatements(*Items(*store), kRowsPerStatement), "");

@@ -46,12 +46,12 @@ struct FileCall {
   Kind kind;
   std::uint64_t node = 0;
   std::uint64_t dir = 0;
-  std::string name;
+  std::string name = {};
   std::uint64_t from_dir = 0;
-  std::string from_name;
+  std::string from_name = {};
   bool is_dir = false;
   std::uint64_t offset = 0;
-  std::string data;
+  std::string data = {};
 };
 
 // Everything under one directory as recording began, and the changes made to it since.
