@@ -94,11 +94,14 @@ Status DiskStorageEngine::CreateDatabase(const std::string& name) {
   std::string path = JoinPath(config_.DataDir, name);
   // A directory that is there already (one that failed to load) is never removed here.
   const bool existed = PathExists(path);
-  BV_TRY_CTX(CreateDirs(path), "creating database directory");
-  if (Status synced = SyncDir(config_.DataDir); !synced) {
+  // CreateDirs syncs the data directory after making the new one; an existing one is
+  // synced here (an earlier run may have died before it could).
+  Status made = CreateDirs(path);
+  if (made) made = SyncDir(config_.DataDir);
+  if (!made) {
     // The statement fails, so the database must not appear: not now, nor at the next start.
     if (!existed && RemoveTree(path)) (void)SyncDir(config_.DataDir);
-    return Propagate(synced.error(), "creating database directory");
+    return Propagate(made.error(), "creating database directory");
   }
   databases_.emplace(name, std::make_shared<DiskDatabase>(name, std::move(path), log_));
   return OkStatus();
