@@ -320,7 +320,7 @@ TEST_F(PersistenceManagerTest, ASavedCatalogSurvivesPowerLoss) {
   auto catalog = Open();
   ASSERT_TRUE(catalog->SaveTable("", Table("t1")).has_value());
   auto& faults = FaultInjector::Instance();
-  faults.TrackUnsyncedData();
+  ASSERT_TRUE(faults.RecordFileCalls(root_).has_value());
   ASSERT_TRUE(catalog->SaveTable("", Table("t2")).has_value());
   ASSERT_TRUE(faults.SimulatePowerLoss().has_value());
   EXPECT_EQ(Open()->ListTables().size(), 2u);

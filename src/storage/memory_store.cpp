@@ -1,9 +1,9 @@
 #include "storage/memory_store.h"
 
-#include <filesystem>
 #include <system_error>
 
 #include "storage/column_type.h"
+#include "storage/io/file.h"
 
 namespace brevault::storage {
 
@@ -123,9 +123,7 @@ Result<std::vector<std::string>> MemoryStorageEngine::ListTables() {
 }
 
 Result<std::unique_ptr<MemoryStorageEngine>> NewStorageEngine(StorageConfig config) {
-  std::error_code ec;
-  std::filesystem::create_directories(config.DataDir, ec);
-  if (ec) return IoError("create " + config.DataDir + ": " + ec.message());
+  BV_TRY(CreateDirs(config.DataDir));
   return std::make_unique<MemoryStorageEngine>(std::move(config));
 }
 

@@ -91,6 +91,12 @@ Value ColumnVector::ValueAt(std::size_t i) const {
   return Value();
 }
 
+std::vector<std::string> ColumnFile::RequiredFiles(std::string_view name, ColumnType type) {
+  std::vector<std::string> files{ColumnDataFileName(name)};
+  if (type == ColumnType::ColumnTypeString) files.push_back(ColumnOffsetsFileName(name));
+  return files;
+}
+
 Result<std::unique_ptr<ColumnFile>> ColumnFile::Open(const std::string& dir, std::string name,
                                                      ColumnType type) {
   std::unique_ptr<ColumnFile> column(new ColumnFile(dir, std::move(name), type));

@@ -67,6 +67,10 @@ class ColumnFile {
   [[nodiscard]] static Result<std::unique_ptr<ColumnFile>> Open(const std::string& dir,
                                                                 std::string name, ColumnType type);
 
+  // The files a column always has once its table has been made: c.bin, and c.offsets for
+  // a string column (c.nulls comes with the first null). CREATE TABLE makes them, empty.
+  static std::vector<std::string> RequiredFiles(std::string_view name, ColumnType type);
+
   const std::string& Name() const { return name_; }
   ColumnType Type() const { return type_; }
   // Complete rows in the files.

@@ -42,27 +42,46 @@ Status DiskDatabase::CreateTable(const std::string& name, const Schema& schema) 
   if (tables_.contains(name)) return AlreadyExistsError("table " + name + " already exists");
   std::string dir = JoinPath(path_, name);
   // A directory the store did not load (it failed to load, or was made by hand) is left
-  // alone rather than mixed with a new table's files. An empty one (a CREATE TABLE cut off
-  // right after making it) holds nothing to keep and is taken over.
+  // alone rather than mixed with a new table's files. An empty one (left by an older
+  // version's CREATE TABLE cut off right after making it) holds nothing to keep and is
+  // taken over.
   const bool taken_over = PathExists(dir);
   if (taken_over) {
     Result<std::vector<DirEntry>> entries = ListDir(dir);
     if (!entries || !entries->empty()) return AlreadyExistsError("table directory " + dir + " already exists");
   }
-  BV_TRY_CTX(CreateDirs(dir), "creating table directory");
-  // From here on a failure removes the new directory again: a failed statement leaves no
-  // half-made table that would block the name.
+  // The table is made whole under a staging name, and one rename (which syncs the database
+  // directory) puts it in place: a crash leaves either no table or all of it, schema and
+  // column files, never a table that a start would have to guess about.
+  const std::string staging = JoinPath(path_, CreatingName(name));
+  auto table_schema = std::make_shared<TableSchema>(TableSchemaFromSchema(name, schema));
+  auto build = [&]() -> Status {
+    BV_TRY(RemoveTree(staging));  // left by a create that failed or was cut short
+    BV_TRY_CTX(CreateDirs(staging), "creating table directory");
+    for (const Column& column : schema.Columns) {
+      for (const std::string& file : ColumnFile::RequiredFiles(column.Name, *ParseColumnType(column.Type))) {
+        BV_ASSIGN_OR_RETURN(File made, File::Open(JoinPath(staging, file), OpenMode::OpenModeCreateNew));
+        BV_TRY(made.Close());
+      }
+    }
+    auto write_schema = [&]() -> Status {
+      BV_ASSIGN_OR_RETURN(File file, File::Open(JoinPath(staging, kSchemaFileName), OpenMode::OpenModeCreateNew));
+      BV_TRY(file.Append(EncodeTableSchema(*table_schema)));
+      BV_TRY(file.Sync());
+      return file.Close();
+    };
+    BV_TRY_CTX(write_schema(), "saving table schema: writing schema file");
+    BV_TRY_CTX(SyncDir(staging), "creating table directory");
+    BV_TRY_CTX(RenameFile(staging, dir), "creating table directory");
+    return OkStatus();
+  };
+  // A failure removes what was made: a failed statement leaves no half-made table that
+  // would block the name.
   auto undo = [&](Error error) -> Error {
-    if (RemoveTree(dir)) (void)SyncDir(path_);
+    if (RemoveTree(staging) && RemoveTree(dir)) (void)SyncDir(path_);
     return error;
   };
-  if (Status synced = SyncDir(path_); !synced) {
-    return std::unexpected(undo(synced.error().Wrap("creating table directory")));
-  }
-
-  auto table_schema = std::make_shared<TableSchema>(TableSchemaFromSchema(name, schema));
-  Status saved = WriteFileAtomically(JoinPath(dir, kSchemaFileName), EncodeTableSchema(*table_schema));
-  if (!saved) return std::unexpected(undo(saved.error().Wrap("writing schema file").Wrap("saving table schema")));
+  if (Status built = build(); !built) return std::unexpected(undo(built.error()));
 
   auto table = DiskTable::Open(name_, name, dir, std::move(table_schema));
   if (!table) return std::unexpected(undo(table.error()));
@@ -103,13 +122,12 @@ Status DiskDatabase::DropTable(const std::string& name) {
   std::unique_lock lock(mu_);
   auto it = tables_.find(name);
   if (it == tables_.end() || it->second != table) return NotFoundError("table " + name + " not found");
-  Status removed = RemoveTree(table->Path());
+  Status removed = RemoveDirectoryAtomically(table->Path(), JoinPath(path_, DroppedName(name)));
   if (!removed) {
     lock.unlock();
     take_back();
     return Propagate(removed.error(), "removing table directory");
   }
-  (void)SyncDir(path_);
   tables_.erase(it);
   return OkStatus();
 }
@@ -154,18 +172,43 @@ void DiskDatabase::markDropped(bool dropped) {
   }
 }
 
-// A crash in CREATE TABLE while its schema file was being written leaves a directory
-// holding only the schema's temporary file: the statement was never acknowledged, so the
-// directory goes (it would otherwise block the name). Anything else, an empty directory
-// included, is left alone.
-bool DiskDatabase::removeUnfinishedTable(const std::string& dir) {
+// A crash in CREATE TABLE of an older version while its schema file was being written
+// leaves a directory holding only the schema's temporary file: the statement was never
+// acknowledged, so the directory goes (it would otherwise block the name). So do the
+// directories of drops and creates that a crash cut short (file_names.h). Anything else,
+// an empty directory included, is left alone.
+bool DiskDatabase::removeUnfinishedTable(const std::string& dir, const std::string& name) {
+  if (IsLeftoverName(name)) return RemoveLeftover(dir);
   auto entries = ListDir(dir);
   if (!entries) return false;
   const std::string temp = std::string(kSchemaFileName) + ".tmp";
   if (entries->size() != 1 || (*entries)[0].name != temp) return false;
-  if (!RemoveTree(dir)) return false;
-  (void)SyncDir(path_);
-  return true;
+  return RemoveLeftover(dir);
+}
+
+Status RemoveDirectoryAtomically(const std::string& dir, const std::string& dropped) {
+  BV_TRY(RemoveTree(dropped));
+  Status renamed = RenameFile(dir, dropped);
+  if (!renamed) {
+    // The rename is done unless it failed itself: the directory is dropped for good then,
+    // for its directory's sync may have failed after the entry reached the disk.
+    if (PathExists(dir)) return renamed;
+    std::printf("Warning: dropping %s: %s\n", dir.c_str(), renamed.error().Message().c_str());
+    std::fflush(stdout);
+  }
+  // Tidying up: a start removes whatever is left of it.
+  (void)RemoveLeftover(dropped);
+  return OkStatus();
+}
+
+bool RemoveLeftover(const std::string& dir) {
+  Status removed = RemoveTree(dir);
+  if (removed) removed = SyncDir(ParentDir(dir));
+  if (!removed) {
+    std::printf("Warning: cannot remove %s: %s\n", dir.c_str(), removed.error().Message().c_str());
+    std::fflush(stdout);
+  }
+  return removed.has_value();
 }
 
 Status DiskDatabase::loadTables(std::vector<std::string>& skipped) {
@@ -174,7 +217,7 @@ Status DiskDatabase::loadTables(std::vector<std::string>& skipped) {
   for (const DirEntry& entry : entries) {
     if (entry.kind != EntryKind::EntryKindDirectory) continue;
     std::string dir = JoinPath(path_, entry.name);
-    if (removeUnfinishedTable(dir)) continue;
+    if (removeUnfinishedTable(dir, entry.name) || IsLeftoverName(entry.name)) continue;
     auto table = [&]() -> Result<std::shared_ptr<DiskTable>> {
       BV_TRY(CheckPlainName("table", entry.name));
       auto schema = LoadTableSchema(dir);

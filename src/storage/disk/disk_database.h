@@ -23,13 +23,13 @@ class DiskDatabase {
   const std::string& Name() const { return name_; }
   const std::string& Path() const { return path_; }
 
-  // Creates the table directory with its schema.json and the table, logged from its first
-  // insert. Errors: an invalid table or column name, a repeated column, a type the column
+  // Creates the table directory with its schema.json and empty column files, in one step
+  // (file_names.h), and the table, logged from its first insert. Errors: an invalid table or column name, a repeated column, a type the column
   // files cannot store ("unsupported data type: %s"), "table %s already exists",
   // "creating table directory: %w", "saving table schema: writing schema file: %w".
   [[nodiscard]] Status CreateTable(const std::string& name, const Schema& schema);
   // Refuses further inserts into the table, checkpoints (see TableLog::checkpoint) and
-  // removes the table directory. Errors: an invalid name, "table %s not found", the
+  // drops the table directory in one step (RemoveDirectoryAtomically). Errors: an invalid name, "table %s not found", the
   // checkpoint's error (the table stays), "removing table directory: %w".
   [[nodiscard]] Status DropTable(const std::string& name);
   // "table %s not found" when absent.
@@ -41,11 +41,12 @@ class DiskDatabase {
   // Loads every table directory in name order. A table that fails to load is skipped with
   // a line "Warning: skipping table %s of database %s: %v" on standard output and its
   // name added to `skipped`; its directory is left as it is. Fails only when the database
-  // directory cannot be listed. A directory left by a CREATE TABLE cut short while writing
-  // its schema file (holding only that file's temporary copy) is removed.
+  // directory cannot be listed. Directories left by drops and creates cut short
+  // (file_names.h) are removed, and never loaded, as is one holding only a schema file's
+  // temporary copy (left by an older version's CREATE TABLE).
   [[nodiscard]] Status loadTables(std::vector<std::string>& skipped);
-  // Removes `dir` when it is such a leftover; whether it did.
-  bool removeUnfinishedTable(const std::string& dir);
+  // Removes `dir`, the table directory `name`, when it is such a leftover; whether it did.
+  bool removeUnfinishedTable(const std::string& dir, const std::string& name);
 
   // A dropped database refuses new tables; its tables refuse inserts.
   void markDropped(bool dropped);
@@ -59,6 +60,15 @@ class DiskDatabase {
   std::unordered_map<std::string, std::shared_ptr<DiskTable>> tables_;  // guarded by mu_
   bool dropped_ = false;                                                // guarded by mu_
 };
+
+// Drops the directory `dir` in one step: renames it to `dropped` (replacing a directory
+// left there by an earlier drop) and syncs their directory, then removes it. Fails only
+// when the rename fails; the directory is then where it was, or (when only the sync
+// failed) already dropped. A failed removal is left to the next start (RemoveLeftover).
+[[nodiscard]] Status RemoveDirectoryAtomically(const std::string& dir, const std::string& dropped);
+// Removes a directory left by a drop or a create and syncs its parent; whether it is gone.
+// A failure prints "Warning: cannot remove %s: %v".
+bool RemoveLeftover(const std::string& dir);
 
 // Reads `<table directory>/schema.json`. Errors: "reading schema file: %w",
 // "unmarshaling schema: %w".

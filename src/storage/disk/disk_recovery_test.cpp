@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <set>
 #include <thread>
@@ -178,7 +180,7 @@ TEST_F(DiskRecoveryTest, PowerLossKeepsEveryAcknowledgedRow) {
     auto store = Open(data);
     CreateItems(*store);
   }
-  FaultInjector::Instance().TrackUnsyncedData();
+  ASSERT_TRUE(FaultInjector::Instance().RecordFileCalls(dir_.Path()).has_value());
   {
     auto store = Open(data);
     auto items = Items(*store);
@@ -189,6 +191,91 @@ TEST_F(DiskRecoveryTest, PowerLossKeepsEveryAcknowledgedRow) {
   ASSERT_TRUE(FaultInjector::Instance().SimulatePowerLoss());
   auto store = Open(data);
   EXPECT_EQ(CheckItems(*Items(*store), 12), "");
+}
+
+// The first run of a new server makes the data directory: a power cut after a row was
+// acknowledged must not take the directory, and the row with it, away.
+TEST_F(DiskRecoveryTest, PowerLossInTheFirstRunKeepsTheDataDirectory) {
+  std::string data = dir_.Join("new/data");
+  ASSERT_TRUE(FaultInjector::Instance().RecordFileCalls(dir_.Path()).has_value());
+  {
+    auto store = Open(data);
+    auto items = CreateItems(*store);
+    ASSERT_TRUE(items->InsertRows(ItemRange(0, 3)));
+  }
+  ASSERT_TRUE(FaultInjector::Instance().SimulatePowerLoss());
+  auto store = Open(data);
+  auto items = Items(*store);
+  ASSERT_NE(items, nullptr) << "the acknowledged table is gone";
+  EXPECT_EQ(CheckItems(*items, 3), "");
+}
+
+// Every column file is made with its table, so one that is missing was lost. The start
+// must not "repair" the table by cutting the other columns to match: it skips the table
+// with a warning naming the file and leaves the files as they are, so that the table loads
+// whole once the file is back.
+TEST_F(DiskRecoveryTest, TableMissingAColumnFileIsLeftAsItIs) {
+  std::string data = dir_.Join("data");
+  std::string table_dir = JoinPath(JoinPath(data, "shop"), "items");
+  {
+    auto store = Open(data);
+    ASSERT_TRUE(CreateItems(*store)->InsertRows(ItemRange(0, 5)));
+    ASSERT_TRUE(store->Close());
+  }
+  const std::string moved = dir_.Join("score.bin");
+  std::filesystem::rename(JoinPath(table_dir, "score.bin"), moved);
+  auto sizes = [&] {
+    std::map<std::string, std::uintmax_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator(table_dir)) {
+      out[entry.path().filename().string()] = entry.file_size();
+    }
+    return out;
+  };
+  const auto before = sizes();
+  {
+    ::testing::internal::CaptureStdout();
+    auto store = Open(data);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("Warning: skipping table items of database shop: missing column file " +
+                          JoinPath(table_dir, "score.bin")),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(Items(*store), nullptr);
+  }
+  EXPECT_EQ(sizes(), before);
+  std::filesystem::rename(moved, JoinPath(table_dir, "score.bin"));
+  auto store = Open(data);
+  ASSERT_NE(Items(*store), nullptr);
+  EXPECT_EQ(CheckItems(*Items(*store), 5), "");
+}
+
+// What drops and creates cut short leave (a directory renamed for dropping, a table being
+// built) is removed at the start and never loaded; the names are free again.
+TEST_F(DiskRecoveryTest, LeftoversOfDropsAndCreatesAreRemovedAtStart) {
+  std::string data = dir_.Join("data");
+  {
+    auto store = Open(data);
+    ASSERT_TRUE(CreateItems(*store)->InsertRows(ItemRange(0, 2)));
+    ASSERT_TRUE(store->CreateDatabase("gone"));
+    ASSERT_TRUE((*store->UseDatabase("gone"))->CreateTable("t", ItemsSchema()));
+  }
+  std::filesystem::rename(JoinPath(data, "gone"), JoinPath(data, DroppedName("gone")));
+  std::filesystem::rename(JoinPath(data, "shop/items"), JoinPath(data, "shop/" + DroppedName("items")));
+  std::filesystem::create_directories(JoinPath(data, "shop/" + CreatingName("half")));
+  std::ofstream(JoinPath(data, "shop/" + CreatingName("half") + "/id.bin")) << "12345678";
+  {
+    ::testing::internal::CaptureStdout();
+    auto store = Open(data);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(store->ListDatabases(), std::vector<std::string>{"shop"});
+    auto shop = store->UseDatabase("shop");
+    EXPECT_EQ((*shop)->ListTables()->size(), 0u);
+    EXPECT_TRUE((*shop)->CreateTable("items", ItemsSchema()));
+    EXPECT_TRUE((*shop)->CreateTable("half", ItemsSchema()));
+    EXPECT_EQ(Items(*store)->RowCount(), 0);
+  }
+  EXPECT_EQ(ListDir(data)->size(), 2u);  // shop, wal
+  EXPECT_EQ(ListDir(JoinPath(data, "shop"))->size(), 2u);  // half, items
 }
 
 TEST_F(DiskRecoveryTest, FailedLogFlushFailsTheStatementAndLaterWrites) {
@@ -524,7 +611,7 @@ TEST_F(DiskRecoveryTest, ScansSeeAConsistentPrefixWhileStatementsShareFlushes) {
     EXPECT_EQ(CheckStatements(*items, kRowsPerStatement), "");
   }
   // The log has them in the same order: replaying over lost column data gives them back.
-  std::filesystem::remove(JoinPath(JoinPath(JoinPath(data, "shop"), "items"), "score.bin"));
+  std::filesystem::resize_file(JoinPath(JoinPath(JoinPath(data, "shop"), "items"), "score.bin"), 0);
   auto store = Open(data);
   EXPECT_EQ(Items(*store)->RowCount(), kWriters * kStatements * kRowsPerStatement);
   EXPECT_EQ(CheckStatements(*Items(*store), kRowsPerStatement), "");

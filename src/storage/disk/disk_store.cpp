@@ -12,6 +12,11 @@ Result<std::unique_ptr<DiskStorageEngine>> NewDiskStorageEngine(StorageConfig co
   BV_TRY_CTX(CreateDirs(config.DataDir), "creating data directory");
   auto wal = wal::NewWALManager(JoinPath(config.DataDir, kWALDirName), config.WalSizeLimit);
   if (!wal) return Propagate(wal.error(), "creating WAL manager");
+  // CreateDirs syncs the directories it makes. These two also cover a data directory and a
+  // log directory made by an earlier run that died before it could sync them: whatever
+  // this run stores below them must not hang on an entry a power cut can take away.
+  BV_TRY_CTX(SyncDir(ParentDir(config.DataDir)), "creating data directory");
+  BV_TRY_CTX(SyncDir(config.DataDir), "creating WAL manager");
   std::unique_ptr<DiskStorageEngine> store(new DiskStorageEngine(std::move(config), std::move(*wal)));
   BV_TRY_CTX(store->loadDatabases(), "loading databases");
   store->setWALOnTables();
@@ -42,6 +47,10 @@ Status DiskStorageEngine::loadDatabases() {
   std::unique_lock lock(mu_);
   for (const DirEntry& entry : entries) {
     if (entry.kind != EntryKind::EntryKindDirectory || entry.name == kWALDirName) continue;
+    if (IsLeftoverName(entry.name)) {
+      (void)RemoveLeftover(JoinPath(config_.DataDir, entry.name));
+      continue;
+    }
     if (Status valid = CheckPlainName("database", entry.name); !valid) {
       warn("skipping database directory: " + valid.error().Message());
       continue;
@@ -85,11 +94,14 @@ Status DiskStorageEngine::CreateDatabase(const std::string& name) {
   std::string path = JoinPath(config_.DataDir, name);
   // A directory that is there already (one that failed to load) is never removed here.
   const bool existed = PathExists(path);
-  BV_TRY_CTX(CreateDirs(path), "creating database directory");
-  if (Status synced = SyncDir(config_.DataDir); !synced) {
+  // CreateDirs syncs the data directory after making the new one; an existing one is
+  // synced here (an earlier run may have died before it could).
+  Status made = CreateDirs(path);
+  if (made) made = SyncDir(config_.DataDir);
+  if (!made) {
     // The statement fails, so the database must not appear: not now, nor at the next start.
     if (!existed && RemoveTree(path)) (void)SyncDir(config_.DataDir);
-    return Propagate(synced.error(), "creating database directory");
+    return Propagate(made.error(), "creating database directory");
   }
   databases_.emplace(name, std::make_shared<DiskDatabase>(name, std::move(path), log_));
   return OkStatus();
@@ -121,13 +133,12 @@ Status DiskStorageEngine::DropDatabase(const std::string& name) {
   if (it == databases_.end() || it->second != database) {
     return NotFoundError("database " + name + " not found");
   }
-  Status removed = RemoveTree(database->Path());
+  Status removed = RemoveDirectoryAtomically(database->Path(), JoinPath(config_.DataDir, DroppedName(name)));
   if (!removed) {
     lock.unlock();
     take_back();
     return Propagate(removed.error(), "removing database directory");
   }
-  (void)SyncDir(config_.DataDir);
   databases_.erase(it);
   return OkStatus();
 }

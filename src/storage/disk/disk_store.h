@@ -33,8 +33,9 @@ struct ReplaySummary {
 //
 // Layout: <data>/<database>/<table>/schema.json and the column files (column_file.h).
 //
-// Building the store loads every database and table (skipping, with a warning, any table
-// that fails to load), cuts rows left incomplete by a crash, replays the log (rows the
+// Building the store removes what drops and creates cut short left (file_names.h), loads
+// every database and table (skipping, with a warning, any table that fails to load, a
+// table missing a column file among them), cuts rows left incomplete by a crash, replays the log (rows the
 // column files lack are stored again, in log order, into their own database's table) and
 // checkpoints. Thread-safe; lock order: the store's lock, a database's, a table's, then
 // the log's.
@@ -48,7 +49,8 @@ class DiskStorageEngine {
   // exists", "creating database directory: %w" (a directory made by the call is removed
   // again).
   [[nodiscard]] Status CreateDatabase(const std::string& name);
-  // Refuses new inserts into its tables, checkpoints, then removes the directory. Errors:
+  // Refuses new inserts into its tables, checkpoints, then drops the directory in one step
+  // (RemoveDirectoryAtomically). Errors:
   // an invalid name, "database %s not found", the checkpoint's error, "removing database
   // directory: %w" (the database stays in all three cases).
   [[nodiscard]] Status DropDatabase(const std::string& name);

@@ -44,8 +44,28 @@ Result<std::shared_ptr<DiskTable>> DiskTable::Open(std::string database, std::st
     std::optional<ColumnType> type = ParseColumnType(def->DataType);
     if (!type) return InvalidArgumentError("unsupported data type: " + def->DataType);
     table->conversions_.push_back(ColumnConversion{def->Name, def->DataType, type, def->Nullable});
-    BV_ASSIGN_OR_RETURN(auto column, ColumnFile::Open(table->path_, def->Name, *type));
-    table->columns_.push_back(std::move(column));
+  }
+  // Every column file is made with its table, so one that is missing was lost. Opening the
+  // table would cut every other column to its length, none, destroying their rows: the
+  // table is refused, and left as it is, instead. A table without any column file is an
+  // empty one made by an older version, which made them at the first insert.
+  std::vector<std::string> missing;
+  std::size_t required = 0;
+  for (const ColumnConversion& column : table->conversions_) {
+    for (const std::string& file : ColumnFile::RequiredFiles(column.name, *column.type)) {
+      ++required;
+      std::string path = JoinPath(table->path_, file);
+      if (!PathExists(path)) missing.push_back(std::move(path));
+    }
+  }
+  if (!missing.empty() && missing.size() != required) {
+    std::string list;
+    for (const std::string& path : missing) list += (list.empty() ? "" : ", ") + path;
+    return CorruptionError("missing column file " + list + "; the table is left as it is");
+  }
+  for (const ColumnConversion& column : table->conversions_) {
+    BV_ASSIGN_OR_RETURN(auto file, ColumnFile::Open(table->path_, std::string(column.name), *column.type));
+    table->columns_.push_back(std::move(file));
   }
   std::vector<std::string> names;
   for (const ColumnConversion& column : table->conversions_) names.emplace_back(column.name);

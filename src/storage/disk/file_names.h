@@ -25,6 +25,24 @@ inline std::string ColumnNullsFileName(std::string_view column) {
   return std::string(column) + ".nulls";
 }
 
+// A directory that is not (yet, or any longer) a table or database, named after one:
+//   <name>.dropped   a table or database being dropped. A drop is one rename to this name
+//                    (with a sync of the directory holding it); whatever a crash leaves of
+//                    the removal that follows, the drop is whole. A start removes these.
+//   <name>.creating  a table being created: its directory is filled and synced under this
+//                    name and renamed into place when complete. A start removes these.
+// Names that end in either suffix are refused (CheckPlainName), so neither ever meets a
+// table or a database.
+inline constexpr std::string_view kDroppedSuffix = ".dropped";
+inline constexpr std::string_view kCreatingSuffix = ".creating";
+
+inline std::string DroppedName(std::string_view name) { return std::string(name) + std::string(kDroppedSuffix); }
+inline std::string CreatingName(std::string_view name) { return std::string(name) + std::string(kCreatingSuffix); }
+// Whether `name` is a directory left by a drop or a create (see above).
+inline bool IsLeftoverName(std::string_view name) {
+  return name.ends_with(kDroppedSuffix) || name.ends_with(kCreatingSuffix);
+}
+
 // Longest database, table or column name: with the longest file suffix it stays well within
 // the usual 255-byte limit of a file name.
 inline constexpr std::size_t kMaxNameLength = 200;
@@ -43,6 +61,8 @@ inline constexpr std::size_t kMaxNameLength = 200;
     problem = "it holds a NUL byte";
   } else if (name.size() > kMaxNameLength) {
     problem = "it is longer than 200 bytes";
+  } else if (IsLeftoverName(name)) {
+    problem = "names ending in \".dropped\" or \".creating\" are reserved";
   } else {
     return OkStatus();
   }

@@ -31,21 +31,58 @@ enum class FileOp : std::uint8_t {
 };
 inline constexpr std::size_t kFileOpCount = 10;
 
+// One change to the disk that the file layer made while the FaultInjector recorded
+// (RecordFileCalls). Files and directories are named by node numbers that stay with them
+// across renames (0 is the recorded root), entries by their directory's node and their name.
+struct FileCall {
+  enum class Kind : std::uint8_t {
+    KindCreate,    // `name` in `dir` made for the new `node` (a file, or a directory if is_dir)
+    KindWrite,     // `data` written into `node` at `offset`
+    KindTruncate,  // `node` cut or grown to `offset` bytes
+    KindSync,      // `node` (a file or a directory) synced: its data or its entries are durable
+    KindRename,    // `from_name` in `from_dir` renamed to `name` in `dir` (replacing any)
+    KindRemove,    // `name` in `dir` removed
+  };
+  Kind kind;
+  std::uint64_t node = 0;
+  std::uint64_t dir = 0;
+  std::string name = {};
+  std::uint64_t from_dir = 0;
+  std::string from_name = {};
+  bool is_dir = false;
+  std::uint64_t offset = 0;
+  std::string data = {};
+};
+
+// Everything under one directory as recording began, and the changes made to it since.
+struct FileCallLog {
+  struct Node {
+    bool is_dir = false;
+    std::string content;                          // files
+    std::map<std::string, std::uint64_t> entries;  // directories: name -> node
+  };
+  std::map<std::uint64_t, Node> start;  // the nodes as recording began; 0 is the root
+  std::vector<FileCall> calls;
+};
+
 // Process-wide hook through which tests watch and break the file layer. Production code
 // never arms it; when nothing is armed each file operation costs one relaxed atomic
-// increment and one atomic load here.
+// increment and two atomic loads here.
 //
 //   auto& faults = FaultInjector::Instance();
 //   faults.FailNth(FileOp::FileOpSync, 2, ENOSPC, "/wal/");  // 2nd log sync from now fails
 //   faults.Count(FileOp::FileOpSync);                        // syncs since the last Reset
 //
-// Power loss: after TrackUnsyncedData(), the injector remembers, for each file changed
-// through the file layer, its content as of its last sync (Sync/FullSync), and which newly
-// created files have had their directory synced (SyncDir, RenameFile). SimulatePowerLoss()
-// then puts every file back to that state: unsynced bytes vanish, and files whose directory
-// entry never reached stable storage disappear. Simplifications: removals and directory
-// creation count as durable at once; a rename (which syncs its directories) is durable at
-// once but carries the source's unsynced state along, as a real rename does.
+// Power loss: RecordFileCalls(root) starts recording every change the file layer makes
+// under `root` (files created, bytes written, cuts, syncs, renames, removals, directories
+// made), with their bytes, in the order they happen. A power cut can then be played at any
+// point of the recording (PowerLossDisk, power_loss_disk.h), or at its end, in place, by
+// SimulatePowerLoss().
+//
+// The order of the recording: a change is recorded after it is made and a sync before it
+// is made, so a write that the recording places before a sync was made before that sync.
+// Writes that race with a sync of the same file count as not covered by it, which is all a
+// program may rely on.
 //
 // Thread-safe. Tests that arm it must call Reset() when done (a fixture's TearDown).
 class FaultInjector {
@@ -69,25 +106,36 @@ class FaultInjector {
   // per operation; Reset() removes it.
   void SetHook(FileOp op, std::function<void(std::string_view path)> hook);
 
-  // Starts remembering unsynced data (see above). Files changed before this count as synced.
-  void TrackUnsyncedData();
-  bool TrackingUnsyncedData() const { return tracking_.load(std::memory_order_acquire); }
-  // Drops everything not yet on stable storage and stops tracking. Files still open stay
-  // open; close them first, as a crashed process would have.
+  // Starts recording the changes under `root`, an existing directory (see above); what it
+  // holds now counts as durable. Changes outside it are not recorded.
+  [[nodiscard]] Status RecordFileCalls(const std::string& root);
+  bool Recording() const { return recording_.load(std::memory_order_acquire); }
+  // Changes recorded so far: a point of the recording at which a power cut can be played.
+  std::size_t RecordedCalls() const;
+  // Stops recording and hands over the recording.
+  FileCallLog StopRecording();
+  // Stops recording and puts the root back into the state a power cut now would leave it
+  // in under the strictest rule (PowerLossDisk::Materialize without unsynced changes):
+  // unsynced bytes vanish, and entries made, renamed or removed since their directory's
+  // last sync are back as they were. Files still open stay open; close them first, as a
+  // crashed process would have.
   [[nodiscard]] Status SimulatePowerLoss();
 
-  // Disarms every rule, stops tracking and sets the counters to 0.
+  // Disarms every rule, stops recording and sets the counters to 0.
   void Reset();
 
-  // --- Called by the file layer. ---
+  // --- Called by the file layer, each a no-op unless recording. ---
   // Counts the call; returns the errno to fail it with, or 0.
   int Check(FileOp op, std::string_view path);
-  void NoteCreated(const std::string& path);
-  void NoteChanging(const std::string& path);  // before a write or truncate
-  void NoteSynced(const std::string& path);
-  void NoteDirSynced(const std::string& dir);
+  void NoteCreated(const std::string& path, bool is_dir);
+  void NoteWrite(int fd, std::uint64_t offset, std::string_view data);
+  void NoteTruncate(int fd, std::uint64_t size);
+  void NoteSyncing(int fd);
+  void NoteDirSyncing(const std::string& dir);
   void NoteRenamed(const std::string& from, const std::string& to);
-  void NoteRemoved(const std::string& path);
+  // After the file or empty directory at `path`, of device `device` and inode `inode` as
+  // seen before, was removed.
+  void NoteRemoved(const std::string& path, std::uint64_t device, std::uint64_t inode);
 
  private:
   FaultInjector() = default;
@@ -100,18 +148,26 @@ class FaultInjector {
     std::string path_part;
     std::uint64_t seen = 0;
   };
-  struct Tracked {
-    bool entry_durable = true;
-    std::optional<std::string> synced_content;  // nullopt: the file holds only synced data
-  };
+  using Identity = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+
+  // The node of the file or directory at `path` / open as `fd`; nullopt when not recorded.
+  std::optional<std::uint64_t> nodeAtLocked(const std::string& path);
+  std::optional<std::uint64_t> nodeOfLocked(int fd);
+  // The node of `path`'s directory and the entry's name.
+  std::optional<std::pair<std::uint64_t, std::string>> entryOfLocked(const std::string& path);
+  std::uint64_t addNodeLocked(Identity identity);
 
   std::array<std::atomic<std::uint64_t>, kFileOpCount> counts_{};
   std::atomic<bool> armed_{false};     // rules or hooks present
-  std::atomic<bool> tracking_{false};
+  std::atomic<bool> recording_{false};
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
   std::array<std::function<void(std::string_view)>, kFileOpCount> hooks_;
-  std::map<std::string, Tracked> tracked_;  // by normalised absolute path
+  // Recording.
+  std::string root_;
+  FileCallLog log_;
+  std::map<Identity, std::uint64_t> nodes_;
+  std::uint64_t next_node_ = 0;
 };
 
 }  // namespace brevault::storage

@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 
 #include "storage/io/fault_injector.h"
@@ -46,12 +45,57 @@ Status syncDirNoted(const std::string& dir) {
   if (int error = injected(FileOp::FileOpSyncDir, dir)) return errnoError("sync directory", dir, error);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errnoError("sync directory", dir, errno);
+  FaultInjector::Instance().NoteDirSyncing(dir);
   int rc = ::fsync(fd);
   int error = errno;
   ::close(fd);
   if (rc != 0) return errnoError("sync directory", dir, error);
-  FaultInjector::Instance().NoteDirSynced(dir);
   return OkStatus();
+}
+
+// Where the next sequential write of `fd` goes, for the power-loss recording.
+std::uint64_t writePosition(int fd) {
+  if (::fcntl(fd, F_GETFL) & O_APPEND) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  off_t position = ::lseek(fd, 0, SEEK_CUR);
+  return position < 0 ? 0 : static_cast<std::uint64_t>(position);
+}
+
+// Removes the file or empty directory at `path`, telling the power-loss recording.
+int removeEntry(const std::string& path, bool is_dir) {
+  auto& faults = FaultInjector::Instance();
+  struct stat st;
+  bool noted = faults.Recording() && ::lstat(path.c_str(), &st) == 0;
+  if ((is_dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return errno;
+  if (noted) faults.NoteRemoved(path, st.st_dev, st.st_ino);
+  return 0;
+}
+
+// Removes everything below the directory `dir`, depth first.
+int removeBelow(const std::string& dir) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return errno;
+  std::vector<std::pair<std::string, bool>> entries;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(handle)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    bool is_dir = ::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISDIR(st.st_mode);
+    entries.emplace_back(JoinPath(dir, name), is_dir);
+    errno = 0;
+  }
+  int error = errno;
+  ::closedir(handle);
+  if (error != 0) return error;
+  for (const auto& [path, is_dir] : entries) {
+    if (is_dir && (error = removeBelow(path)) != 0) return error;
+    if ((error = removeEntry(path, is_dir)) != 0 && error != ENOENT) return error;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -59,16 +103,16 @@ Status syncDirNoted(const std::string& dir) {
 Result<File> File::Open(std::string path, OpenMode mode) {
   if (int error = injected(FileOp::FileOpOpen, path)) return errnoError("open", path, error);
   auto& faults = FaultInjector::Instance();
-  // Only a power-loss simulation needs to know whether the file is new.
-  bool creates = mode != OpenMode::OpenModeRead && faults.TrackingUnsyncedData();
+  // Only a power-loss recording needs to know whether the file is new.
+  bool creates = mode != OpenMode::OpenModeRead && faults.Recording();
   bool existed = creates && PathExists(path);
-  if (existed && mode == OpenMode::OpenModeTruncate) faults.NoteChanging(path);
   int fd;
   do {
     fd = ::open(path.c_str(), openFlags(mode) | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errnoError("open", path, errno);
-  if (creates && !existed) faults.NoteCreated(path);
+  if (creates && !existed) faults.NoteCreated(path, false);
+  if (creates && existed && mode == OpenMode::OpenModeTruncate) faults.NoteTruncate(fd, 0);
   return File(fd, std::move(path));
 }
 
@@ -96,13 +140,15 @@ Status File::checkOpen(std::string_view op) const {
 Status File::Append(std::string_view data) {
   BV_TRY(checkOpen("write"));
   if (int error = injected(FileOp::FileOpWrite, path_)) return errnoError("write", path_, error);
-  FaultInjector::Instance().NoteChanging(path_);
+  auto& faults = FaultInjector::Instance();
   while (!data.empty()) {
+    std::uint64_t position = faults.Recording() ? writePosition(fd_) : 0;
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errnoError("write", path_, errno);
     }
+    faults.NoteWrite(fd_, position, data.substr(0, static_cast<std::size_t>(n)));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return OkStatus();
@@ -111,13 +157,13 @@ Status File::Append(std::string_view data) {
 Status File::WriteAt(std::uint64_t offset, std::string_view data) {
   BV_TRY(checkOpen("write"));
   if (int error = injected(FileOp::FileOpWrite, path_)) return errnoError("write", path_, error);
-  FaultInjector::Instance().NoteChanging(path_);
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errnoError("write", path_, errno);
     }
+    FaultInjector::Instance().NoteWrite(fd_, offset, data.substr(0, static_cast<std::size_t>(n)));
     data.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
@@ -127,7 +173,7 @@ Status File::WriteAt(std::uint64_t offset, std::string_view data) {
 Status File::WriteAt(std::uint64_t offset, std::span<const std::string_view> pieces) {
   BV_TRY(checkOpen("write"));
   if (int error = injected(FileOp::FileOpWrite, path_)) return errnoError("write", path_, error);
-  FaultInjector::Instance().NoteChanging(path_);
+  auto& faults = FaultInjector::Instance();
   constexpr std::size_t kMaxPieces = 64;
   std::size_t next = 0;   // first piece not yet fully written
   std::size_t done = 0;   // bytes of pieces[next] already written
@@ -144,6 +190,14 @@ Status File::WriteAt(std::uint64_t offset, std::span<const std::string_view> pie
     if (n < 0) {
       if (errno == EINTR) continue;
       return errnoError("write", path_, errno);
+    }
+    if (faults.Recording()) {
+      std::string written;
+      for (int i = 0; i < count && written.size() < static_cast<std::size_t>(n); ++i) {
+        std::size_t take = std::min(iov[static_cast<std::size_t>(i)].iov_len, static_cast<std::size_t>(n) - written.size());
+        written.append(static_cast<const char*>(iov[static_cast<std::size_t>(i)].iov_base), take);
+      }
+      faults.NoteWrite(fd_, offset, written);
     }
     offset += static_cast<std::uint64_t>(n);
     // Step past what went out, whole pieces first.
@@ -197,16 +251,16 @@ Result<std::string> File::ReadAt(std::uint64_t offset, std::size_t n) {
 Status File::Sync() {
   BV_TRY(checkOpen("sync"));
   if (int error = injected(FileOp::FileOpSync, path_)) return errnoError("sync", path_, error);
+  FaultInjector::Instance().NoteSyncing(fd_);
   if (::fdatasync(fd_) != 0) return errnoError("sync", path_, errno);
-  FaultInjector::Instance().NoteSynced(path_);
   return OkStatus();
 }
 
 Status File::FullSync() {
   BV_TRY(checkOpen("sync"));
   if (int error = injected(FileOp::FileOpSync, path_)) return errnoError("sync", path_, error);
+  FaultInjector::Instance().NoteSyncing(fd_);
   if (::fsync(fd_) != 0) return errnoError("sync", path_, errno);
-  FaultInjector::Instance().NoteSynced(path_);
   return OkStatus();
 }
 
@@ -220,8 +274,8 @@ Result<std::uint64_t> File::Size() const {
 Status File::Truncate(std::uint64_t size) {
   BV_TRY(checkOpen("truncate"));
   if (int error = injected(FileOp::FileOpTruncate, path_)) return errnoError("truncate", path_, error);
-  FaultInjector::Instance().NoteChanging(path_);
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return errnoError("truncate", path_, errno);
+  FaultInjector::Instance().NoteTruncate(fd_, size);
   return OkStatus();
 }
 
@@ -285,8 +339,7 @@ Status RenameFile(const std::string& from, const std::string& to) {
 
 Status RemoveFile(const std::string& path) {
   if (int error = injected(FileOp::FileOpRemove, path)) return errnoError("remove", path, error);
-  if (::unlink(path.c_str()) != 0) return errnoError("remove", path, errno);
-  FaultInjector::Instance().NoteRemoved(path);
+  if (int error = removeEntry(path, false)) return errnoError("remove", path, error);
   return OkStatus();
 }
 
@@ -299,7 +352,12 @@ Status CreateDirs(const std::string& path) {
     pos = path.find('/', pos + 1);
     std::string prefix = path.substr(0, pos);
     if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(prefix.c_str(), 0755) == 0) {
+      FaultInjector::Instance().NoteCreated(prefix, true);
+      // The new entry reaches stable storage before anything is put below it: otherwise a
+      // power cut could take the directory away with every file synced into it since.
+      BV_TRY(syncDirNoted(ParentDir(prefix)));
+    } else if (errno != EEXIST) {
       return errnoError("create directory", prefix, errno);
     }
   }
@@ -339,10 +397,17 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
 
 Status RemoveTree(const std::string& path) {
   if (int error = injected(FileOp::FileOpRemove, path)) return errnoError("remove", path, error);
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return errnoError("remove", path, ec.value());
-  FaultInjector::Instance().NoteRemoved(path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OkStatus();
+    return errnoError("remove", path, errno);
+  }
+  // Entry by entry through removeEntry, so that a power-loss recording sees each removal.
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if (is_dir) {
+    if (int error = removeBelow(path)) return errnoError("remove", path, error);
+  }
+  if (int error = removeEntry(path, is_dir); error != 0 && error != ENOENT) return errnoError("remove", path, error);
   return OkStatus();
 }
 

@@ -105,8 +105,9 @@ bool PathExists(const std::string& path);
 // Removes one file. A missing file is ErrorCodeNotFound.
 [[nodiscard]] Status RemoveFile(const std::string& path);
 
-// Creates `path` and every missing parent with permissions 0755; an existing directory is
-// fine.
+// Creates `path` and every missing parent with permissions 0755, syncing the directory
+// that holds each one it creates, so that every directory made is durable on return. An
+// existing directory is fine (and not synced again).
 [[nodiscard]] Status CreateDirs(const std::string& path);
 
 // Syncs the directory itself, so that entries created, renamed or removed in it survive a

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "storage/io/fault_injector.h"
+#include "storage/io/power_loss_disk.h"
 
 namespace brevault::storage {
 namespace {
@@ -201,7 +205,7 @@ TEST_F(FileTest, PowerLossDropsWhatWasNotSynced) {
   Write(Path("d/old"), "before", false);  // predates tracking: counts as synced
   Write(Path("d/patched"), "aaaa", false);
   Write(Path("d/gone"), "x", false);
-  faults.TrackUnsyncedData();
+  ASSERT_TRUE(faults.RecordFileCalls(dir_).has_value());
 
   Write(Path("d/old"), "+synced", true);
   Write(Path("d/old"), "+lost", false);
@@ -228,9 +232,90 @@ TEST_F(FileTest, PowerLossDropsWhatWasNotSynced) {
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(names->size(), 4u);  // new_synced, old, patched, renamed
 
-  // Tracking has stopped: later changes stay.
+  // Recording has stopped: later changes stay.
   Write(Path("d/old"), "!", false);
   EXPECT_EQ(Read(Path("d/old")), "before+synced!");
+}
+
+// The tree under `dir` as "path=content" lines, directories as "path/", in name order.
+std::string Render(const std::string& dir) {
+  std::string out;
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  for (const auto& path : paths) {
+    std::string name = std::filesystem::relative(path, dir).string();
+    if (std::filesystem::is_directory(path)) {
+      out += name + "/\n";
+    } else {
+      auto content = ReadFile(path.string());
+      out += name + "=" + (content ? *content : "?") + "\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(FileTest, PowerLossDiskPlaysEveryCut) {
+  auto& faults = FaultInjector::Instance();
+  ASSERT_TRUE(CreateDirs(Path("d")).has_value());
+  ASSERT_TRUE(faults.RecordFileCalls(dir_).has_value());
+  {
+    auto file = File::Open(Path("d/f"), OpenMode::OpenModeAppend);  // call 0: create f
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->Append("ab").has_value());                   // 1
+    ASSERT_TRUE(file->Sync().has_value());                          // 2
+    ASSERT_TRUE(file->Append("c").has_value());                    // 3
+    ASSERT_TRUE(SyncDir(Path("d")).has_value());                    // 4
+    ASSERT_TRUE(file->Append("d").has_value());                    // 5
+  }
+  ASSERT_TRUE(RenameFile(Path("d/f"), Path("d/g")).has_value());  // 6: rename, 7: sync d
+  PowerLossDisk disk(faults.StopRecording());
+  ASSERT_EQ(disk.Calls(), 8u);
+
+  struct Case {
+    std::size_t cut;
+    std::string strict;                // what the cut leaves
+    std::set<std::string> unsynced;    // what it may leave with unsynced changes kept
+  };
+  const Case cases[] = {
+      {0, "d/\n", {"d/\n"}},
+      {2, "d/\n", {"d/\n", "d/\nd/f=\n", "d/\nd/f=ab\n"}},
+      {5, "d/\nd/f=ab\n", {"d/\nd/f=ab\n", "d/\nd/f=abc\n"}},
+      // A rename within a directory is whole or undone, never both names or neither.
+      {7, "d/\nd/f=ab\n",
+       {"d/\nd/f=ab\n", "d/\nd/f=abc\n", "d/\nd/f=abcd\n", "d/\nd/g=ab\n", "d/\nd/g=abc\n",
+        "d/\nd/g=abcd\n"}},
+      {8, "d/\nd/g=ab\n", {"d/\nd/g=ab\n", "d/\nd/g=abc\n", "d/\nd/g=abcd\n"}},
+  };
+  int image = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cut after " + std::to_string(c.cut) + " calls");
+    disk.AdvanceTo(c.cut);
+    std::string out = Path("image" + std::to_string(image++));
+    ASSERT_TRUE(disk.Materialize(out, nullptr).has_value());
+    EXPECT_EQ(Render(out), c.strict);
+    std::set<std::string> seen;
+    std::mt19937_64 rng(7);
+    for (int draw = 0; draw < 100; ++draw) {
+      std::string torn = Path("image" + std::to_string(image++));
+      ASSERT_TRUE(disk.Materialize(torn, &rng).has_value());
+      seen.insert(Render(torn));
+    }
+    EXPECT_EQ(seen, c.unsynced);
+  }
+}
+
+TEST_F(FileTest, PowerLossDiskKeepsARenamedDirectoryWithItsContent) {
+  auto& faults = FaultInjector::Instance();
+  ASSERT_TRUE(CreateDirs(Path("db/t")).has_value());
+  Write(Path("db/t/a"), "rows", true);
+  ASSERT_TRUE(faults.RecordFileCalls(dir_).has_value());
+  ASSERT_TRUE(RenameFile(Path("db/t"), Path("db/t.x")).has_value());  // syncs db
+  ASSERT_TRUE(RemoveTree(Path("db/t.x")).has_value());               // removals never synced
+  PowerLossDisk disk(faults.StopRecording());
+  disk.AdvanceTo(disk.Calls());
+  ASSERT_TRUE(disk.Materialize(Path("image"), nullptr).has_value());
+  EXPECT_EQ(Render(Path("image")), "db/\ndb/t.x/\ndb/t.x/a=rows\n");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(WALManagerTest, AppendsAreDurableAndStatementsGetATxnIdAndACommit) {
 
 TEST_F(WALManagerTest, AcknowledgedRecordsSurvivePowerLoss) {
   auto& faults = FaultInjector::Instance();
-  faults.TrackUnsyncedData();
+  ASSERT_TRUE(faults.RecordFileCalls(root_).has_value());
   auto manager = Open();
   ASSERT_TRUE(manager->AppendBatch({"x", "y"}).has_value());
   ASSERT_TRUE(AppendText(*manager, "z").has_value());

@@ -1,0 +1,357 @@
+// Power cuts at every point of a run. The engine runs a workload from several sessions at
+// once (inserts from two, while a third creates and drops tables, databases and views)
+// over a fresh data directory, with every change it makes to the disk recorded by the
+// file layer (FaultInjector::RecordFileCalls). Then, for every point of that recording,
+// the disk is rebuilt as a power cut there would leave it on a strict POSIX file system
+// (PowerLossDisk: file data durable up to its last sync, directory entries up to their
+// directory's last sync), once as is and once keeping a random prefix of the changes not
+// yet synced; the engine starts over it, and what it holds is compared with what had been
+// acknowledged before the cut: no acknowledged row, table, database or view is missing, no
+// row is there twice, none is there that was never inserted, and a statement's rows are
+// all there or none.
+//
+// BREVAULT_POWER_LOSS_RUNS=<n> plays n runs, each with its own interleaving and its own
+// draws of unsynced prefixes (one by default: a few seconds).
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reliability/engine_harness.h"
+#include "storage/disk/test_dir.h"
+#include "storage/io/fault_injector.h"
+#include "storage/io/power_loss_disk.h"
+
+namespace brevault::reliability {
+namespace {
+
+using storage::FaultInjector;
+using storage::PowerLossDisk;
+
+const std::string kAffectedNone = "\nAffected rows: 0\n";
+
+// One statement of the run: when it was issued and when it returned, in recorded calls.
+struct Statement {
+  std::string sql;
+  std::size_t issued = 0;
+  std::size_t returned = 0;
+  bool ok = false;
+  std::vector<int> ids;  // inserts: the ids of their rows
+};
+
+// Something the run creates and may drop again: a database, a table or a view.
+struct Object {
+  std::string kind;  // "database", "table", "view"
+  std::string database;
+  std::string name;
+  const Statement* created = nullptr;
+  const Statement* dropped = nullptr;  // its DROP, or its database's
+  std::vector<const Statement*> inserts = {};
+
+  // Whether it must be there after a cut after `cut` calls, must not be, or may be.
+  bool MustExist(std::size_t cut) const {
+    return created->ok && created->returned <= cut && (dropped == nullptr || dropped->issued > cut);
+  }
+  bool MayExist(std::size_t cut) const {
+    return created->issued <= cut && !(dropped != nullptr && dropped->ok && dropped->returned <= cut);
+  }
+};
+
+// What the run did, written by the sessions as they go.
+class History {
+ public:
+  Statement& Run(EngineHarness& harness, engine::Session& session, std::string sql, std::vector<int> ids = {}) {
+    auto statement = std::make_unique<Statement>();
+    statement->sql = std::move(sql);
+    statement->ids = std::move(ids);
+    statement->issued = FaultInjector::Instance().RecordedCalls();
+    const std::string reply = harness.Run(session, statement->sql);
+    statement->returned = FaultInjector::Instance().RecordedCalls();
+    statement->ok = !reply.starts_with("Error: ");
+    EXPECT_TRUE(statement->ok) << statement->sql << ": " << reply;
+    std::lock_guard lock(mu_);
+    statements_.push_back(std::move(statement));
+    return *statements_.back();
+  }
+  Object& Add(Object object) {
+    std::lock_guard lock(mu_);
+    objects_.push_back(std::make_unique<Object>(std::move(object)));
+    return *objects_.back();
+  }
+  const std::vector<std::unique_ptr<Object>>& Objects() const { return objects_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Statement>> statements_;
+  std::vector<std::unique_ptr<Object>> objects_;
+};
+
+// The inserts of one session into shop.t: `statements` statements of 1 to 3 rows, with
+// ids from `first_id` up.
+void InsertIntoShop(EngineHarness& harness, History& history, Object& table, int first_id, int statements,
+                    std::mt19937 rng) {
+  engine::Session session;
+  history.Run(harness, session, "USE shop");
+  int id = first_id;
+  for (int i = 0; i < statements; ++i) {
+    const int rows = std::uniform_int_distribution(1, 3)(rng);
+    std::string sql = "INSERT INTO t VALUES ";
+    std::vector<int> ids;
+    for (int r = 0; r < rows; ++r, ++id) {
+      sql += (r == 0 ? "(" : ", (") + std::to_string(id) + ", 'n" + std::to_string(id) + "', " +
+             std::to_string(id) + ".5)";
+      ids.push_back(id);
+    }
+    const Statement& insert = history.Run(harness, session, sql, ids);
+    table.inserts.push_back(&insert);
+  }
+}
+
+// The session that changes the schema while the others insert: each round makes database
+// tmp with table u, a view over shop.t and table shop.w, puts rows into u and w, and drops
+// w, the view before, and tmp again.
+void ChangeSchemas(EngineHarness& harness, History& history, int rounds, int first_id) {
+  engine::Session session;
+  int id = first_id;
+  Object* last_view = nullptr;
+  auto insert = [&](Object& table) {
+    std::vector<int> ids{id, id + 1};
+    const Statement& statement = history.Run(
+        harness, session, "INSERT INTO " + table.name + " VALUES (" + std::to_string(id) + "), (" + std::to_string(id + 1) + ")", ids);
+    table.inserts.push_back(&statement);
+    id += 2;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    Object& tmp = history.Add({"database", "", "tmp", &history.Run(harness, session, "CREATE DATABASE tmp")});
+    history.Run(harness, session, "USE tmp");
+    Object& u = history.Add({"table", "tmp", "u", &history.Run(harness, session, "CREATE TABLE u (id INT)")});
+    insert(u);
+    history.Run(harness, session, "USE shop");
+    const std::string view = "v" + std::to_string(round);
+    Object& v = history.Add(
+        {"view", "shop", view, &history.Run(harness, session, "CREATE VIEW " + view + " AS SELECT id FROM t")});
+    Object& w = history.Add({"table", "shop", "w", &history.Run(harness, session, "CREATE TABLE w (id INT)")});
+    insert(w);
+    w.dropped = &history.Run(harness, session, "DROP TABLE w");
+    if (last_view != nullptr) last_view->dropped = &history.Run(harness, session, "DROP VIEW " + last_view->name);
+    last_view = &v;
+    const Statement& drop_tmp = history.Run(harness, session, "DROP DATABASE tmp");
+    tmp.dropped = &drop_tmp;
+    u.dropped = &drop_tmp;
+  }
+}
+
+// The ids in a reply of "SELECT id FROM ...".
+std::vector<int> Ids(const std::string& reply) {
+  std::vector<int> ids;
+  std::size_t line = reply.find('\n');
+  while (line != std::string::npos && line + 1 < reply.size() && reply[line + 1] != '\n') {
+    std::size_t next = reply.find('\n', line + 1);
+    ids.push_back(std::stoi(reply.substr(line + 1, next - line - 1)));
+    line = next;
+  }
+  return ids;
+}
+
+struct Tally {
+  long cuts = 0;
+  long starts = 0;
+  long starts_with_warnings = 0;
+  long rows_checked = 0;
+  long lost = 0;
+  long duplicated = 0;
+  long invented = 0;
+  long torn = 0;  // statements with some of their rows there and some not
+  long lost_objects = 0;
+  long invented_objects = 0;
+  std::vector<std::string> first_problems;
+
+  void Problem(std::string what) {
+    if (first_problems.size() < 10) first_problems.push_back(std::move(what));
+  }
+};
+
+// Starts the engine over `data_dir` as a cut after `cut` calls left it, and checks it
+// against the history.
+void CheckStart(const std::filesystem::path& data_dir, const History& history, std::size_t cut,
+                const std::string& label, Tally& tally) {
+  ::testing::internal::CaptureStdout();
+  std::optional<EngineHarness> harness;
+  harness.emplace(data_dir);
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  ++tally.starts;
+  if (output.find("Warning: ") != std::string::npos) ++tally.starts_with_warnings;
+  auto problem = [&](std::string what) { tally.Problem(label + ": " + what + (output.empty() ? "" : "; start printed: " + output)); };
+
+  std::set<std::pair<std::string, std::string>> seen;  // the objects found, by database and name
+  for (const auto& object : history.Objects()) {
+    if (!seen.insert({object->database, object->kind + ":" + object->name}).second) continue;
+    // Every incarnation of this name: at most one may be there.
+    std::vector<const Object*> same;
+    for (const auto& other : history.Objects()) {
+      if (other->kind == object->kind && other->database == object->database && other->name == object->name) {
+        same.push_back(other.get());
+      }
+    }
+    engine::Session session;
+    std::string reply;
+    if (object->kind == "database") {
+      reply = harness->Run(session, "USE " + object->name);
+    } else if (harness->Run(session, "USE " + object->database) != kAffectedNone) {
+      reply = "Error: no database";
+    } else {
+      reply = harness->Run(session, "SELECT id FROM " + object->name);
+    }
+    const bool exists = !reply.starts_with("Error: ");
+    const std::string name =
+        object->kind + " " + (object->database.empty() ? "" : object->database + ".") + object->name;
+    if (!exists) {
+      for (const Object* incarnation : same) {
+        if (!incarnation->MustExist(cut)) continue;
+        ++tally.lost_objects;
+        problem(name + " is missing: " + reply);
+        for (const Statement* insert : incarnation->inserts) {
+          if (insert->ok && insert->returned <= cut) tally.lost += static_cast<long>(insert->ids.size());
+        }
+      }
+      continue;
+    }
+    std::vector<const Object*> candidates;
+    for (const Object* incarnation : same) {
+      if (incarnation->MayExist(cut)) candidates.push_back(incarnation);
+    }
+    if (candidates.empty()) {
+      ++tally.invented_objects;
+      problem(name + " is there, but was never created or its drop was acknowledged");
+      continue;
+    }
+    if (object->kind != "table") continue;
+
+    std::vector<int> ids = Ids(reply);
+    tally.rows_checked += static_cast<long>(ids.size());
+    std::map<int, int> count;
+    for (int id : ids) ++count[id];
+    // The incarnation the rows belong to: the one that inserted them, or for an empty table
+    // one that may be empty.
+    const Object* table = nullptr;
+    for (const Object* candidate : candidates) {
+      bool holds_rows = false;
+      bool acknowledged_rows = false;
+      for (const Statement* insert : candidate->inserts) {
+        for (int id : insert->ids) holds_rows = holds_rows || count.contains(id);
+        acknowledged_rows = acknowledged_rows || (insert->ok && insert->returned <= cut);
+      }
+      if (ids.empty() ? !acknowledged_rows : holds_rows) table = candidate;
+    }
+    if (table == nullptr) table = candidates.back();
+    std::set<int> attempted;
+    for (const Statement* insert : table->inserts) {
+      if (insert->issued > cut) continue;
+      std::size_t present = 0;
+      for (int id : insert->ids) {
+        attempted.insert(id);
+        if (count.contains(id)) ++present;
+      }
+      if (insert->ok && insert->returned <= cut && present < insert->ids.size()) {
+        tally.lost += static_cast<long>(insert->ids.size() - present);
+        problem(name + ": acknowledged rows of \"" + insert->sql + "\" are missing");
+      } else if (present != 0 && present != insert->ids.size()) {
+        ++tally.torn;
+        problem(name + ": only some rows of \"" + insert->sql + "\" are there");
+      }
+    }
+    for (const auto& [id, n] : count) {
+      if (n > 1) {
+        tally.duplicated += n - 1;
+        problem(name + ": row " + std::to_string(id) + " is there " + std::to_string(n) + " times");
+      }
+      if (!attempted.contains(id)) {
+        ++tally.invented;
+        problem(name + ": row " + std::to_string(id) + " was never inserted before the cut");
+      }
+    }
+  }
+  harness.reset();
+}
+
+int RunsFromEnvironment() {
+  const char* runs = std::getenv("BREVAULT_POWER_LOSS_RUNS");
+  return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : 1;
+}
+
+class PowerLossTest : public ::testing::Test {
+ protected:
+  void TearDown() override { FaultInjector::Instance().Reset(); }
+};
+
+TEST_F(PowerLossTest, EveryCutKeepsWhatWasAcknowledged) {
+  const int runs = RunsFromEnvironment();
+  Tally tally;
+  for (int run = 0; run < runs; ++run) {
+    storage::TestDir dir;
+    const std::filesystem::path root = dir.Path();
+    auto& faults = FaultInjector::Instance();
+    ASSERT_TRUE(faults.RecordFileCalls(root.string()).has_value());
+    History history;
+    {
+      // The first start of a new server is recorded too: its data directory is made here.
+      ::testing::internal::CaptureStdout();
+      EngineHarness harness(root / "data");
+      engine::Session session;
+      history.Add({"database", "", "shop", &history.Run(harness, session, "CREATE DATABASE shop")});
+      history.Run(harness, session, "USE shop");
+      Object& t = history.Add(
+          {"table", "shop", "t", &history.Run(harness, session, "CREATE TABLE t (id INT, name TEXT, score FLOAT)")});
+      std::mt19937 rng(static_cast<unsigned>(run));
+      std::thread first(InsertIntoShop, std::ref(harness), std::ref(history), std::ref(t), 1000, 8,
+                        std::mt19937(rng()));
+      Object second{"table", "shop", "t", t.created};
+      std::thread second_thread(InsertIntoShop, std::ref(harness), std::ref(history), std::ref(second), 2000, 8,
+                                std::mt19937(rng()));
+      ChangeSchemas(harness, history, 2, 5000);
+      first.join();
+      second_thread.join();
+      t.inserts.insert(t.inserts.end(), second.inserts.begin(), second.inserts.end());
+      ::testing::internal::GetCapturedStdout();
+    }
+    PowerLossDisk disk(faults.StopRecording());
+    std::mt19937_64 unsynced(static_cast<std::uint64_t>(run) + 1);
+    for (std::size_t cut = 0; cut <= disk.Calls(); ++cut) {
+      disk.AdvanceTo(cut);
+      ++tally.cuts;
+      for (bool keep_unsynced : {false, true}) {
+        const std::filesystem::path image = root / ("cut" + std::to_string(cut) + (keep_unsynced ? "u" : ""));
+        ASSERT_TRUE(disk.Materialize(image.string(), keep_unsynced ? &unsynced : nullptr).has_value());
+        const std::string label = "run " + std::to_string(run) + ", cut after " + std::to_string(cut) + " of " +
+                                  std::to_string(disk.Calls()) + " calls" + (keep_unsynced ? " with unsynced changes" : "");
+        CheckStart(image / "data", history, cut, label, tally);
+        std::filesystem::remove_all(image);
+      }
+    }
+  }
+  std::cout << "power cuts: " << tally.cuts << " cuts in " << runs << " runs, " << tally.starts << " starts ("
+            << tally.starts_with_warnings << " with warnings), " << tally.rows_checked << " rows checked: "
+            << tally.lost << " lost, " << tally.duplicated << " duplicated, " << tally.invented << " invented, "
+            << tally.torn << " torn statements, " << tally.lost_objects << " lost and " << tally.invented_objects
+            << " invented tables, databases or views\n";
+  for (const std::string& problem : tally.first_problems) ADD_FAILURE() << problem;
+  EXPECT_EQ(tally.lost, 0);
+  EXPECT_EQ(tally.duplicated, 0);
+  EXPECT_EQ(tally.invented, 0);
+  EXPECT_EQ(tally.torn, 0);
+  EXPECT_EQ(tally.lost_objects, 0);
+  EXPECT_EQ(tally.invented_objects, 0);
+}
+
+}  // namespace
+}  // namespace brevault::reliability
