@@ -492,14 +492,45 @@ class QueryBuilder {
     }
   }
 
+  // An aggregate under a scalar function, evaluated once per group.
+  Text aggregateInCall(const std::string& table, const std::vector<ColumnSpec>& columns) {
+    auto number = [&](const std::string& fn, bool exact) { return call(fn, {aggregateArgument(table, 'n', columns, exact)}); };
+    auto text = [&](const std::string& fn) { return call(fn, {aggregateArgument(table, 's', columns, false)}); };
+    switch (gen_.Int(0, 7)) {
+      case 0:
+        return call("ABS", {number("SUM", true)});
+      case 1:
+        return call("COALESCE", {number("MAX", false), same("0")});
+      case 2:
+        return call(gen_.Chance(50) ? "LOWER" : "UPPER", {text(gen_.Chance(50) ? "MIN" : "MAX")});
+      case 3:
+        return call("LENGTH", {text("MAX")});
+      case 4:  // not over AVG: a mean may fall a hair off a half, where the two round apart
+        return call("ROUND", {number("SUM", true)});
+      case 5:
+        return extreme(gen_.Chance(50), {number("MIN", false), number("MAX", false)});
+      case 6:
+        return call("NULLIF", {same("COUNT(*)"), same("1")});
+      default: {
+        Text least = text("MIN");
+        Text out = call("CONCAT", {least, same("COUNT(*)")});
+        out.s = "(COALESCE(" + least.s + ", '') || COUNT(*))";
+        return out;
+      }
+    }
+  }
+
   Query grouped() {
     bool by_key = fault_ == Fault::FaultAggregateInGroupBy || gen_.Chance(70);
-    std::string key = by_key ? gen_.Pick(std::vector<std::string>{"x", "s", "y"}) : "";
-    Text items = by_key ? same(key + ", ") : same("");
+    // The key is a column or an expression over columns, repeated in the select list.
+    Text key = same(gen_.Pick(std::vector<std::string>{"x", "s", "y"}));
+    if (by_key && gen_.Chance(30)) key = gen_.Chance(50) ? numeric("", kColumnsA) : textual("", kColumnsA);
+    Text items = by_key ? key : same("");
+    if (by_key) items += same(", ");
     std::size_t count = static_cast<std::size_t>(gen_.Int(1, 3));
     for (std::size_t i = 0; i < count; ++i) {
       if (i > 0) items += same(", ");
-      items += aggregate("", kColumnsA);
+      items += gen_.Chance(25) ? aggregateInCall("", kColumnsA) : aggregate("", kColumnsA);
     }
     Query q{"SELECT " + items.b + " FROM a", "SELECT " + items.s + " FROM a"};
     if (gen_.Chance(50)) {
@@ -508,7 +539,8 @@ class QueryBuilder {
       q.sqlite += " WHERE " + cond.s;
     }
     if (by_key) {
-      Text group = same(" GROUP BY " + key);
+      Text group = same(" GROUP BY ");
+      group += key;
       if (injects(Fault::FaultAggregateInGroupBy, 100)) {
         refusal_ = "aggregate functions are not allowed in GROUP BY";
         group += same(", ");
@@ -517,9 +549,16 @@ class QueryBuilder {
       q.brevault += group.b;
       q.sqlite += group.s;
       if (gen_.Chance(40)) {
-        std::string having = " HAVING COUNT(*) > " + std::to_string(gen_.Int(0, 2));
-        q.brevault += having;
-        q.sqlite += having;
+        Text having = same(" HAVING ");
+        if (gen_.Chance(50)) {
+          having += same("COUNT(*) > " + std::to_string(gen_.Int(0, 2)));
+        } else {
+          std::string fn = gen_.Pick(std::vector<std::string>{"SUM", "MIN", "MAX", "COUNT"});
+          having += call(fn, {aggregateArgument("", 'n', kColumnsA, true)});
+          having += same(gen_.Pick(std::vector<std::string>{" > ", " < ", " >= "}) + numberLiteral());
+        }
+        q.brevault += having.b;
+        q.sqlite += having.s;
       }
       orderAndLimit(q, count + 1, [&] { return aggregate("", kColumnsA); });
     }
