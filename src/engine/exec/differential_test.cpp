@@ -7,8 +7,9 @@
 // integer (Brevault writes 2.0 as "2", SQLite as "2.0"; so ROUND, FLOOR, CEIL and MOD, which
 // give SQLite floats where Brevault keeps integers, compare by value too).
 //
-// Built-in functions stand wherever a value does (select list, WHERE, ORDER BY, aggregate
-// arguments, join output), spelled for SQLite where it differs:
+// Built-in functions stand wherever a value does (select list, WHERE, ORDER BY, GROUP BY keys,
+// aggregate arguments, around aggregates, HAVING, join output), spelled for SQLite where it
+// differs:
 //   CONCAT(a, b)        -> (COALESCE(a, '') || COALESCE(b, ''))   SQLite has no CONCAT
 //   GREATEST(a, b, c)   -> max(coalesce(a, b, c), coalesce(b, c, a), coalesce(c, a, b)):
 //                          SQLite's max/min give null when any argument is null, Brevault
@@ -19,15 +20,15 @@
 //   - text functions (LOWER, UPPER, LENGTH, SUBSTR, TRIM, REPLACE) take texts only, CONCAT
 //     texts and integers: the text form of a float differs ("2" against "2.0");
 //   - numeric functions take numbers only: no text-to-number conversions;
-//   - texts are ASCII (LOWER/UPPER map ASCII only in Brevault, SQLite likewise, but LENGTH
-//     and SUBSTR count characters where a stray byte could differ);
+//   - texts are ASCII: both map letter case for ASCII only, and beyond ASCII LENGTH and
+//     SUBSTR would meet byte sequences that are not UTF-8, which each engine counts its way;
 //   - SUBSTR has no negative start or length (SQLite counts those from the end, backwards);
 //     start 0 is kept: both count it as the position before the first;
 //   - ROUND has no negative digits (SQLite takes them as 0, Brevault rounds to tens), and
 //     digits 1 or 2 only on a plain column, whose multiples of 0.5 never round half-way
-//     there (SQLite rounds through its printf, Brevault by scaling; they can differ on a
-//     binary float just under or over a half); digits 0 meets exact halves (x.5), which
-//     both round away from zero;
+//     there (SQLite rounds the decimal text, Brevault the binary value: ROUND(0.285, 2) is
+//     0.29 in SQLite, 0.28 in Brevault); digits 0 meets exact halves (x.5), which both
+//     round away from zero, but never a mean (AVG), which may fall a hair off a half;
 //   - POWER has exponents 0 to 3 (no NaN from a negative base, no large values);
 //   - no SQRT inside SUM or AVG: summing inexact floats in another order can change the
 //     last digits;
