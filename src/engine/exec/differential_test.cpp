@@ -4,7 +4,46 @@
 // null-safe IS and IS NOT (in Brevault null = null holds), uses no NOT and no "/" (SQLite
 // divides integers as integers), compares numbers with numbers and texts with texts, and
 // makes floats multiples of 0.5. Cells compare by value: an integral float equals the
-// integer (Brevault writes 2.0 as "2", SQLite as "2.0").
+// integer (Brevault writes 2.0 as "2", SQLite as "2.0"; so ROUND, FLOOR, CEIL and MOD, which
+// give SQLite floats where Brevault keeps integers, compare by value too).
+//
+// Built-in functions stand wherever a value does (select list, WHERE, ORDER BY, GROUP BY keys,
+// aggregate arguments, around aggregates, HAVING, join output), spelled for SQLite where it
+// differs:
+//   CONCAT(a, b)        -> (COALESCE(a, '') || COALESCE(b, ''))   SQLite has no CONCAT
+//   GREATEST(a, b, c)   -> max(coalesce(a, b, c), coalesce(b, c, a), coalesce(c, a, b)):
+//                          SQLite's max/min give null when any argument is null, Brevault
+//                          skips nulls; each rotation is null only when all are
+//   FLOOR, CEIL, CEILING, POWER, SQRT, MOD are SQLite's optional math functions: probed once,
+//                          left out when the library lacks them
+// and kept off the corners where the two differ on purpose:
+//   - text functions (LOWER, UPPER, LENGTH, SUBSTR, TRIM, REPLACE) take texts only, CONCAT
+//     texts and integers: the text form of a float differs ("2" against "2.0");
+//   - numeric functions take numbers only: no text-to-number conversions;
+//   - texts are ASCII: both map letter case for ASCII only, and beyond ASCII LENGTH and
+//     SUBSTR would meet byte sequences that are not UTF-8, which each engine counts its way;
+//   - SUBSTR has no negative start or length (SQLite counts those from the end, backwards);
+//     start 0 is kept: both count it as the position before the first;
+//   - ROUND has no negative digits (SQLite takes them as 0, Brevault rounds to tens), and
+//     digits 1 or 2 only on a plain column, whose multiples of 0.5 never round half-way
+//     there (SQLite rounds the decimal text, Brevault the binary value: ROUND(0.285, 2) is
+//     0.29 in SQLite, 0.28 in Brevault); digits 0 meets exact halves (x.5), which both
+//     round away from zero, but never a mean (AVG), which may fall a hair off a half;
+//   - POWER has exponents 0 to 3 (no NaN from a negative base, no large values);
+//   - no SQRT inside SUM or AVG: summing inexact floats in another order can change the
+//     last digits;
+//   - GREATEST, LEAST and COALESCE take two or three arguments (SQLite reads max(a) as the
+//     aggregate and refuses COALESCE(a));
+//   - TYPEOF is left out: the type names differ by design (Brevault says "Int64").
+//
+// A second test writes one mistake into a generated query (an unknown column or function, a
+// wrong argument count, an aggregate in WHERE, a JOIN condition, GROUP BY or another
+// aggregate's argument) and checks that Brevault refuses every query SQLite refuses, with
+// its own message for each mistake, and nothing SQLite accepts.
+//
+// BREVAULT_DIFFERENTIAL_DATASETS (12 unless set) datasets are generated from seeds counting
+// up from BREVAULT_DIFFERENTIAL_SEED (1000 unless set); each test prints its counts. A long
+// offline run sets a few hundred datasets.
 
 #include <sqlite3.h>
 
@@ -13,6 +52,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "engine/exec/test_tables.h"
@@ -29,6 +71,10 @@ struct ColumnSpec {
 
 const std::vector<ColumnSpec> kColumnsA = {{"id", 'i'}, {"x", 'i'}, {"y", 'f'}, {"s", 's'}};
 const std::vector<ColumnSpec> kColumnsB = {{"id", 'i'}, {"a_id", 'i'}, {"z", 'i'}, {"t", 's'}};
+
+bool HasText(const std::vector<ColumnSpec>& columns) {
+  return std::ranges::any_of(columns, [](const ColumnSpec& c) { return c.kind == 's'; });
+}
 
 class Generator {
  public:
@@ -49,7 +95,7 @@ class Generator {
       case 'f':
         return Value::Float(Int(-4, 12) * 0.5);
       default:
-        return Value::Text(Pick(std::vector<std::string>{"a", "b", "ab", "B", "c", ""}));
+        return Value::Text(Pick(std::vector<std::string>{"a", "b", "ab", "B", "c", "", " a", "b "}));
     }
   }
 
@@ -65,17 +111,32 @@ class Generator {
   std::mt19937 rng_;
 };
 
-// One generated query in both dialects.
+// One generated query in both dialects. `refusal` is Brevault's message when the query
+// holds a mistake that must fail with a known message.
 struct Query {
   std::string brevault;
   std::string sqlite;
   bool ordered = false;
+  std::string refusal{};
 };
 
-// Builds a query from fragments that each have a Brevault and a SQLite spelling.
+// The one mistake a query may be generated with.
+enum class Fault {
+  FaultNone,
+  FaultUnknownColumn,
+  FaultUnknownFunction,
+  FaultArgumentCount,
+  FaultAggregateInWhere,
+  FaultAggregateInJoin,
+  FaultAggregateInGroupBy,
+  FaultNestedAggregate,
+};
+
+// Builds a query from fragments that each have a Brevault and a SQLite spelling. With
+// `math`, SQLite has its math functions (FLOOR, CEIL, POWER, SQRT, MOD).
 class QueryBuilder {
  public:
-  explicit QueryBuilder(Generator& gen) : gen_(gen) {}
+  QueryBuilder(Generator& gen, bool math) : gen_(gen), math_(math) {}
 
   Query Make() {
     switch (gen_.Int(0, 5)) {
@@ -93,6 +154,33 @@ class QueryBuilder {
     }
   }
 
+  // A query holding exactly one `fault`, with Brevault's message for it in `refusal` (left
+  // empty for a wrong argument count, whose wording depends on the function).
+  Query MakeFaulty(Fault fault) {
+    using enum Fault;
+    for (;;) {
+      fault_ = fault;
+      refusal_.clear();
+      Query q;
+      switch (fault) {
+        case FaultAggregateInJoin:
+          q = joined();
+          break;
+        case FaultAggregateInGroupBy:
+        case FaultNestedAggregate:
+          q = grouped();
+          break;
+        default:
+          q = Make();
+          break;
+      }
+      if (fault_ == FaultNone) {
+        q.refusal = refusal_;
+        return q;
+      }
+    }
+  }
+
  private:
   struct Text {
     std::string b, s;  // Brevault, SQLite
@@ -104,13 +192,67 @@ class QueryBuilder {
   };
   static Text same(const std::string& text) { return {text, text}; }
 
+  // True once, when the pending fault is `fault` and this site takes it (with `percent`
+  // chance, so that the mistake lands anywhere in the query).
+  bool injects(Fault fault, int percent) {
+    if (fault_ != fault || !gen_.Chance(percent)) return false;
+    fault_ = Fault::FaultNone;
+    return true;
+  }
+
   std::string column(const std::string& table, char kind, const std::vector<ColumnSpec>& columns) {
     std::vector<std::string> names;
     for (const ColumnSpec& c : columns) {
       if (c.kind == kind || (kind == 'n' && c.kind != 's')) names.push_back(c.name);
     }
     std::string name = gen_.Pick(names);
+    if (injects(Fault::FaultUnknownColumn, 15)) {
+      name = "nme";
+      refusal_ = "column not found: " + (table.empty() ? name : table + "." + name);
+    }
     return table.empty() ? name : table + "." + name;
+  }
+
+  // `fn(args)` in both dialects, the arguments joined by ", ".
+  static Text call(const std::string& fn, const std::vector<Text>& args) {
+    Text out = same(fn + "(");
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (i > 0) out += same(", ");
+      out += args[i];
+    }
+    out += same(")");
+    return out;
+  }
+
+  // GREATEST/LEAST for SQLite: max/min over the rotations of COALESCE(args), null only when
+  // every argument is.
+  static Text extreme(bool greatest, const std::vector<Text>& args) {
+    Text out = call(greatest ? "GREATEST" : "LEAST", args);
+    out.s = greatest ? "max(" : "min(";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      out.s += i > 0 ? ", coalesce(" : "coalesce(";
+      for (std::size_t j = 0; j < args.size(); ++j) out.s += (j > 0 ? ", " : "") + args[(i + j) % args.size()].s;
+      out.s += ")";
+    }
+    out.s += ")";
+    return out;
+  }
+
+  // A misspelled call standing for a value: an unknown function or a known one with an
+  // argument count it does not take (both refused by SQLite too).
+  std::optional<Text> faultyCall(const std::string& arg) {
+    if (injects(Fault::FaultUnknownFunction, 20)) {
+      refusal_ = "function not found: FROB";
+      return same("FROB(" + arg + ")");
+    }
+    if (injects(Fault::FaultArgumentCount, 20)) {
+      std::vector<std::string> calls = {"ABS(" + arg + ", 1)", "ROUND(" + arg + ", 1, 2)", "NULLIF(" + arg + ")",
+                                        "IFNULL(" + arg + ", 1, 2)", "LENGTH()", "REPLACE(" + arg + ", 'a')",
+                                        "SUBSTR(" + arg + ")", "TRIM(" + arg + ", 'a', 'b')", "LOWER(" + arg + ", 1)"};
+      if (math_) calls.insert(calls.end(), {"SQRT(" + arg + ", 2)", "MOD(" + arg + ")", "POWER(" + arg + ")"});
+      return same(gen_.Pick(calls));
+    }
+    return std::nullopt;
   }
 
   std::string numberLiteral() { return gen_.Chance(70) ? std::to_string(gen_.Int(-2, 5)) : std::to_string(gen_.Int(-2, 5)) + ".5"; }
@@ -122,27 +264,131 @@ class QueryBuilder {
       Text right = gen_.Chance(50) ? same(std::to_string(gen_.Int(0, 3))) : numeric(table, columns, depth + 1);
       return {"(" + left.b + " " + op + " " + right.b + ")", "(" + left.s + " " + op + " " + right.s + ")"};
     }
-    return same(column(table, 'n', columns));
+    if (depth < 2 && gen_.Chance(30)) return numericCall(table, columns, depth + 1);
+    std::string col = column(table, 'n', columns);
+    if (std::optional<Text> faulty = faultyCall(col)) return *faulty;
+    return same(col);
+  }
+
+  Text numericCall(const std::string& table, const std::vector<ColumnSpec>& columns, int depth) {
+    auto arg = [&] { return numeric(table, columns, depth); };
+    for (;;) {
+      switch (gen_.Int(0, 12)) {
+        case 0:
+          return call("ABS", {arg()});
+        case 1:
+          if (gen_.Chance(50)) return call("ROUND", {arg()});
+          return call("ROUND", {arg(), same("0")});
+        case 2:  // digits only on a column: its halves never round half-way there
+          return call("ROUND", {same(column(table, 'n', columns)), same(std::to_string(gen_.Int(1, 2)))});
+        case 3:
+          if (!math_) continue;
+          return call(gen_.Pick(std::vector<std::string>{"FLOOR", "CEIL", "CEILING"}), {arg()});
+        case 4: {
+          if (!math_) continue;
+          Text divisor = gen_.Chance(50) ? same(gen_.Pick(std::vector<std::string>{"2", "3", "-2", "0", "1.5"})) : arg();
+          return call("MOD", {arg(), divisor});
+        }
+        case 5:
+          if (!math_) continue;
+          return call("POWER", {arg(), same(std::to_string(gen_.Int(0, 3)))});
+        case 6:
+          if (!math_ || exact_) continue;
+          return call("SQRT", {arg()});
+        case 7:
+          if (!HasText(columns)) continue;
+          return call("LENGTH", {textual(table, columns, depth)});
+        case 8:
+          return call(gen_.Chance(50) ? "COALESCE" : "IFNULL", {arg(), arg()});
+        case 9:
+          return call("COALESCE", {arg(), arg(), arg()});
+        case 10:
+          return call("NULLIF", {arg(), gen_.Chance(50) ? same(numberLiteral()) : arg()});
+        default: {
+          std::vector<Text> args = {arg(), arg()};
+          if (gen_.Chance(40)) args.push_back(gen_.Chance(50) ? same(numberLiteral()) : arg());
+          return extreme(gen_.Chance(50), args);
+        }
+      }
+    }
+  }
+
+  std::string textLiteral() { return gen_.Pick(std::vector<std::string>{"'a'", "'ab'", "'b'", "''", "' '", "'b '"}); }
+
+  // A text-valued expression; `columns` must hold a text column.
+  Text textual(const std::string& table, const std::vector<ColumnSpec>& columns, int depth = 0) {
+    if (depth < 2 && gen_.Chance(35)) return textCall(table, columns, depth + 1);
+    std::string col = column(table, 's', columns);
+    if (std::optional<Text> faulty = faultyCall(col)) return *faulty;
+    return same(col);
+  }
+
+  Text textCall(const std::string& table, const std::vector<ColumnSpec>& columns, int depth) {
+    auto arg = [&] { return textual(table, columns, depth); };
+    switch (gen_.Int(0, 9)) {
+      case 0:
+        return call(gen_.Chance(50) ? "LOWER" : "UPPER", {arg()});
+      case 1: {
+        // No negative start or length: SQLite counts those from the end.
+        Text start = gen_.Chance(70) ? same(std::to_string(gen_.Int(0, 4))) : call("ABS", {same(column(table, 'i', columns))});
+        std::vector<Text> args = {arg(), start};
+        if (gen_.Chance(60)) args.push_back(same(std::to_string(gen_.Int(0, 3))));
+        return call(gen_.Chance(50) ? "SUBSTR" : "SUBSTRING", args);
+      }
+      case 2: {
+        std::vector<Text> args = {arg()};
+        if (gen_.Chance(50)) args.push_back(same(textLiteral()));
+        return call(gen_.Pick(std::vector<std::string>{"TRIM", "LTRIM", "RTRIM"}), args);
+      }
+      case 3:
+        return call("REPLACE", {arg(), same(textLiteral()), same(gen_.Pick(std::vector<std::string>{"'x'", "''", "'ba'"}))});
+      case 4: {
+        std::vector<Text> args = {arg(), gen_.Chance(30) ? same(column(table, 'i', columns)) : arg()};
+        if (gen_.Chance(30)) args.push_back(arg());
+        Text out = call("CONCAT", args);
+        out.s = "(";
+        for (std::size_t i = 0; i < args.size(); ++i) out.s += (i > 0 ? " || COALESCE(" : "COALESCE(") + args[i].s + ", '')";
+        out.s += ")";
+        return out;
+      }
+      case 5:
+        return call(gen_.Chance(50) ? "COALESCE" : "IFNULL", {arg(), gen_.Chance(50) ? same(textLiteral()) : arg()});
+      case 6:
+        return call("NULLIF", {arg(), gen_.Chance(50) ? same(textLiteral()) : arg()});
+      case 7:
+        return extreme(gen_.Chance(50), {arg(), arg()});
+      default:
+        return arg();
+    }
+  }
+
+  // An aggregate in WHERE (of the query or a subquery), refused by both.
+  std::optional<Text> aggregateInWhere(const std::string& table, const std::vector<ColumnSpec>& columns) {
+    if (!in_where_ || !injects(Fault::FaultAggregateInWhere, 40)) return std::nullopt;
+    refusal_ = "aggregate functions are not allowed in WHERE";
+    std::string agg = gen_.Pick(std::vector<std::string>{"SUM", "COUNT", "MAX", "AVG"});
+    return same(agg + "(" + column(table, 'n', columns) + ") > 1");
   }
 
   Text comparison(const std::string& table, const std::vector<ColumnSpec>& columns) {
+    if (std::optional<Text> misuse = aggregateInWhere(table, columns)) return *misuse;
     std::string op = gen_.Pick(std::vector<std::string>{"=", "<>", "<", "<=", ">", ">="});
     auto sqliteOp = [](const std::string& o) { return o == "=" ? std::string("IS") : o == "<>" ? "IS NOT" : o; };
-    bool has_text = std::any_of(columns.begin(), columns.end(), [](const ColumnSpec& c) { return c.kind == 's'; });
-    switch (gen_.Int(has_text ? 0 : 1, 4)) {
+    switch (gen_.Int(HasText(columns) ? 0 : 1, 4)) {
       case 0: {
         std::string text = gen_.Pick(std::vector<std::string>{"'a'", "'ab'", "'b'", "''"});
-        std::string col = column(table, 's', columns);
-        return {col + " " + op + " " + text, col + " " + sqliteOp(op) + " " + text};
+        Text left = textual(table, columns);
+        return {left.b + " " + op + " " + text, left.s + " " + sqliteOp(op) + " " + text};
       }
       case 1: {
         std::string col = column(table, 'n', columns);
         return same(col + (gen_.Chance(50) ? " IS NULL" : " IS NOT NULL"));
       }
       case 2: {
-        std::string col = column(table, 'n', columns);
+        Text value = gen_.Chance(70) ? same(column(table, 'n', columns)) : numeric(table, columns);
         std::string low = std::to_string(gen_.Int(-2, 2)), high = std::to_string(gen_.Int(2, 6));
-        return same(col + " BETWEEN " + low + " AND " + high);
+        value += same(" BETWEEN " + low + " AND " + high);
+        return value;
       }
       default: {
         Text left = numeric(table, columns);
@@ -162,19 +408,33 @@ class QueryBuilder {
     return comparison(table, columns);
   }
 
-  // ORDER BY every output column, so that LIMIT picks a fixed set of rows.
-  void orderAndLimit(Query& query, std::size_t items) {
+  // A condition for a WHERE clause, where an aggregate mistake may land.
+  Text where(const std::string& table, const std::vector<ColumnSpec>& columns) {
+    in_where_ = true;
+    Text out = condition(table, columns);
+    in_where_ = false;
+    return out;
+  }
+
+  // ORDER BY every output column, so that LIMIT picks a fixed set of rows; now and then a
+  // key from `lead` sorts first (rows equal in every output column are alike whatever it
+  // says).
+  void orderAndLimit(Query& query, std::size_t items, const std::function<Text()>& lead = nullptr) {
     if (!gen_.Chance(45)) return;
-    std::string order = " ORDER BY ";
+    Text order = same(" ORDER BY ");
+    if (lead && gen_.Chance(30)) {
+      order += lead();
+      order += same(gen_.Chance(40) ? " DESC, " : ", ");
+    }
     for (std::size_t i = 1; i <= items; ++i) {
-      order += (i > 1 ? ", " : "") + std::to_string(i) + (gen_.Chance(40) ? " DESC" : "");
+      order += same((i > 1 ? ", " : "") + std::to_string(i) + (gen_.Chance(40) ? " DESC" : ""));
     }
     if (gen_.Chance(60)) {
-      order += " LIMIT " + std::to_string(gen_.Int(gen_.Chance(10) ? 0 : 1, 6));
-      if (gen_.Chance(40)) order += " OFFSET " + std::to_string(gen_.Int(0, 3));
+      order += same(" LIMIT " + std::to_string(gen_.Int(gen_.Chance(10) ? 0 : 1, 6)));
+      if (gen_.Chance(40)) order += same(" OFFSET " + std::to_string(gen_.Int(0, 3)));
     }
-    query.brevault += order;
-    query.sqlite += order;
+    query.brevault += order.b;
+    query.sqlite += order.s;
     query.ordered = true;
   }
 
@@ -183,68 +443,133 @@ class QueryBuilder {
     Text items;
     for (std::size_t i = 0; i < count; ++i) {
       if (i > 0) items += same(", ");
-      items += gen_.Chance(60) ? same(gen_.Pick(kColumnsA).name) : numeric("", kColumnsA);
+      int pick = gen_.Int(0, 9);
+      items += pick < 5 ? same(gen_.Pick(kColumnsA).name) : pick < 8 ? numeric("", kColumnsA) : textual("", kColumnsA);
     }
     std::string distinct = gen_.Chance(25) ? "DISTINCT " : "";
     Query q{"SELECT " + distinct + items.b + " FROM a", "SELECT " + distinct + items.s + " FROM a"};
     if (gen_.Chance(75)) {
-      Text where = condition("", kColumnsA);
-      q.brevault += " WHERE " + where.b;
-      q.sqlite += " WHERE " + where.s;
+      Text cond = where("", kColumnsA);
+      q.brevault += " WHERE " + cond.b;
+      q.sqlite += " WHERE " + cond.s;
     }
-    orderAndLimit(q, count);
+    std::function<Text()> lead;
+    if (distinct.empty()) lead = [&] { return gen_.Chance(50) ? numeric("", kColumnsA) : textual("", kColumnsA); };
+    orderAndLimit(q, count, lead);
     return q;
   }
 
+  // The argument of an aggregate: a column or, now and then, an expression over columns.
+  Text aggregateArgument(const std::string& table, char kind, const std::vector<ColumnSpec>& columns, bool exact) {
+    if (!gen_.Chance(40)) return same(column(table, kind, columns));
+    exact_ = exact;
+    Text out = kind == 's' ? textual(table, columns) : numeric(table, columns);
+    exact_ = false;
+    return out;
+  }
+
   Text aggregate(const std::string& table, const std::vector<ColumnSpec>& columns) {
+    if (injects(Fault::FaultNestedAggregate, 50)) {
+      refusal_ = "aggregate functions are not allowed in aggregate arguments";
+      Text inner = aggregate(table, columns);
+      if (gen_.Chance(30)) inner = call("ABS", {inner});
+      return call(gen_.Pick(std::vector<std::string>{"SUM", "COUNT", "MAX", "MIN", "AVG"}), {inner});
+    }
     switch (gen_.Int(0, 6)) {
       case 0:
         return same("COUNT(*)");
       case 1:
-        return same("COUNT(" + column(table, 'n', columns) + ")");
+        return call("COUNT", {aggregateArgument(table, 'n', columns, false)});
       case 2:
         return same("COUNT(DISTINCT " + column(table, 'n', columns) + ")");
       case 3:
-        return same("SUM(" + column(table, 'n', columns) + ")");
+        return call("SUM", {aggregateArgument(table, 'n', columns, true)});
       case 4:
-        return same("AVG(" + column(table, 'n', columns) + ")");
+        return call("AVG", {aggregateArgument(table, 'n', columns, true)});
       case 5:
-        return same("MIN(" + column(table, gen_.Chance(50) ? 's' : 'n', columns) + ")");
+        return call("MIN", {aggregateArgument(table, gen_.Chance(50) ? 's' : 'n', columns, false)});
       default:
-        return same("MAX(" + column(table, gen_.Chance(50) ? 's' : 'n', columns) + ")");
+        return call("MAX", {aggregateArgument(table, gen_.Chance(50) ? 's' : 'n', columns, false)});
+    }
+  }
+
+  // An aggregate under a scalar function, evaluated once per group.
+  Text aggregateInCall(const std::string& table, const std::vector<ColumnSpec>& columns) {
+    auto number = [&](const std::string& fn, bool exact) { return call(fn, {aggregateArgument(table, 'n', columns, exact)}); };
+    auto text = [&](const std::string& fn) { return call(fn, {aggregateArgument(table, 's', columns, false)}); };
+    switch (gen_.Int(0, 7)) {
+      case 0:
+        return call("ABS", {number("SUM", true)});
+      case 1:
+        return call("COALESCE", {number("MAX", false), same("0")});
+      case 2:
+        return call(gen_.Chance(50) ? "LOWER" : "UPPER", {text(gen_.Chance(50) ? "MIN" : "MAX")});
+      case 3:
+        return call("LENGTH", {text("MAX")});
+      case 4:  // not over AVG: a mean may fall a hair off a half, where the two round apart
+        return call("ROUND", {number("SUM", true)});
+      case 5:
+        return extreme(gen_.Chance(50), {number("MIN", false), number("MAX", false)});
+      case 6:
+        return call("NULLIF", {same("COUNT(*)"), same("1")});
+      default: {
+        Text least = text("MIN");
+        Text out = call("CONCAT", {least, same("COUNT(*)")});
+        out.s = "(COALESCE(" + least.s + ", '') || COUNT(*))";
+        return out;
+      }
     }
   }
 
   Query grouped() {
-    bool by_key = gen_.Chance(70);
-    std::string key = by_key ? gen_.Pick(std::vector<std::string>{"x", "s", "y"}) : "";
-    Text items = by_key ? same(key + ", ") : same("");
+    bool by_key = fault_ == Fault::FaultAggregateInGroupBy || gen_.Chance(70);
+    // The key is a column or an expression over columns, repeated in the select list.
+    Text key = same(gen_.Pick(std::vector<std::string>{"x", "s", "y"}));
+    if (by_key && gen_.Chance(30)) key = gen_.Chance(50) ? numeric("", kColumnsA) : textual("", kColumnsA);
+    Text items = by_key ? key : same("");
+    if (by_key) items += same(", ");
     std::size_t count = static_cast<std::size_t>(gen_.Int(1, 3));
     for (std::size_t i = 0; i < count; ++i) {
       if (i > 0) items += same(", ");
-      items += aggregate("", kColumnsA);
+      items += gen_.Chance(25) ? aggregateInCall("", kColumnsA) : aggregate("", kColumnsA);
     }
     Query q{"SELECT " + items.b + " FROM a", "SELECT " + items.s + " FROM a"};
     if (gen_.Chance(50)) {
-      Text where = condition("", kColumnsA);
-      q.brevault += " WHERE " + where.b;
-      q.sqlite += " WHERE " + where.s;
+      Text cond = where("", kColumnsA);
+      q.brevault += " WHERE " + cond.b;
+      q.sqlite += " WHERE " + cond.s;
     }
     if (by_key) {
-      q.brevault += " GROUP BY " + key;
-      q.sqlite += " GROUP BY " + key;
-      if (gen_.Chance(40)) {
-        std::string having = " HAVING COUNT(*) > " + std::to_string(gen_.Int(0, 2));
-        q.brevault += having;
-        q.sqlite += having;
+      Text group = same(" GROUP BY ");
+      group += key;
+      if (injects(Fault::FaultAggregateInGroupBy, 100)) {
+        refusal_ = "aggregate functions are not allowed in GROUP BY";
+        group += same(", ");
+        group += aggregate("", kColumnsA);
       }
-      orderAndLimit(q, count + 1);
+      q.brevault += group.b;
+      q.sqlite += group.s;
+      if (gen_.Chance(40)) {
+        Text having = same(" HAVING ");
+        if (gen_.Chance(50)) {
+          having += same("COUNT(*) > " + std::to_string(gen_.Int(0, 2)));
+        } else {
+          std::string fn = gen_.Pick(std::vector<std::string>{"SUM", "MIN", "MAX", "COUNT"});
+          having += call(fn, {aggregateArgument("", 'n', kColumnsA, true)});
+          having += same(gen_.Pick(std::vector<std::string>{" > ", " < ", " >= "}) + numberLiteral());
+        }
+        q.brevault += having.b;
+        q.sqlite += having.s;
+      }
+      orderAndLimit(q, count + 1, [&] { return aggregate("", kColumnsA); });
     }
     return q;
   }
 
   Query joined() {
-    std::string kind = gen_.Pick(std::vector<std::string>{"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN"});
+    std::vector<std::string> kinds = {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
+    if (fault_ != Fault::FaultAggregateInJoin) kinds.push_back("CROSS JOIN");
+    std::string kind = gen_.Pick(kinds);
     Text on;
     if (kind != "CROSS JOIN") {
       if (gen_.Chance(75)) {
@@ -257,31 +582,44 @@ class QueryBuilder {
         on.b += " AND " + extra.b;
         on.s += " AND " + extra.s;
       }
+      if (injects(Fault::FaultAggregateInJoin, 100)) {
+        refusal_ = "aggregate functions are not allowed in JOIN conditions";
+        on += same(" AND " + gen_.Pick(std::vector<std::string>{"COUNT(*) > 0", "MAX(b.z) > 1", "SUM(a.x) < 3"}));
+      }
     }
-    std::string items = gen_.Chance(20) ? "COUNT(*)" : "a.id, a.s, b.id, b.z";
-    std::size_t count = items == "COUNT(*)" ? 1 : 4;
-    Query q{"SELECT " + items + " FROM a " + kind + " b" + on.b, "SELECT " + items + " FROM a " + kind + " b" + on.s};
+    Text items = same("COUNT(*)");
+    std::size_t count = 1;
+    if (!gen_.Chance(20)) {
+      count = 4;
+      items = gen_.Chance(60) ? same("a.id, a.s, b.id, b.z") : same("a.id, ");
+      if (items.b == "a.id, ") {
+        items += textual("a", kColumnsA);
+        items += same(", b.id, ");
+        items += numeric("b", kColumnsB);
+      }
+    }
+    Query q{"SELECT " + items.b + " FROM a " + kind + " b" + on.b, "SELECT " + items.s + " FROM a " + kind + " b" + on.s};
     if (gen_.Chance(40)) {
-      Text where = condition("a", kColumnsA);
-      q.brevault += " WHERE " + where.b;
-      q.sqlite += " WHERE " + where.s;
+      Text cond = where("a", kColumnsA);
+      q.brevault += " WHERE " + cond.b;
+      q.sqlite += " WHERE " + cond.s;
     }
     if (count > 1) orderAndLimit(q, count);
     return q;
   }
 
   Query fromSubquery() {
-    Text where = condition("", kColumnsA);
-    Text outer = gen_.Chance(50) ? condition("s", {{"x", 'i'}, {"y", 'f'}}) : same("s.x IS NOT NULL");
+    Text inner = where("", kColumnsA);
+    Text outer = gen_.Chance(50) ? where("s", {{"x", 'i'}, {"y", 'f'}}) : same("s.x IS NOT NULL");
     std::string distinct = gen_.Chance(30) ? "DISTINCT " : "";
-    Query q{"SELECT s.x, s.y FROM (SELECT " + distinct + "x, y FROM a WHERE " + where.b + ") AS s WHERE " + outer.b,
-            "SELECT s.x, s.y FROM (SELECT " + distinct + "x, y FROM a WHERE " + where.s + ") AS s WHERE " + outer.s};
+    Query q{"SELECT s.x, s.y FROM (SELECT " + distinct + "x, y FROM a WHERE " + inner.b + ") AS s WHERE " + outer.b,
+            "SELECT s.x, s.y FROM (SELECT " + distinct + "x, y FROM a WHERE " + inner.s + ") AS s WHERE " + outer.s};
     orderAndLimit(q, 2);
     return q;
   }
 
   Query inSubquery() {
-    Text inner = gen_.Chance(50) ? condition("", kColumnsB) : same("id IS NOT NULL");
+    Text inner = gen_.Chance(50) ? where("", kColumnsB) : same("id IS NOT NULL");
     std::string tail = "SELECT z FROM b WHERE z IS NOT NULL AND ";
     Query q{"SELECT id, x FROM a WHERE x IN (" + tail + inner.b + ")", "SELECT id, x FROM a WHERE x IN (" + tail + inner.s + ")"};
     orderAndLimit(q, 2);
@@ -289,6 +627,11 @@ class QueryBuilder {
   }
 
   Generator& gen_;
+  bool math_;
+  Fault fault_ = Fault::FaultNone;  // the mistake still to be written
+  std::string refusal_;              // Brevault's message for the mistake written
+  bool in_where_ = false;            // generating a WHERE condition
+  bool exact_ = false;               // generating a SUM or AVG argument: no inexact floats
 };
 
 // A cell in a form both sides agree on.
@@ -334,14 +677,15 @@ class Sqlite {
     sqlite3_finalize(stmt);
   }
 
-  // Rows as canonical lines; "error: ..." on failure.
+  // Rows as canonical lines; "error: ..." when the statement fails to compile or to run.
   std::vector<std::string> Run(const std::string& sql) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
       return {std::string("error: ") + sqlite3_errmsg(db_)};
     }
     std::vector<std::string> rows;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
       std::string line;
       for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
         Value v;
@@ -362,8 +706,18 @@ class Sqlite {
       }
       rows.push_back(std::move(line));
     }
+    std::string failure = step == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
     sqlite3_finalize(stmt);
+    if (step != SQLITE_DONE) return {"error: " + failure};
     return rows;
+  }
+
+  // Whether `sql` compiles (e.g. names only functions this library has).
+  bool Accepts(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    bool ok = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK;
+    sqlite3_finalize(stmt);
+    return ok;
   }
 
  private:
@@ -385,38 +739,115 @@ std::vector<std::string> RunBrevault(TableResolver& tables, const std::string& t
   return rows;
 }
 
+bool IsError(const std::vector<std::string>& rows) {
+  return rows.size() == 1 && (rows.front().starts_with("error: ") || rows.front().starts_with("parse error: "));
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
+}
+
+// SQLite's math functions are a compile-time option of the library.
+bool SqliteHasMath() {
+  static const bool has_math = Sqlite().Accepts("SELECT floor(1.5), ceil(1.5), ceiling(1.5), power(2, 3), sqrt(4), mod(7, 2)");
+  return has_math;
+}
+
+// One generated pair of tables a and b, loaded into Brevault's fake tables and into SQLite.
+struct Dataset {
+  explicit Dataset(std::uint32_t seed) : gen(seed), builder(gen, SqliteHasMath()) {
+    std::vector<Row> rows_a = gen.Rows(kColumnsA), rows_b = gen.Rows(kColumnsB);
+    auto names = [](const std::vector<ColumnSpec>& columns) {
+      std::vector<std::string> out;
+      for (const ColumnSpec& c : columns) out.push_back(c.name);
+      return out;
+    };
+    tables.Add("a", names(kColumnsA), rows_a);
+    tables.Add("b", names(kColumnsB), rows_b);
+    sqlite.Load("a", kColumnsA, rows_a);
+    sqlite.Load("b", kColumnsB, rows_b);
+  }
+
+  Generator gen;
+  QueryBuilder builder;
+  FakeTables tables;
+  Sqlite sqlite;
+};
+
+// Calls `body` with each dataset of the run and its seed.
+template <typename Body>
+void ForEachDataset(Body body) {
+  const int datasets = EnvInt("BREVAULT_DIFFERENTIAL_DATASETS", 12);
+  const int first_seed = EnvInt("BREVAULT_DIFFERENTIAL_SEED", 1000);
+  for (int i = 0; i < datasets; ++i) {
+    auto seed = static_cast<std::uint32_t>(first_seed + i);
+    Dataset dataset(seed);
+    body(dataset, seed);
+  }
+}
+
+std::string Trace(std::uint32_t seed, const Query& query) {
+  return "seed " + std::to_string(seed) + "\nBrevault: " + query.brevault + "\nSQLite:   " + query.sqlite;
+}
+
 TEST(DifferentialTest, GeneratedQueriesAgreeWithSqlite) {
-  constexpr int kDatasets = 12;
-  constexpr int kQueriesPerDataset = 30;
-  int compared = 0;
-  for (int dataset = 0; dataset < kDatasets; ++dataset) {
-    Generator gen(static_cast<std::uint32_t>(1000 + dataset));
-    std::vector<Row> a = gen.Rows(kColumnsA), b = gen.Rows(kColumnsB);
-    FakeTables tables;
-    std::vector<std::string> names_a, names_b;
-    for (const ColumnSpec& c : kColumnsA) names_a.push_back(c.name);
-    for (const ColumnSpec& c : kColumnsB) names_b.push_back(c.name);
-    tables.Add("a", names_a, a);
-    tables.Add("b", names_b, b);
-    Sqlite sqlite;
-    sqlite.Load("a", kColumnsA, a);
-    sqlite.Load("b", kColumnsB, b);
-    QueryBuilder builder(gen);
+  constexpr int kQueriesPerDataset = 40;
+  int queries = 0, agreements = 0, sqlite_errors = 0, brevault_errors = 0;
+  ForEachDataset([&](Dataset& data, std::uint32_t seed) {
     for (int i = 0; i < kQueriesPerDataset; ++i) {
-      Query query = builder.Make();
-      SCOPED_TRACE("dataset " + std::to_string(dataset) + "\nBrevault: " + query.brevault + "\nSQLite:   " + query.sqlite);
-      std::vector<std::string> expected = sqlite.Run(query.sqlite);
-      std::vector<std::string> actual = RunBrevault(tables, query.brevault);
-      ASSERT_FALSE(!expected.empty() && expected.front().starts_with("error:")) << expected.front();
+      Query query = data.builder.Make();
+      SCOPED_TRACE(Trace(seed, query));
+      std::vector<std::string> expected = data.sqlite.Run(query.sqlite);
+      std::vector<std::string> actual = RunBrevault(data.tables, query.brevault);
+      ++queries;
+      if (IsError(expected)) {
+        ++sqlite_errors;
+        ADD_FAILURE() << "SQLite refused a generated query: " << expected.front();
+        continue;
+      }
+      if (IsError(actual)) ++brevault_errors;
       if (!query.ordered) {
         std::sort(expected.begin(), expected.end());
         std::sort(actual.begin(), actual.end());
       }
       EXPECT_EQ(actual, expected);
-      ++compared;
+      if (actual == expected) ++agreements;
     }
-  }
-  EXPECT_EQ(compared, kDatasets * kQueriesPerDataset);
+  });
+  std::printf("differential: %d queries, %d agree, %d disagree (SQLite refused %d, Brevault refused %d)\n", queries,
+              agreements, queries - agreements, sqlite_errors, brevault_errors);
+  EXPECT_EQ(agreements, queries);
+}
+
+TEST(DifferentialTest, MistakesSqliteRefusesBrevaultRefuses) {
+  using enum Fault;
+  const std::vector<Fault> faults = {FaultUnknownColumn,    FaultUnknownFunction,    FaultArgumentCount,
+                                     FaultAggregateInWhere, FaultAggregateInJoin,    FaultAggregateInGroupBy,
+                                     FaultNestedAggregate};
+  constexpr int kQueriesPerDataset = 21;
+  int queries = 0, refused_by_both = 0, refused_by_sqlite_only = 0, refused_by_brevault_only = 0;
+  ForEachDataset([&](Dataset& data, std::uint32_t seed) {
+    for (int i = 0; i < kQueriesPerDataset; ++i) {
+      Query query = data.builder.MakeFaulty(faults[static_cast<std::size_t>(i) % faults.size()]);
+      SCOPED_TRACE(Trace(seed, query));
+      std::vector<std::string> expected = data.sqlite.Run(query.sqlite);
+      std::vector<std::string> actual = RunBrevault(data.tables, query.brevault);
+      ++queries;
+      bool sqlite_refused = IsError(expected), brevault_refused = IsError(actual);
+      if (sqlite_refused && brevault_refused) ++refused_by_both;
+      if (sqlite_refused && !brevault_refused) ++refused_by_sqlite_only;
+      if (!sqlite_refused && brevault_refused) ++refused_by_brevault_only;
+      EXPECT_TRUE(sqlite_refused) << "SQLite accepted a query with a mistake";
+      EXPECT_TRUE(brevault_refused) << "Brevault accepted a query SQLite refuses: " << expected.front();
+      if (brevault_refused && !query.refusal.empty()) {
+        EXPECT_EQ(actual.front(), "error: " + query.refusal);
+      }
+    }
+  });
+  std::printf("differential mistakes: %d queries, %d refused by both, %d by SQLite only, %d by Brevault only\n",
+              queries, refused_by_both, refused_by_sqlite_only, refused_by_brevault_only);
+  EXPECT_EQ(refused_by_both, queries);
 }
 
 }  // namespace

@@ -143,6 +143,12 @@ TEST_F(EvaluatorTest, Values) {
            {Call("AVG", {}), "float64 0"},
            {Call("MAX", {}), "nil <nil>"},
            {Call("nosuch", {Num("1")}), "nil <nil>"},
+           // TYPEOF names Brevault's own types (the differential test leaves it out)
+           {Call("typeof", {Col("a")}), "string Int64"},
+           {Call("TYPEOF", {Col("b")}), "string Float64"},
+           {Call("TYPEOF", {Col("s")}), "string String"},
+           {Call("TYPEOF", {Col("n")}), "string Null"},
+           {Call("TYPEOF", {Col("t")}), "string Bool"},
        }) {
     SCOPED_TRACE(c.node->String());
     EXPECT_EQ(Eval(c.node), c.want);
