@@ -35,9 +35,9 @@ TEST(SqltermTest, AgainstARealServerOnTheFixedPort) {
   TempDir scratch;
 
   {
-    // A value of the wrong type drops the whole file: every setting is a default and the
-    // server listens on 0.0.0.0:9000.
-    ServerProcess defaults(R"({"server": {"host": "127.0.0.1", "port": "9100"}})");
+    // Without a settings file every setting is a default: the server listens on
+    // 0.0.0.0:9000.
+    ServerProcess defaults(std::nullopt);
     Status started = defaults.Start();
     if (!started && PortInUse(kFixedPort)) GTEST_SKIP() << "port 9000 was taken meanwhile";
     ASSERT_TRUE(started.has_value()) << started.error().Message();
