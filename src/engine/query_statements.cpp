@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/statement_control.h"
 #include "engine/disk_table_wrapper.h"
 #include "engine/engine_impl.h"
 #include "engine/exec/executor_factory.h"
@@ -176,6 +177,8 @@ Result<QueryResult> EngineImpl::executeInsert(Session& session, const sql::Inser
   for (const Row& tuple : tuples) {
     if (tuple.size() != targets.size()) return countMismatch(targets.size(), tuple.size());
   }
+  // A statement told to stop (its client went away) stores nothing.
+  BV_TRY(CheckStatement());
   auto count = static_cast<std::int64_t>(tuples.size());
   if (targets == names) {
     // Values already in column order: no map per row.

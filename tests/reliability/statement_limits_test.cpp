@@ -2,6 +2,8 @@
 // away, when it passes its time, or when it would hold more memory than it may; the
 // connection (and the server) goes on.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -80,6 +82,23 @@ TEST_F(StatementLimitsTest, AStatementThatRunsTooLongFails) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // The same connection goes on; a quick statement is not touched.
   EXPECT_EQ(client_->Ask("SELECT COUNT(*) AS n FROM r WHERE x < 10"), "n\n10\n\nAffected rows: 0\n");
+}
+
+// A program an executable function started ends with its statement.
+TEST_F(StatementLimitsTest, AStoppedStatementEndsItsPrograms) {
+  StartWith(R"({"statement_timeout_ms": 300})");
+  ASSERT_EQ(client_->Ask("CREATE FUNCTION nap AS EXECUTABLE 'sleep'"), "\nAffected rows: 0\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client_->Ask("SELECT nap(30) AS x").value_or("no reply"), "Error: statement timed out after 300 ms\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // No sleep is left among the server's children.
+  const std::string children = "/proc/" + std::to_string(server_->Process().Pid()) + "/task";
+  std::size_t sleepers = 0;
+  for (const auto& task : std::filesystem::directory_iterator(children)) {
+    std::ifstream list(task.path() / "children");
+    for (std::string pid; list >> pid;) ++sleepers;
+  }
+  EXPECT_EQ(sleepers, 0u);
 }
 
 TEST_F(StatementLimitsTest, AStatementThatHoldsTooMuchFails) {

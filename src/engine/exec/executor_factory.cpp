@@ -1,5 +1,7 @@
 #include "engine/exec/executor_factory.h"
 
+#include "common/statement_control.h"
+
 #include <map>
 
 #include "engine/exec/operators.h"
@@ -157,13 +159,15 @@ class Builder {
   FunctionCaller* functions_;
 };
 
-// Passes rows on until an expression of the statement has failed: the rows of a batch are
-// made before it is pushed, so a failure never lets the rows it touched out.
+// Passes rows on until an expression of the statement has failed or the statement must
+// stop: the rows of a batch are made before it is pushed, so a failure never lets the rows
+// it touched out.
 class FailureCheckingSink final : public RowSink {
  public:
   FailureCheckingSink(RowSink& sink, const StatementFunctions& functions) : sink_(sink), functions_(functions) {}
   Result<bool> Push(RowBatch& rows) override {
     BV_TRY(functions_.FirstError());
+    BV_TRY(CheckStatement());
     return sink_.Push(rows);
   }
 
@@ -192,7 +196,10 @@ Status RunSelectInto(const sql::SelectStatement& stmt, QueryContext& context,
   BV_TRY(on_columns(std::move(columns)));
   FailureCheckingSink checked(sink, functions);
   BV_TRY(source->Run(checked));
-  return functions.FirstError();
+  BV_TRY(functions.FirstError());
+  // A statement told to stop while a function it called was running (which then gave
+  // null) may have made its last row since: it fails all the same.
+  return CheckStatement();
 }
 
 Result<ResultSet> RunSelect(const sql::SelectStatement& stmt, QueryContext& context) {
