@@ -115,7 +115,14 @@ std::string LexerErrorMessage(const Token& error_token) {
 
 Token Lexer::NextToken() {
   using enum TokenType;
-  if (std::optional<Token> unclosed = skipBlanksAndComments()) return *unclosed;
+  skipBlanks();
+  if (pos_ + 1 < input_.size() && (input_[pos_] == '-' || input_[pos_] == '/')) {
+    std::int64_t comment_line = 0;
+    std::int64_t comment_column = 0;
+    if (!skipComments(comment_line, comment_column)) {
+      return Token{TokenError, "unterminated comment", comment_line, comment_column};
+    }
+  }
   std::int64_t line = line_;
   std::int64_t column = column_;
   if (pos_ >= input_.size()) return Token{TokenEOF, {}, line, column};
@@ -167,8 +174,7 @@ void Lexer::skipBlanks() {
   while (pos_ < input_.size() && isBlank(input_[pos_])) advanceBytes(1);
 }
 
-std::optional<Token> Lexer::skipBlanksAndComments() {
-  skipBlanks();
+bool Lexer::skipComments(std::int64_t& line, std::int64_t& column) {
   while (pos_ + 1 < input_.size()) {
     if (input_[pos_] == '-' && input_[pos_ + 1] == '-') {
       // The line feed itself is left to skipBlanks, which counts the line.
@@ -176,21 +182,21 @@ std::optional<Token> Lexer::skipBlanksAndComments() {
     } else if (input_[pos_] == '/' && input_[pos_ + 1] == '*') {
       // Comments do not nest. One left open would swallow the rest of the statement: an
       // error at its opening.
-      const std::int64_t line = line_;
-      const std::int64_t column = column_;
+      line = line_;
+      column = column_;
       advanceBytes(2);
       while (pos_ < input_.size() && !(input_[pos_] == '*' && pos_ + 1 < input_.size() &&
                                        input_[pos_ + 1] == '/')) {
         advanceBytes(1);
       }
-      if (pos_ >= input_.size()) return Token{TokenType::TokenError, "unterminated comment", line, column};
+      if (pos_ >= input_.size()) return false;
       advanceBytes(2);
     } else {
-      return std::nullopt;
+      return true;
     }
     skipBlanks();
   }
-  return std::nullopt;
+  return true;
 }
 
 // The content between the quotes is a view into the input until the first backslash or

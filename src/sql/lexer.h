@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <forward_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +42,9 @@ class Lexer {
 
  private:
   void skipBlanks();
-  // The error token of a block comment left open, if one is.
-  std::optional<Token> skipBlanksAndComments();
+  // Skips comments (-- to the end of the line, /* to */) and the blanks after each; false
+  // when a block comment runs to the end of the text, with its start in `line`, `column`.
+  bool skipComments(std::int64_t& line, std::int64_t& column);
   void advanceBytes(std::size_t count);
   Token scanString(std::int64_t line, std::int64_t column);
   Token scanNumber(std::int64_t line, std::int64_t column);

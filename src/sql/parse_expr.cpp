@@ -130,6 +130,8 @@ Result<Parser::ParsedExpr> Parser::parseComparisonTail(ParsedExpr left) {
     advance();
     return parseComparisonRight(std::move(left), op);
   }
+  // What follows an operand is most often no keyword at all (a comma, a parenthesis).
+  if (current().Type != TokenType::TokenKeyword) return left;
   if (matchKeyword("IS")) return parseIsNull(std::move(left));
   if (matchKeyword("IN")) return parseInExpr(std::move(left), false);
   if (matchKeyword("BETWEEN")) return parseBetweenExpr(std::move(left), false);

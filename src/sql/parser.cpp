@@ -59,12 +59,18 @@ Parser::Parser(std::span<const Token> tokens) : tokens_(tokens), current_(kEndTo
 Parser::Parser(Lexer& lexer) : lexer_(&lexer), current_(kEndToken) { pullToken(); }
 
 void Parser::pullToken() {
-  if (next_) {
+  if (next_) [[unlikely]] {
     current_ = *next_;
     next_.reset();
     return;
   }
-  current_ = lexNext();
+  if (lexer_done_) return;  // current_ is the end token already
+  current_ = lexer_->NextToken();
+  if (current_.Type == TokenType::TokenEOF || current_.Type == TokenType::TokenError) [[unlikely]] {
+    lexer_done_ = true;
+    if (current_.Type == TokenType::TokenError) lexer_error_ = current_;
+    current_ = kEndToken;
+  }
 }
 
 // The lexer's next token; at its end or an error (kept in lexer_error_), the end token.
