@@ -95,6 +95,7 @@ TEST_F(MistakesTest, UnknownColumnsFail) {
 TEST_F(MistakesTest, FunctionsMustExistWithTheirArgumentCount) {
   ExpectReplies({
       {"SELECT nosuch(name) FROM customers", "Error: function not found: nosuch\n"},
+      {"EXPLAIN SELECT nosuch(name) FROM customers", "Error: function not found: nosuch\n"},
       {"SELECT name FROM customers WHERE nosuch(id) = 1", "Error: function not found: nosuch\n"},
       {"SELECT upper(name, 1) FROM customers", "Error: function upper expects 1 arguments, got 2\n"},
       {"SELECT substr(name) FROM customers", "Error: function substr expects 2 to 3 arguments, got 1\n"},

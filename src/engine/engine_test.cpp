@@ -24,7 +24,7 @@ TEST_F(EngineTest, SelectWithoutFrom) {
            {"SELECT 'a' AS x WHERE FALSE", "x\n\nAffected rows: 0\n"},
            {"SELECT 10 > 9, 1 = 1.0, NULL = NULL, NULL < 1", "(10 > 9)\t(1 = 1.0)\t(NULL = NULL)\t(NULL < 1)\ntrue\ttrue\ttrue\tfalse\n\nAffected rows: 0\n"},
            {"SELECT CAST('1e3' AS INT) AS n, 'abc' LIKE 'a%' AS l", "n\tl\n1000\ttrue\n\nAffected rows: 0\n"},
-           {"SELECT *", "*\n*\n\nAffected rows: 0\n"},
+           {"SELECT *", "Error: SELECT * with no tables specified is not valid\n"},
            {"SELECT nosuch(1) AS f", "Error: function not found: nosuch\n"},
        }) {
     SCOPED_TRACE(c.sql);

@@ -114,6 +114,9 @@ Status EngineImpl::streamSelect(Session& session, const sql::SelectStatement& st
 Result<QueryResult> EngineImpl::executeExplain(Session& session, const sql::ExplainStatement& stmt) {
   const auto* select = dynamic_cast<const sql::SelectStatement*>(stmt.Statement.get());
   if (select == nullptr) return InvalidArgumentError(std::string(kExplainOnlySelect));
+  // A plan of a query that cannot run would be a quiet wrong answer too.
+  StatementFunctions functions(Functions());
+  BV_TRY(plan::CheckSelect(*select, &functions));
   SessionTables tables(*this, session, false);
   BV_ASSIGN_OR_RETURN(std::vector<std::string> lines, exec::ExplainSelect(*select, &tables));
   QueryResult result;

@@ -153,6 +153,11 @@ std::vector<std::string> ResultColumnNames(const sql::SelectStatement& stmt) {
 }
 
 Result<PlanNodePtr> BuildLogicalPlan(const sql::SelectStatement& stmt) {
+  if (stmt.From == nullptr) {
+    for (const sql::SelectItem& item : stmt.SelectList) {
+      if (isStar(item.Expr)) return InvalidArgumentError("SELECT * with no tables specified is not valid");
+    }
+  }
   PlanNodePtr root;
   if (stmt.From != nullptr) {
     BV_ASSIGN_OR_RETURN(root, tableNode(*stmt.From));
