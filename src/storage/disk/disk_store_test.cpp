@@ -1,6 +1,9 @@
 #include "storage/disk/disk_store.h"
 
 #include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -364,6 +367,45 @@ TEST_F(DiskStoreTest, DroppedTableLeavesNoRowsForATableOfTheSameName) {
   MakeUsers();
   Reopen();
   EXPECT_EQ(Dump(*Table("shop", "users")), "");
+}
+
+// Drops at the same time share checkpoints; each must still wait for one that began after
+// it marked its table dropped, or rows logged just before it would reach the next table
+// of that name at the restart.
+TEST_F(DiskStoreTest, ConcurrentDropsLeaveNoRowsForTheirSuccessors) {
+  constexpr int kTables = 8;
+  constexpr int kRounds = 10;
+  ASSERT_TRUE(store_->CreateDatabase("shop"));
+  for (int t = 0; t < kTables; ++t) {
+    ASSERT_TRUE((*store_->UseDatabase("shop"))->CreateTable("t" + std::to_string(t), UsersSchema()));
+  }
+  // Each round every thread fills its table, drops it and makes it again, and the restart
+  // must find it empty.
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto shop = *store_->UseDatabase("shop");
+    std::vector<std::string> failures(kTables);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kTables; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string name = "t" + std::to_string(t);
+        auto fail = [&](const Status& status) { failures[t] = name + ": " + status.error().Message(); };
+        auto table = shop->GetTable(name);
+        for (int i = 0; i < 3 && table; ++i) {
+          if (Status s = (*table)->Insert({{"id", Value::Int(100 + i)}}); !s) return fail(s);
+        }
+        if (Status s = shop->DropTable(name); !s) return fail(s);
+        if (Status s = shop->CreateTable(name, UsersSchema()); !s) return fail(s);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& failure : failures) ASSERT_EQ(failure, "");
+    shop.reset();
+    Reopen();
+    for (int t = 0; t < kTables; ++t) {
+      EXPECT_EQ(Dump(*Table("shop", "t" + std::to_string(t))), "") << "t" << t;
+    }
+  }
 }
 
 TEST_F(DiskStoreTest, RowsGoToTheirOwnDatabase) {
