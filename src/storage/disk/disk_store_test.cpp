@@ -1,5 +1,6 @@
 #include "storage/disk/disk_store.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -405,6 +406,29 @@ TEST_F(DiskStoreTest, ConcurrentDropsLeaveNoRowsForTheirSuccessors) {
     for (int t = 0; t < kTables; ++t) {
       EXPECT_EQ(Dump(*Table("shop", "t" + std::to_string(t))), "") << "t" << t;
     }
+  }
+}
+
+TEST_F(DiskStoreTest, ConcurrentCreatesOfOneNameMakeOneTable) {
+  constexpr int kThreads = 8;
+  ASSERT_TRUE(store_->CreateDatabase("shop"));
+  auto shop = *store_->UseDatabase("shop");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> outcomes(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Status created = shop->CreateTable("users", UsersSchema());
+        outcomes[t] = created ? "ok" : created.error().Message();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::sort(outcomes.begin(), outcomes.end());
+    std::vector<std::string> expected(kThreads - 1, "table users already exists");
+    expected.insert(expected.begin(), "ok");
+    EXPECT_EQ(outcomes, expected);
+    ASSERT_TRUE(shop->DropTable("users"));
   }
 }
 
