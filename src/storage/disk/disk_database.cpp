@@ -149,13 +149,18 @@ Status DiskDatabase::DropTable(const std::string& name) {
   std::unique_lock lock(mu_);
   auto it = tables_.find(name);
   if (it == tables_.end() || it->second != table) return NotFoundError("table " + name + " not found");
-  Status removed = RemoveDirectoryAtomically(table->Path(), JoinPath(path_, DroppedName(name)));
+  const std::string dropped = JoinPath(path_, DroppedName(name + "." + std::to_string(++drops_)));
+  Status removed = RemoveDirectoryAtomically(table->Path(), dropped);
   if (!removed) {
     lock.unlock();
     take_back();
     return Propagate(removed.error(), "removing table directory");
   }
   tables_.erase(it);
+  lock.unlock();
+  // Every statement on this database's tables takes its lock to find them: the files go
+  // after it is released.
+  (void)RemoveLeftover(dropped);
   return OkStatus();
 }
 
@@ -226,8 +231,6 @@ Status RemoveDirectoryAtomically(const std::string& dir, const std::string& drop
     std::printf("Warning: dropping %s: %s\n", dir.c_str(), renamed.error().Message().c_str());
     std::fflush(stdout);
   }
-  // Tidying up: a start removes whatever is left of it.
-  (void)RemoveLeftover(dropped);
   return OkStatus();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -66,13 +67,15 @@ class DiskDatabase {
   std::unordered_map<std::string, std::shared_ptr<DiskTable>> tables_;  // guarded by mu_
   bool dropped_ = false;                                                // guarded by mu_
   std::set<std::string> creating_;  // names CreateTable is making the files of; guarded by mu_
+  std::uint64_t drops_ = 0;          // table drops so far, numbering their directories; guarded by mu_
   std::condition_variable_any created_cv_;  // signalled when a name leaves creating_
 };
 
 // Drops the directory `dir` in one step: renames it to `dropped` (replacing a directory
-// left there by an earlier drop) and syncs their directory, then removes it. Fails only
-// when the rename fails; the directory is then where it was, or (when only the sync
-// failed) already dropped. A failed removal is left to the next start (RemoveLeftover).
+// left there by an earlier drop) and syncs their directory. Fails only when the rename
+// fails; the directory is then where it was, or (when only the sync failed) already
+// dropped. The caller removes `dropped` afterwards (RemoveLeftover); what a failed or
+// cut-short removal leaves, the next start removes.
 [[nodiscard]] Status RemoveDirectoryAtomically(const std::string& dir, const std::string& dropped);
 // Removes a directory left by a drop or a create and syncs its parent; whether it is gone.
 // A failure prints "Warning: cannot remove %s: %v".

@@ -133,13 +133,15 @@ Status DiskStorageEngine::DropDatabase(const std::string& name) {
   if (it == databases_.end() || it->second != database) {
     return NotFoundError("database " + name + " not found");
   }
-  Status removed = RemoveDirectoryAtomically(database->Path(), JoinPath(config_.DataDir, DroppedName(name)));
+  const std::string dropped = JoinPath(config_.DataDir, DroppedName(name));
+  Status removed = RemoveDirectoryAtomically(database->Path(), dropped);
   if (!removed) {
     lock.unlock();
     take_back();
     return Propagate(removed.error(), "removing database directory");
   }
   databases_.erase(it);
+  (void)RemoveLeftover(dropped);
   return OkStatus();
 }
 
