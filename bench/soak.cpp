@@ -30,11 +30,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,6 +88,22 @@ long ProcStatusKiB(pid_t pid, const char* field) {
     if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
   }
   return -1;
+}
+
+// CPU time the process has used, user and system, in seconds; -1 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name (field 2) may hold blanks: count the fields after its closing ')'.
+  std::size_t at = text.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream fields(text.substr(at + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atol(field.c_str());  // utime, stime
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 class ServerProcess {
@@ -320,6 +338,7 @@ struct LoadResult {
   std::uint64_t vanished = 0;    // statements whose client went away before the answer
   std::uint64_t lost_connections = 0;
   double seconds = 0;
+  double server_cpu = -1;  // the server's CPU time over the run as a share of one core
 };
 
 // One statement of the mix, chosen by a roll in [0, 100).
@@ -388,6 +407,7 @@ LoadResult RunMix(const Options& options, int connections, double seconds, const
   std::atomic<std::int64_t> next_id{0};
   std::atomic<std::uint64_t> answered{0}, unexpected{0};
   const int vanishing = std::max(1, connections / 16);
+  const double cpu_before = options.pid > 0 ? ProcessCpuSeconds(options.pid) : -1;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   std::vector<std::thread> threads;
@@ -456,6 +476,7 @@ LoadResult RunMix(const Options& options, int connections, double seconds, const
   for (std::thread& t : threads) t.join();
   out.seconds = SecondsSince(start);
   out.statements = answered.load();
+  if (cpu_before >= 0) out.server_cpu = (ProcessCpuSeconds(options.pid) - cpu_before) / out.seconds;
   return out;
 }
 
@@ -501,6 +522,7 @@ int RunSoak(const Options& options, const ServerProcess* server) {
   std::printf("statements/s: %.0f (%llu answered); statements abandoned by vanishing clients: %llu\n",
               result.statements / result.seconds, static_cast<unsigned long long>(result.statements),
               static_cast<unsigned long long>(result.vanished));
+  if (result.server_cpu >= 0) std::printf("server CPU: %.0f%% of a core\n", result.server_cpu * 100);
   if (server) {
     std::printf("server log: %ld x \"Statement stopped: client connection closed\"\n",
                 server->CountLogLines("Statement stopped: client connection closed"));
@@ -540,8 +562,8 @@ int RunCompare(const Options& options) {
     runs.emplace_back(connections, RunMix(options, connections, options.duration, nullptr));
   }
   for (auto& [connections, result] : runs) {
-    std::printf("%d connections: %.0f statements/s over %.0f s; unexpected errors %llu\n", connections,
-                result.statements / result.seconds, result.seconds,
+    std::printf("%d connections: %.0f statements/s over %.0f s, server CPU %.0f%% of a core; unexpected errors %llu\n",
+                connections, result.statements / result.seconds, result.seconds, result.server_cpu * 100,
                 static_cast<unsigned long long>(result.stats.errors.Total(result.stats.errors.unexpected)));
     PrintLatencies(result);
     std::printf("  CREATE/DROP TABLE together: p50 %.2f ms, p99 %.2f ms\n", DdlQuantileMs(result, 0.5),
