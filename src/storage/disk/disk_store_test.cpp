@@ -10,6 +10,7 @@
 
 #include "storage/disk/file_names.h"
 #include "storage/disk/test_dir.h"
+#include "storage/io/fault_injector.h"
 #include "storage/io/file.h"
 
 namespace brevault::storage {
@@ -430,6 +431,28 @@ TEST_F(DiskStoreTest, ConcurrentCreatesOfOneNameMakeOneTable) {
     EXPECT_EQ(outcomes, expected);
     ASSERT_TRUE(shop->DropTable("users"));
   }
+}
+
+// Every DROP TABLE checkpoints, and a checkpoint flushes every table: those not written
+// since the last one cost no sync.
+TEST_F(DiskStoreTest, CheckpointSyncsOnlyTheColumnFilesWrittenSinceTheLast) {
+  ASSERT_TRUE(store_->CreateDatabase("shop"));
+  auto shop = *store_->UseDatabase("shop");
+  for (const char* name : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(shop->CreateTable(name, UsersSchema()));
+    Insert(**shop->GetTable(name), {{"id", Value::Int(1)}, {"name", Value::Text("x")}, {"age", Value::Int(2)}});
+  }
+  FaultInjector& faults = FaultInjector::Instance();
+  ASSERT_TRUE(store_->Checkpoint());
+  std::uint64_t before = faults.Count(FileOp::FileOpSync);
+  ASSERT_TRUE(store_->Checkpoint());
+  EXPECT_EQ(faults.Count(FileOp::FileOpSync) - before, 0u);
+
+  Insert(**shop->GetTable("b"), {{"id", Value::Int(2)}, {"name", Value::Text("y")}, {"age", Value::Int(3)}});
+  before = faults.Count(FileOp::FileOpSync);
+  ASSERT_TRUE(store_->Checkpoint());
+  // b's id, name (text and offsets) and age files, and the log file the checkpoint starts.
+  EXPECT_EQ(faults.Count(FileOp::FileOpSync) - before, 5u);
 }
 
 TEST_F(DiskStoreTest, RowsGoToTheirOwnDatabase) {
