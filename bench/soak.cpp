@@ -53,7 +53,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDdlTables = 16;          // soak_ddl_0 .. soak_ddl_15, shared by every client
 constexpr int kKinds = 50;              // rows of soak_kinds, the small side of the joins
-constexpr int kPreloadRows = 20'000;    // soak_events before the clock starts
+constexpr int kFactRows = 20'000;       // soak_facts, what the scans and joins read
 constexpr double kRssGrowthGoal = 0.10; // past the first minute's high-water mark
 constexpr auto kBigSettle = std::chrono::seconds(10);
 
@@ -314,16 +314,21 @@ void SetUpTables(const Options& options) {
   std::unique_ptr<Client> c = MustConnect(options);
   MustRun(*c, "CREATE DATABASE IF NOT EXISTS soak");
   MustRun(*c, "USE soak");
-  for (const char* table : {"soak_events", "soak_kinds", "soak_vanish"}) MustRun(*c, std::string("DROP TABLE IF EXISTS ") + table);
+  for (const char* table : {"soak_events", "soak_facts", "soak_kinds", "soak_vanish"}) {
+    MustRun(*c, std::string("DROP TABLE IF EXISTS ") + table);
+  }
   for (int i = 0; i < kDdlTables; ++i) MustRun(*c, "DROP TABLE IF EXISTS soak_ddl_" + std::to_string(i));
   MustRun(*c, "CREATE TABLE soak_events (id INT, kind INT, v INT, note STRING)");
+  MustRun(*c, "CREATE TABLE soak_facts (id INT, kind INT, v INT, note STRING)");
   MustRun(*c, "CREATE TABLE soak_kinds (id INT, label STRING)");
   MustRun(*c, "CREATE TABLE soak_vanish (id INT, v INT, note STRING)");
   std::string kinds = "INSERT INTO soak_kinds VALUES ";
   for (int k = 0; k < kKinds; ++k) kinds += (k ? ", (" : "(") + std::to_string(k) + ", 'kind" + std::to_string(k % 7) + "')";
   MustRun(*c, kinds);
-  for (int first = 0; first < kPreloadRows; first += 1000) {
-    std::string insert = "INSERT INTO soak_events VALUES ";
+  // The reads go to a table of fixed size, so that the work of a statement, and the memory
+  // it needs, stay the same through a long run while soak_events grows.
+  for (int first = 0; first < kFactRows; first += 1000) {
+    std::string insert = "INSERT INTO soak_facts VALUES ";
     for (int i = first; i < first + 1000; ++i) {
       insert += (i > first ? ", (" : "(") + std::to_string(-1 - i) + ", " + std::to_string(i % kKinds) + ", " +
                 std::to_string(i % 100) + ", 'preload')";
@@ -357,10 +362,10 @@ std::pair<Kind, std::string> NextStatement(std::mt19937_64& rng, std::atomic<std
     return {KindInsertBatch, insert};
   }
   if (roll < 72) {
-    return {KindScan, "SELECT COUNT(*), SUM(v) FROM soak_events WHERE kind = " + std::to_string(rng() % kKinds)};
+    return {KindScan, "SELECT COUNT(*), SUM(v) FROM soak_facts WHERE kind = " + std::to_string(rng() % kKinds)};
   }
   if (roll < 77) {
-    return {KindJoin, "SELECT k.label, COUNT(*), MAX(e.v) FROM soak_events e JOIN soak_kinds k ON e.kind = k.id "
+    return {KindJoin, "SELECT k.label, COUNT(*), MAX(e.v) FROM soak_facts e JOIN soak_kinds k ON e.kind = k.id "
                       "WHERE e.v < " + std::to_string(rng() % 100) + " GROUP BY k.label ORDER BY k.label"};
   }
   const std::string ddl_table = "soak_ddl_" + std::to_string(rng() % kDdlTables);
@@ -384,7 +389,7 @@ void VanishOnce(const Options& options, std::mt19937_64& rng, std::atomic<std::i
   }
   std::string statement;
   if (rng() % 2 == 0) {
-    statement = "SELECT COUNT(*) FROM soak_events a CROSS JOIN soak_events b WHERE a.v + b.v = -1";
+    statement = "SELECT COUNT(*) FROM soak_facts a CROSS JOIN soak_facts b WHERE a.v + b.v = -1";
   } else {
     statement = "INSERT INTO soak_vanish VALUES ";
     for (int i = 0; i < 1000; ++i) {
