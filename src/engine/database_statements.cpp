@@ -163,7 +163,10 @@ Result<QueryResult> EngineImpl::executeDropTable(Session& session, const sql::Dr
   if (table) BV_TRY(catalog_.ForgetTable(target.current_db, stmt.Name));
   Status dropped = tables->DropTable(stmt.Name);
   if (!dropped) {
-    if (table) {
+    // "Not found" now means that another statement dropped the table since we looked it up:
+    // the catalog is right without it (taking it back would list a table that is gone).
+    const bool dropped_meanwhile = dropped.error().Code() == ErrorCode::ErrorCodeNotFound;
+    if (table && !dropped_meanwhile) {
       (void)catalog_.PersistTable(target.current_db,
                                   storage::TableSchemaFromSchema(stmt.Name, (*table)->Schema()));
     }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -226,6 +228,27 @@ TEST_F(EngineCatalogTest, RestartRecreatesTablesViewsAndFunctions) {
   EXPECT_EQ(Run("SHOW TABLES"), Rows("Tables", "mem\n"));
   RunAll({"USE shop"});
   EXPECT_EQ(Run("SELECT * FROM items"), Rows("name", "pen\nink\n"));
+}
+
+// Two DROPs of one table at once: the one that finds it gone must not give it back to the
+// catalog, or it would come back at the next start.
+TEST_F(EngineCatalogTest, ConcurrentDropsOfOneTableLeaveItOutOfTheCatalog) {
+  RunAll({"CREATE DATABASE shop"});
+  Session other;
+  auto& engine = dynamic_cast<EngineImpl&>(*engine_);
+  for (Session* s : {&session_, &other}) ASSERT_EQ(Run(*s, "USE shop"), kOk);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(Run("CREATE TABLE twice (a INT)"), kOk);
+    std::string replies[2];
+    std::thread first([&] { replies[0] = Run(session_, "DROP TABLE twice"); });
+    std::thread second([&] { replies[1] = Run(other, "DROP TABLE twice"); });
+    first.join();
+    second.join();
+    EXPECT_THAT(std::vector<std::string>(std::begin(replies), std::end(replies)), ::testing::Contains(std::string(kOk)));
+    for (const catalog::CatalogTable& table : engine.Catalog().Catalog()->ListTables()) {
+      ASSERT_NE(table.Schema->Name, "twice") << "round " << round;
+    }
+  }
 }
 
 // A definition that the catalog file cannot take is not made: the statement fails with the

@@ -214,6 +214,7 @@ Status ColumnFile::appendColumn(std::span<const std::vector<Value>> rows, std::s
     }
   }
 
+  unsynced_ = true;
   if (!nulls_bytes.empty()) {
     BV_TRY(ensureOpen(nulls_file_, ColumnNullsFileName(name_)));
     std::size_t count;
@@ -246,6 +247,7 @@ Status ColumnFile::appendColumn(std::span<const std::vector<Value>> rows, std::s
 }
 
 Status ColumnFile::cutBack(std::uint64_t rows, std::uint64_t data_size, std::size_t nulls) {
+  unsynced_ = true;
   if (data_) BV_TRY(data_->Truncate(data_size));
   if (offsets_) BV_TRY(offsets_->Truncate(rows * 8));
   if (nulls_file_) BV_TRY(nulls_file_->Truncate(nulls * 8));
@@ -279,8 +281,12 @@ Status ColumnFile::Truncate(std::uint64_t rows) {
 }
 
 Status ColumnFile::Sync() {
-  for (std::optional<File>* file : {&data_, &offsets_, &nulls_file_}) {
-    if (*file) BV_TRY((*file)->Sync());
+  // Every checkpoint syncs every table: most of them have not changed since the last.
+  if (unsynced_) {
+    for (std::optional<File>* file : {&data_, &offsets_, &nulls_file_}) {
+      if (*file) BV_TRY((*file)->Sync());
+    }
+    unsynced_ = false;
   }
   if (dir_dirty_) {
     BV_TRY(SyncDir(dir_));

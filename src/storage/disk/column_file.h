@@ -84,7 +84,8 @@ class ColumnFile {
   // Cuts the column back to its first `rows` rows. REQUIRES: rows <= Rows(); the same
   // caller discipline as AppendColumn.
   [[nodiscard]] Status Truncate(std::uint64_t rows);
-  // Puts everything appended so far on stable storage.
+  // Puts everything appended so far on stable storage; files unchanged since the last Sync
+  // are not synced again.
   [[nodiscard]] Status Sync();
 
   // The values of rows [begin, end). May run concurrently with appends.
@@ -111,6 +112,9 @@ class ColumnFile {
   std::atomic<std::uint64_t> rows_{0};
   std::uint64_t data_size_ = 0;  // bytes of c.bin that hold complete rows
   bool dir_dirty_ = false;  // a file was created since the last Sync
+  // Written or cut since the last Sync. Set from the start: the files may hold writes of an
+  // earlier run that it never synced (a process that died leaves them in the page cache).
+  bool unsynced_ = true;
   std::optional<Error> broken_;
   // The bytes of the batch being appended, one buffer per file (guarded like the appends).
   std::string data_buffer_;

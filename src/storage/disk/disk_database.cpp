@@ -37,19 +37,38 @@ Result<std::shared_ptr<TableSchema>> LoadTableSchema(const std::string& table_di
 Status DiskDatabase::CreateTable(const std::string& name, const Schema& schema) {
   BV_TRY(CheckPlainName("table", name));
   BV_TRY(checkNewSchema(schema));
-  std::unique_lock lock(mu_);
-  if (dropped_) return NotFoundError("database " + name_ + " has been dropped");
-  if (tables_.contains(name)) return AlreadyExistsError("table " + name + " already exists");
-  std::string dir = JoinPath(path_, name);
-  // A directory the store did not load (it failed to load, or was made by hand) is left
-  // alone rather than mixed with a new table's files. An empty one (left by an older
-  // version's CREATE TABLE cut off right after making it) holds nothing to keep and is
-  // taken over.
-  const bool taken_over = PathExists(dir);
-  if (taken_over) {
-    Result<std::vector<DirEntry>> entries = ListDir(dir);
-    if (!entries || !entries->empty()) return AlreadyExistsError("table directory " + dir + " already exists");
+  const std::string dir = JoinPath(path_, name);
+  bool taken_over = false;
+  {
+    std::unique_lock lock(mu_);
+    if (dropped_) return NotFoundError("database " + name_ + " has been dropped");
+    if (tables_.contains(name) || creating_.contains(name)) {
+      return AlreadyExistsError("table " + name + " already exists");
+    }
+    // A directory the store did not load (it failed to load, or was made by hand) is left
+    // alone rather than mixed with a new table's files. An empty one (left by an older
+    // version's CREATE TABLE cut off right after making it) holds nothing to keep and is
+    // taken over.
+    taken_over = PathExists(dir);
+    if (taken_over) {
+      Result<std::vector<DirEntry>> entries = ListDir(dir);
+      if (!entries || !entries->empty()) return AlreadyExistsError("table directory " + dir + " already exists");
+    }
+    creating_.insert(name);
   }
+  // Every statement on this database's tables takes its lock to find them: the files are
+  // made and synced without it, while creating_ keeps the name (and so the staging and
+  // table directories) this call's own.
+  struct Reservation {
+    DiskDatabase& database;
+    const std::string& name;
+    ~Reservation() {
+      std::unique_lock lock(database.mu_);
+      database.creating_.erase(name);
+      database.created_cv_.notify_all();
+    }
+  } reservation{*this, name};
+
   // The table is made whole under a staging name, and one rename (which syncs the database
   // directory) puts it in place: a crash leaves either no table or all of it, schema and
   // column files, never a table that a start would have to guess about.
@@ -86,8 +105,16 @@ Status DiskDatabase::CreateTable(const std::string& name, const Schema& schema) 
   auto table = DiskTable::Open(name_, name, dir, std::move(table_schema));
   if (!table) return std::unexpected(undo(table.error()));
   (*table)->SetWAL(log_);
-  tables_.emplace(name, std::move(*table));
-  lock.unlock();
+  {
+    std::unique_lock lock(mu_);
+    // A DROP DATABASE began meanwhile: it waits for this call to end (markDropped), and
+    // the table must not appear in a database on its way out.
+    if (dropped_) {
+      lock.unlock();
+      return std::unexpected(undo(NotFoundError("database " + name_ + " has been dropped").error()));
+    }
+    tables_.emplace(name, std::move(*table));
+  }
   // Rows may still wait in the log for a table of this name that did not load (its
   // directory emptied since): a checkpoint lets them go before they could reach this one
   // at the next start. Should it fail, the next checkpoint does it.
@@ -122,13 +149,18 @@ Status DiskDatabase::DropTable(const std::string& name) {
   std::unique_lock lock(mu_);
   auto it = tables_.find(name);
   if (it == tables_.end() || it->second != table) return NotFoundError("table " + name + " not found");
-  Status removed = RemoveDirectoryAtomically(table->Path(), JoinPath(path_, DroppedName(name)));
+  const std::string dropped = JoinPath(path_, DroppedName(name + "." + std::to_string(++drops_)));
+  Status removed = RemoveDirectoryAtomically(table->Path(), dropped);
   if (!removed) {
     lock.unlock();
     take_back();
     return Propagate(removed.error(), "removing table directory");
   }
   tables_.erase(it);
+  lock.unlock();
+  // Every statement on this database's tables takes its lock to find them: the files go
+  // after it is released.
+  (void)RemoveLeftover(dropped);
   return OkStatus();
 }
 
@@ -163,6 +195,9 @@ bool DiskDatabase::isDropped() const {
 void DiskDatabase::markDropped(bool dropped) {
   std::unique_lock lock(mu_);
   dropped_ = dropped;
+  // Tables being made finish first (and find the database dropped): none may still be
+  // writing into its directory when the drop removes it.
+  if (dropped) created_cv_.wait(lock, [&] { return creating_.empty(); });
   for (const auto& [name, table] : tables_) {
     if (dropped) {
       table->MarkDropped();
@@ -196,8 +231,6 @@ Status RemoveDirectoryAtomically(const std::string& dir, const std::string& drop
     std::printf("Warning: dropping %s: %s\n", dir.c_str(), renamed.error().Message().c_str());
     std::fflush(stdout);
   }
-  // Tidying up: a start removes whatever is left of it.
-  (void)RemoveLeftover(dropped);
   return OkStatus();
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -24,9 +27,12 @@ class DiskDatabase {
   const std::string& Path() const { return path_; }
 
   // Creates the table directory with its schema.json and empty column files, in one step
-  // (file_names.h), and the table, logged from its first insert. Errors: an invalid table or column name, a repeated column, a type the column
+  // (file_names.h), and the table, logged from its first insert. The files are made without
+  // the database's lock (the name stays taken meanwhile), so statements on the other tables
+  // never wait for their syncs. Errors: an invalid table or column name, a repeated column, a type the column
   // files cannot store ("unsupported data type: %s"), "table %s already exists",
-  // "creating table directory: %w", "saving table schema: writing schema file: %w".
+  // "creating table directory: %w", "saving table schema: writing schema file: %w",
+  // "database %s has been dropped".
   [[nodiscard]] Status CreateTable(const std::string& name, const Schema& schema);
   // Refuses further inserts into the table, checkpoints (see TableLog::checkpoint) and
   // drops the table directory in one step (RemoveDirectoryAtomically). Errors: an invalid name, "table %s not found", the
@@ -48,7 +54,8 @@ class DiskDatabase {
   // Removes `dir`, the table directory `name`, when it is such a leftover; whether it did.
   bool removeUnfinishedTable(const std::string& dir, const std::string& name);
 
-  // A dropped database refuses new tables; its tables refuse inserts.
+  // A dropped database refuses new tables; its tables refuse inserts. Dropping waits for the
+  // CreateTable calls in progress to end.
   void markDropped(bool dropped);
   bool isDropped() const;
 
@@ -59,12 +66,16 @@ class DiskDatabase {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<DiskTable>> tables_;  // guarded by mu_
   bool dropped_ = false;                                                // guarded by mu_
+  std::set<std::string> creating_;  // names CreateTable is making the files of; guarded by mu_
+  std::uint64_t drops_ = 0;          // table drops so far, numbering their directories; guarded by mu_
+  std::condition_variable_any created_cv_;  // signalled when a name leaves creating_
 };
 
 // Drops the directory `dir` in one step: renames it to `dropped` (replacing a directory
-// left there by an earlier drop) and syncs their directory, then removes it. Fails only
-// when the rename fails; the directory is then where it was, or (when only the sync
-// failed) already dropped. A failed removal is left to the next start (RemoveLeftover).
+// left there by an earlier drop) and syncs their directory. Fails only when the rename
+// fails; the directory is then where it was, or (when only the sync failed) already
+// dropped. The caller removes `dropped` afterwards (RemoveLeftover); what a failed or
+// cut-short removal leaves, the next start removes.
 [[nodiscard]] Status RemoveDirectoryAtomically(const std::string& dir, const std::string& dropped);
 // Removes a directory left by a drop or a create and syncs its parent; whether it is gone.
 // A failure prints "Warning: cannot remove %s: %v".

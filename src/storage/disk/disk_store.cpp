@@ -133,13 +133,15 @@ Status DiskStorageEngine::DropDatabase(const std::string& name) {
   if (it == databases_.end() || it->second != database) {
     return NotFoundError("database " + name + " not found");
   }
-  Status removed = RemoveDirectoryAtomically(database->Path(), JoinPath(config_.DataDir, DroppedName(name)));
+  const std::string dropped = JoinPath(config_.DataDir, DroppedName(name));
+  Status removed = RemoveDirectoryAtomically(database->Path(), dropped);
   if (!removed) {
     lock.unlock();
     take_back();
     return Propagate(removed.error(), "removing database directory");
   }
   databases_.erase(it);
+  (void)RemoveLeftover(dropped);
   return OkStatus();
 }
 
@@ -174,7 +176,28 @@ Status DiskStorageEngine::Close() {
 }
 
 Status DiskStorageEngine::Checkpoint() {
-  std::lock_guard lock(checkpoint_mu_);
+  std::unique_lock lock(checkpoint_mu_);
+  // A checkpoint running now may have passed the point that would cover what the caller
+  // just did (a table marked dropped, rows stored): the caller needs one that starts from
+  // here on. Every caller that comes while one runs needs the same next one, so they share
+  // it: under load, DROP TABLEs would otherwise queue up for a checkpoint each.
+  const std::uint64_t wanted = checkpoints_started_ + 1;
+  checkpoint_cv_.wait(lock, [&] { return checkpoints_finished_ >= wanted || !checkpoint_busy_; });
+  // A later checkpoint than the wanted one covers the caller as well.
+  if (checkpoints_finished_ >= wanted) return last_checkpoint_;
+  checkpoint_busy_ = true;
+  ++checkpoints_started_;
+  lock.unlock();
+  Status status = checkpointOnce();
+  lock.lock();
+  checkpoint_busy_ = false;
+  checkpoints_finished_ = checkpoints_started_;
+  last_checkpoint_ = status;
+  checkpoint_cv_.notify_all();
+  return status;
+}
+
+Status DiskStorageEngine::checkpointOnce() {
   wal::CheckpointMark mark;
   {
     // No insert is between its log append and its column writes while we switch files:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +65,9 @@ class DiskStorageEngine {
   Status Close();
 
   // See TableLog::checkpoint. Fails when the log or a column file cannot be synced.
+  // Checkpoints run one at a time. A call covers whatever its caller did before it, so it
+  // cannot use a checkpoint already running; callers that arrive meanwhile share the next
+  // one (one of them runs it, the others wait and take its outcome).
   [[nodiscard]] Status Checkpoint();
 
   const StorageConfig& Config() const { return config_; }
@@ -80,6 +84,8 @@ class DiskStorageEngine {
   void replayInsert(const wal::InsertPayload& payload);
   void applyReplayed();
   void maybeCheckpoint();
+  // One checkpoint; only one thread at a time (Checkpoint).
+  [[nodiscard]] Status checkpointOnce();
   void warn(std::string message);
   std::vector<std::shared_ptr<DiskTable>> allTables() const;
 
@@ -94,7 +100,15 @@ class DiskStorageEngine {
   std::shared_ptr<TableLog> log_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<DiskDatabase>> databases_;  // guarded by mu_
+  // Checkpoint's turns: checkpoints_started_ counts those begun, checkpoints_finished_
+  // those done (last_checkpoint_ holds the outcome of the latest); checkpoint_busy_ while
+  // one runs.
   std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_busy_ = false;
+  std::uint64_t checkpoints_started_ = 0;
+  std::uint64_t checkpoints_finished_ = 0;
+  Status last_checkpoint_;
   std::atomic<bool> checkpoint_running_{false};
 
   // Start-up only.
@@ -120,7 +134,7 @@ class DiskStorageEngine {
   // Logs the rows to keep in the current log file, as one statement. Called by a
   // checkpoint after it switched files, before it removes the old ones.
   [[nodiscard]] Status relogHeldRows();
-  std::vector<HeldRows> held_;  // guarded by checkpoint_mu_ once the store is built
+  std::vector<HeldRows> held_;  // used by the running checkpoint only, once the store is built
 };
 
 // Builds the store over `config.DataDir`: creates the directory ("creating data directory:

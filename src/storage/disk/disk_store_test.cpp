@@ -1,11 +1,16 @@
 #include "storage/disk/disk_store.h"
 
+#include <algorithm>
 #include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "storage/disk/file_names.h"
 #include "storage/disk/test_dir.h"
+#include "storage/io/fault_injector.h"
 #include "storage/io/file.h"
 
 namespace brevault::storage {
@@ -364,6 +369,90 @@ TEST_F(DiskStoreTest, DroppedTableLeavesNoRowsForATableOfTheSameName) {
   MakeUsers();
   Reopen();
   EXPECT_EQ(Dump(*Table("shop", "users")), "");
+}
+
+// Drops at the same time share checkpoints; each must still wait for one that began after
+// it marked its table dropped, or rows logged just before it would reach the next table
+// of that name at the restart.
+TEST_F(DiskStoreTest, ConcurrentDropsLeaveNoRowsForTheirSuccessors) {
+  constexpr int kTables = 8;
+  constexpr int kRounds = 10;
+  ASSERT_TRUE(store_->CreateDatabase("shop"));
+  for (int t = 0; t < kTables; ++t) {
+    ASSERT_TRUE((*store_->UseDatabase("shop"))->CreateTable("t" + std::to_string(t), UsersSchema()));
+  }
+  // Each round every thread fills its table, drops it and makes it again, and the restart
+  // must find it empty.
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto shop = *store_->UseDatabase("shop");
+    std::vector<std::string> failures(kTables);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kTables; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string name = "t" + std::to_string(t);
+        auto fail = [&](const Status& status) { failures[t] = name + ": " + status.error().Message(); };
+        auto table = shop->GetTable(name);
+        for (int i = 0; i < 3 && table; ++i) {
+          if (Status s = (*table)->Insert({{"id", Value::Int(100 + i)}}); !s) return fail(s);
+        }
+        if (Status s = shop->DropTable(name); !s) return fail(s);
+        if (Status s = shop->CreateTable(name, UsersSchema()); !s) return fail(s);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& failure : failures) ASSERT_EQ(failure, "");
+    shop.reset();
+    Reopen();
+    for (int t = 0; t < kTables; ++t) {
+      EXPECT_EQ(Dump(*Table("shop", "t" + std::to_string(t))), "") << "t" << t;
+    }
+  }
+}
+
+TEST_F(DiskStoreTest, ConcurrentCreatesOfOneNameMakeOneTable) {
+  constexpr int kThreads = 8;
+  ASSERT_TRUE(store_->CreateDatabase("shop"));
+  auto shop = *store_->UseDatabase("shop");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> outcomes(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Status created = shop->CreateTable("users", UsersSchema());
+        outcomes[t] = created ? "ok" : created.error().Message();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::sort(outcomes.begin(), outcomes.end());
+    std::vector<std::string> expected(kThreads - 1, "table users already exists");
+    expected.insert(expected.begin(), "ok");
+    EXPECT_EQ(outcomes, expected);
+    ASSERT_TRUE(shop->DropTable("users"));
+  }
+}
+
+// Every DROP TABLE checkpoints, and a checkpoint flushes every table: those not written
+// since the last one cost no sync.
+TEST_F(DiskStoreTest, CheckpointSyncsOnlyTheColumnFilesWrittenSinceTheLast) {
+  ASSERT_TRUE(store_->CreateDatabase("shop"));
+  auto shop = *store_->UseDatabase("shop");
+  for (const char* name : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(shop->CreateTable(name, UsersSchema()));
+    Insert(**shop->GetTable(name), {{"id", Value::Int(1)}, {"name", Value::Text("x")}, {"age", Value::Int(2)}});
+  }
+  FaultInjector& faults = FaultInjector::Instance();
+  ASSERT_TRUE(store_->Checkpoint());
+  std::uint64_t before = faults.Count(FileOp::FileOpSync);
+  ASSERT_TRUE(store_->Checkpoint());
+  EXPECT_EQ(faults.Count(FileOp::FileOpSync) - before, 0u);
+
+  Insert(**shop->GetTable("b"), {{"id", Value::Int(2)}, {"name", Value::Text("y")}, {"age", Value::Int(3)}});
+  before = faults.Count(FileOp::FileOpSync);
+  ASSERT_TRUE(store_->Checkpoint());
+  // b's id, name (text and offsets) and age files, and the log file the checkpoint starts.
+  EXPECT_EQ(faults.Count(FileOp::FileOpSync) - before, 5u);
 }
 
 TEST_F(DiskStoreTest, RowsGoToTheirOwnDatabase) {

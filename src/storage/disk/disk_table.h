@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "storage/column_type.h"
 #include "storage/disk/column_file.h"
+#include "storage/disk/writer_first_mutex.h"
 #include "storage/row_cache.h"
 #include "storage/schema.h"
 #include "storage/table_store.h"
@@ -32,8 +33,10 @@ struct TableLog {
   wal::WALManager* wal = nullptr;
   // Inserts hold it shared from their log append to the end of their column writes; a
   // checkpoint takes it exclusively to switch log files, so that every row logged before
-  // the switch is in the column files once it gets the lock.
-  std::shared_mutex insert_gate;
+  // the switch is in the column files once it gets the lock. Under a steady stream of
+  // inserts some are always between append and store: a checkpoint waiting for the gate
+  // holds new ones back, or it (and every DROP TABLE waiting for it) would wait for a gap.
+  WriterFirstSharedMutex insert_gate;
   // Called after each logged insert, with no lock held (runs a checkpoint when one is due).
   std::function<void()> after_insert;
   // Makes every row stored so far durable in the column files and drops the log files

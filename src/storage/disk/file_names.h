@@ -29,6 +29,9 @@ inline std::string ColumnNullsFileName(std::string_view column) {
 //   <name>.dropped   a table or database being dropped. A drop is one rename to this name
 //                    (with a sync of the directory holding it); whatever a crash leaves of
 //                    the removal that follows, the drop is whole. A start removes these.
+//                    A table's drop adds a number of its own (<name>.<n>.dropped), so
+//                    that drops of one name, each removing its directory after it lets the
+//                    database's lock go, never remove each other's.
 //   <name>.creating  a table being created: its directory is filled and synced under this
 //                    name and renamed into place when complete. A start removes these.
 // Names that end in either suffix are refused (CheckPlainName), so neither ever meets a
