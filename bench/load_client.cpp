@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/connection.h"
-#include "client/reply_reader.h"
+#include "bench_tools.h"
 
 namespace {
 
@@ -28,26 +27,6 @@ struct Target {
   std::chrono::milliseconds duration{3000};
 };
 
-// A connection with its greeting taken, or an error message.
-struct Client {
-  std::optional<client::Connection> connection;
-  std::optional<client::ReplyReader> replies;
-
-  Result<std::string> Ask(const std::string& statement) {
-    BV_TRY(connection->Write(statement + "\n"));
-    return replies->ReadReply();
-  }
-};
-
-Result<std::unique_ptr<Client>> Connect(const Target& target) {
-  BV_ASSIGN_OR_RETURN(client::Connection connection, client::Connection::Dial(target.host, target.port));
-  auto c = std::make_unique<Client>();
-  c->connection.emplace(std::move(connection));
-  c->replies.emplace(*c->connection);
-  BV_TRY(c->replies->ReadGreeting());
-  return c;
-}
-
 struct Outcome {
   std::uint64_t requests = 0;
   std::uint64_t errors = 0;  // "Error: " replies
@@ -58,9 +37,9 @@ struct Outcome {
 Outcome RunLoad(const Target& target, int connections, const std::function<std::string()>& make_statement) {
   std::atomic<std::uint64_t> requests{0}, errors{0};
   std::atomic<bool> failed{false};
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<bench::ProtocolClient>> clients;
   for (int i = 0; i < connections; ++i) {
-    Result<std::unique_ptr<Client>> c = Connect(target);
+    Result<std::unique_ptr<bench::ProtocolClient>> c = bench::ConnectClient(target.host, target.port);
     if (!c) {
       std::fprintf(stderr, "connect: %s\n", c.error().Message().c_str());
       std::exit(1);
@@ -103,7 +82,7 @@ int main(int argc, char** argv) {
   if (argc > 2) target.port = std::atoi(argv[2]);
   if (argc > 3) target.duration = std::chrono::milliseconds(static_cast<long>(std::atof(argv[3]) * 1000));
 
-  Result<std::unique_ptr<Client>> setup = Connect(target);
+  Result<std::unique_ptr<bench::ProtocolClient>> setup = bench::ConnectClient(target.host, target.port);
   if (!setup) {
     std::fprintf(stderr, "connect: %s\n", setup.error().Message().c_str());
     return 1;

@@ -43,8 +43,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/connection.h"
-#include "client/reply_reader.h"
+#include "bench_tools.h"
+#include "proc_status.h"
 
 namespace {
 
@@ -81,14 +81,6 @@ struct Options {
 // ---------------------------------------------------------------------------------------
 // The server under test
 
-long ProcStatusKiB(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
 
 // CPU time the process has used, user and system, in seconds; -1 when it cannot be read.
 double ProcessCpuSeconds(pid_t pid) {
@@ -167,7 +159,7 @@ class RssSampler {
     if (pid_ <= 0) return;
     thread_ = std::thread([this, period] {
       for (Clock::time_point next = start_; !stop_.load(); next += period) {
-        long kib = ProcStatusKiB(pid_, "VmRSS:");
+        long kib = bench::ProcStatusKiB(pid_, "VmRSS:");
         if (kib >= 0) {
           std::lock_guard lock(mu_);
           samples_.push_back({SecondsSince(start_), kib});
@@ -203,25 +195,10 @@ class RssSampler {
 // ---------------------------------------------------------------------------------------
 // Clients
 
-// A connection with its greeting taken.
-struct Client {
-  std::optional<client::Connection> connection;
-  std::optional<client::ReplyReader> replies;
+using Client = bench::ProtocolClient;
 
-  Result<std::string> Ask(const std::string& statement) {
-    BV_TRY(connection->Write(statement + "\n"));
-    return replies->ReadReply();
-  }
-};
+Result<std::unique_ptr<Client>> Connect(const Options& options) { return bench::ConnectClient(options.host, options.port); }
 
-Result<std::unique_ptr<Client>> Connect(const Options& options) {
-  BV_ASSIGN_OR_RETURN(client::Connection connection, client::Connection::Dial(options.host, options.port));
-  auto c = std::make_unique<Client>();
-  c->connection.emplace(std::move(connection));
-  c->replies.emplace(*c->connection);
-  BV_TRY(c->replies->ReadGreeting());
-  return c;
-}
 
 // Runs setup statements; any failure ends the program.
 void MustRun(Client& client, const std::string& statement) {

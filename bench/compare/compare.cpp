@@ -46,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "../proc_status.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -565,14 +567,6 @@ double SelectOneRate(System& system, int clients, int per_client) {
 // ---------------------------------------------------------------------------------------
 // Memory of the Brevault server
 
-long ProcStatusKiB(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
 
 // Resets the peak resident size so that VmHWM afterwards is the peak of what follows.
 void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
@@ -802,13 +796,13 @@ int main(int argc, char** argv) {
         long before = 0;
         if (is_brevault) {
           ResetPeak(brevault.Pid());
-          before = ProcStatusKiB(brevault.Pid(), "VmRSS:");
+          before = brevault::bench::ProcStatusKiB(brevault.Pid(), "VmRSS:");
         }
         Clock::time_point start = Clock::now();
         (void)c->Query(w.sql);
         pick(row, s).Add(SecondsSince(start) * 1000);
         if (is_brevault) {
-          long peak = ProcStatusKiB(brevault.Pid(), "VmHWM:");
+          long peak = brevault::bench::ProcStatusKiB(brevault.Pid(), "VmHWM:");
           growth = std::max(growth, peak - before);
           peak_kib[w.id] = std::max(peak_kib[w.id], peak);
         }

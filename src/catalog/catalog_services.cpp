@@ -18,6 +18,12 @@ bool isCode(const Status& status, ErrorCode code) {
   return !status.has_value() && status.error().Code() == code;
 }
 
+// A catalog removal whose entry the catalog never had (made while its file was
+// unwritable) is no failure.
+Status missingIsFine(Status removed) {
+  return isCode(removed, ErrorCode::ErrorCodeNotFound) ? OkStatus() : removed;
+}
+
 std::vector<UDFArgument> argumentsOf(const std::vector<UDFArgument>& stored) {
   std::vector<UDFArgument> out;
   for (const UDFArgument& argument : stored) out.push_back({argument.Name, argument.Type, Value()});
@@ -162,10 +168,7 @@ Status CatalogServices::DropFunction(const sql::DropFunctionStatement& stmt) {
   BV_TRY(found);
   // The catalog file first: when it cannot be written the function stays, in the file and
   // here. One the catalog does not have (made while its file was unwritable) is fine.
-  if (catalog_ != nullptr) {
-    Status forgotten = catalog_->DropFunction(database, stmt.FunctionName);
-    if (!forgotten && !isCode(forgotten, ErrorCode::ErrorCodeNotFound)) return forgotten;
-  }
+  if (catalog_ != nullptr) BV_TRY(missingIsFine(catalog_->DropFunction(database, stmt.FunctionName)));
   auto dropped = functions_.DropUDF(database, stmt.FunctionName);
   if (stmt.IfExists && isCode(dropped, ErrorCode::ErrorCodeNotFound)) return OkStatus();
   return dropped;
@@ -210,10 +213,7 @@ Status CatalogServices::DropView(const sql::DropViewStatement& stmt) {
   if (stmt.IfExists && !found && found.error().Code() == ErrorCode::ErrorCodeNotFound) return OkStatus();
   BV_TRY(found);
   // The catalog file first, as for functions.
-  if (catalog_ != nullptr) {
-    Status forgotten = catalog_->DropView(database, stmt.ViewName);
-    if (!forgotten && !isCode(forgotten, ErrorCode::ErrorCodeNotFound)) return forgotten;
-  }
+  if (catalog_ != nullptr) BV_TRY(missingIsFine(catalog_->DropView(database, stmt.ViewName)));
   auto dropped = views_.DropView(database, stmt.ViewName);
   if (stmt.IfExists && isCode(dropped, ErrorCode::ErrorCodeNotFound)) return OkStatus();
   return dropped;
@@ -256,9 +256,7 @@ Status CatalogServices::PersistTable(const std::string& database, const storage:
 
 Status CatalogServices::ForgetTable(const std::string& database, const std::string& name) {
   if (catalog_ == nullptr) return OkStatus();
-  Status forgotten = catalog_->DropTable(database, name);
-  if (!forgotten && !isCode(forgotten, ErrorCode::ErrorCodeNotFound)) return forgotten;
-  return OkStatus();
+  return missingIsFine(catalog_->DropTable(database, name));
 }
 
 void CatalogServices::ForgetDatabase(const std::string& database) {

@@ -1,6 +1,6 @@
 #include "common/json_reader.h"
 
-#include <cctype>
+#include "common/ascii.h"
 
 namespace brevault {
 
@@ -9,14 +9,7 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
   auto exact = object.find(std::string(name));
   if (exact != object.end()) return &*exact;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& key = it.key();
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return &*it;
+    if (EqualsIgnoringAsciiCase(it.key(), name)) return &*it;
   }
   return nullptr;
 }

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/json_reader.h"
 
 namespace brevault::config {
@@ -98,31 +99,24 @@ const std::vector<RecordKeys>& knownKeys() {
   return kKnown;
 }
 
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // The members of `root` that name no setting, as "record.key" (or "key" at the top).
 std::vector<std::string> unknownSettings(const json& root) {
   std::vector<std::string> unknown;
   for (const auto& [name, value] : root.items()) {
     const RecordKeys* record = nullptr;
     for (const RecordKeys& known : knownKeys()) {
-      if (sameIgnoringCase(name, known.record)) record = &known;
+      if (EqualsIgnoringAsciiCase(name, known.record)) record = &known;
     }
     if (record == nullptr) {
       unknown.push_back(name);
       continue;
     }
     if (!value.is_object()) continue;
-    for (const auto& [key, member] : value.items()) {
-      bool found = false;
-      for (std::string_view k : record->keys) found = found || sameIgnoringCase(key, k);
-      if (!found) unknown.push_back(name + "." + key);
+    // A member is a setting when the decoder finds it for one of the record's keys.
+    std::vector<const json*> known;
+    for (std::string_view k : record->keys) known.push_back(FindMember(value, k));
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (std::find(known.begin(), known.end(), &*it) == known.end()) unknown.push_back(name + "." + it.key());
     }
   }
   return unknown;

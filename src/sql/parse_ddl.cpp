@@ -1,6 +1,8 @@
 // CREATE, DROP, USE, SHOW, EXPLAIN and REFRESH: tables, databases, views and functions.
 #include "sql/parser.h"
 
+#include "common/ascii.h"
+
 #include <tuple>
 
 namespace brevault::sql {
@@ -119,12 +121,7 @@ Result<NodePtr> Parser::parseUse() {
 bool Parser::matchWord(std::string_view upper_word) {
   const Token& token = current();
   if (token.Type != TokenType::TokenKeyword && token.Type != TokenType::TokenIdentifier) return false;
-  if (token.Value.size() != upper_word.size()) return false;
-  for (std::size_t i = 0; i < upper_word.size(); ++i) {
-    char c = token.Value[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper_word[i]) return false;
-  }
+  if (!EqualsIgnoringAsciiCase(token.Value, upper_word)) return false;
   advance();
   return true;
 }

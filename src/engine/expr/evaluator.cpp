@@ -1,6 +1,7 @@
 #include "engine/expr/evaluator.h"
 
-#include <cctype>
+#include "common/ascii.h"
+
 #include <limits>
 #include <vector>
 
@@ -13,16 +14,6 @@
 
 namespace brevault::engine {
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 Value evalBinary(const sql::BinaryExpr& expr, const EvalContext& context) {
   const std::string& op = expr.Operator;
@@ -177,10 +168,10 @@ bool EvaluateWhere(const sql::Node* node, const EvalContext& context) {
 
 Value EvaluateFunction(const sql::FunctionCall& call, const EvalContext& context) {
   const std::string& name = call.Name;
-  if (equalsIgnoreCase(name, "COUNT")) return Value::Int(1);
-  bool sum = equalsIgnoreCase(name, "SUM");
-  bool avg = equalsIgnoreCase(name, "AVG");
-  if (sum || avg || equalsIgnoreCase(name, "MIN") || equalsIgnoreCase(name, "MAX")) {
+  if (EqualsIgnoringAsciiCase(name, "COUNT")) return Value::Int(1);
+  bool sum = EqualsIgnoringAsciiCase(name, "SUM");
+  bool avg = EqualsIgnoringAsciiCase(name, "AVG");
+  if (sum || avg || EqualsIgnoringAsciiCase(name, "MIN") || EqualsIgnoringAsciiCase(name, "MAX")) {
     if (!call.Arguments.empty()) return EvaluateExpr(call.Arguments.front().get(), context);
     if (sum) return Value::Int(0);
     if (avg) return Value::Float(0.0);

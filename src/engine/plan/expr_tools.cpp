@@ -1,20 +1,11 @@
 #include "engine/plan/expr_tools.h"
 
-#include <cctype>
+#include "common/ascii.h"
+
 #include <memory>
 
 namespace brevault::engine::plan {
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Rewrites one child slot; records whether it changed.
 void rewriteSlot(sql::NodePtr& slot, const ReplaceFn& replace, bool& changed) {
@@ -167,7 +158,7 @@ sql::NodePtr RewriteExpr(const sql::NodePtr& node, const ReplaceFn& replace) {
 
 bool IsAggregateCall(const sql::FunctionCall& call) {
   for (std::string_view name : {"COUNT", "SUM", "AVG", "MIN", "MAX"}) {
-    if (equalsIgnoreCase(call.Name, name)) return true;
+    if (EqualsIgnoringAsciiCase(call.Name, name)) return true;
   }
   return false;
 }
