@@ -219,7 +219,12 @@ Status CheckFunctionCall(const sql::FunctionCall& call, FunctionCaller* function
 }
 
 std::optional<RegisteredFunction> StatementFunctions::FindFunction(std::string_view name) {
-  return registered_ != nullptr ? registered_->FindFunction(name) : std::nullopt;
+  if (registered_ == nullptr) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (auto it = found_.find(name); it != found_.end()) return it->second;
+  std::optional<RegisteredFunction> found = registered_->FindFunction(name);
+  found_.emplace(std::string(name), found);
+  return found;
 }
 
 Result<Value> StatementFunctions::CallFunction(std::string_view name, std::span<const Value> arguments) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "common/value.h"
@@ -69,7 +70,9 @@ class FunctionCaller {
 
 // The FunctionCaller of one statement: passes function calls on to `registered` (may be
 // null: no registered functions) and keeps the first evaluation error, which fails the
-// statement. Thread-safe.
+// statement. Which names are registered is asked once per name and kept for the
+// statement, so a built-in called for every row does not look in the registry each time.
+// Thread-safe.
 class StatementFunctions final : public FunctionCaller {
  public:
   explicit StatementFunctions(FunctionCaller* registered) : registered_(registered) {}
@@ -84,10 +87,16 @@ class StatementFunctions final : public FunctionCaller {
   [[nodiscard]] Status FirstError() const;
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
+
   FunctionCaller* registered_;
   std::atomic<bool> failed_{false};
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards first_error_ and found_
   std::optional<Error> first_error_;
+  std::unordered_map<std::string, std::optional<RegisteredFunction>, NameHash, std::equal_to<>> found_;
 };
 
 // What an expression sees: the current row (none outside a FROM, or for INSERT values) and
