@@ -4,6 +4,7 @@
 #include <optional>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,23 +16,32 @@ namespace {
 
 constexpr std::string_view kFileName = "metadata.json";
 
-// Puts `record` in place of the first entry `same` accepts, or at the end. Returns how to
-// take the change back.
+// Puts `record` in place of the entry `same` accepts, or at the end. Returns how to take the
+// change back. Undos find their entry by `same` again, not by its place: changes of other
+// entries may have come in between.
 template <typename T, typename Same>
-auto replaceOrAppend(std::vector<T>& list, T record, Same same) {
+std::function<void()> replaceOrAppend(std::vector<T>& list, T record, Same same) {
   auto it = std::find_if(list.begin(), list.end(), same);
+  std::optional<T> old;
   if (it == list.end()) {
     list.push_back(std::move(record));
-    return std::function<void()>([&list] { list.pop_back(); });
+  } else {
+    old = std::move(*it);
+    *it = std::move(record);
   }
-  T old = std::move(*it);
-  *it = std::move(record);
-  std::size_t index = static_cast<std::size_t>(it - list.begin());
-  return std::function<void()>([&list, index, old = std::move(old)] { list[index] = old; });
+  return [&list, same, old = std::move(old)] {
+    auto now = std::find_if(list.begin(), list.end(), same);
+    if (now == list.end()) return;
+    if (old) {
+      *now = *old;
+    } else {
+      list.erase(now);
+    }
+  };
 }
 
-// Removes the first entry `same` accepts and returns what puts it back in its place;
-// nullopt when there is none.
+// Removes the entry `same` accepts and returns what puts it back in its place; nullopt when
+// there is none.
 template <typename T, typename Same>
 std::optional<std::function<void()>> removeFirst(std::vector<T>& list, Same same) {
   auto it = std::find_if(list.begin(), list.end(), same);
@@ -39,18 +49,10 @@ std::optional<std::function<void()>> removeFirst(std::vector<T>& list, Same same
   std::size_t index = static_cast<std::size_t>(it - list.begin());
   T old = std::move(*it);
   list.erase(it);
-  return std::function<void()>([&list, index, old = std::move(old)] {
-    list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), old);
+  return std::function<void()>([&list, index, same, old = std::move(old)] {
+    if (std::find_if(list.begin(), list.end(), same) != list.end()) return;  // saved again since
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(index, list.size())), old);
   });
-}
-
-// Saves the metadata after a removal; when the file cannot be written the entry is put
-// back, so the catalog in memory keeps saying what the file says.
-template <typename Save>
-Status saveOrUndo(const std::optional<std::function<void()>>& undo, Save save) {
-  Status saved = save();
-  if (!saved) (*undo)();
-  return saved;
 }
 
 }  // namespace
@@ -81,15 +83,13 @@ Status PersistenceManager::loadMetadata() {
   return OkStatus();
 }
 
-Status PersistenceManager::saveMetadata() {
+Status PersistenceManager::writeFile(const std::string& text) const {
   std::string path = FilePath();
   std::string temp_path = path + ".tmp";
-  auto text = EncodeMetadata(metadata_);
-  if (!text) return Propagate(text.error(), messages::kMarshaling);
   auto write_temp = [&]() -> Status {
     BV_ASSIGN_OR_RETURN(storage::File file,
                         storage::File::Open(temp_path, storage::OpenMode::OpenModeTruncate));
-    BV_TRY(file.Append(*text));
+    BV_TRY(file.Append(text));
     // On stable storage before the rename, so the rename can never expose a torn file.
     BV_TRY(file.Sync());
     return file.Close();
@@ -98,6 +98,37 @@ Status PersistenceManager::saveMetadata() {
   // RenameFile syncs the directory afterwards.
   BV_TRY_CTX(storage::RenameFile(temp_path, path), messages::kRenaming);
   return OkStatus();
+}
+
+Status PersistenceManager::commit(std::unique_lock<std::shared_mutex>& lock, std::function<void()> undo) {
+  std::shared_ptr<Batch> mine = next_;
+  mine->undos.push_back(std::move(undo));
+  while (!mine->done) {
+    if (writing_) {
+      written_cv_.wait(lock);
+      continue;
+    }
+    // Lead: write the catalog as it stands, with every change waiting so far.
+    writing_ = true;
+    std::shared_ptr<Batch> batch = std::exchange(next_, std::make_shared<Batch>());
+    Status status = OkStatus();
+    if (auto text = EncodeMetadata(metadata_); !text) {
+      status = Propagate(text.error(), messages::kMarshaling);
+    } else {
+      lock.unlock();
+      status = writeFile(*text);
+      lock.lock();
+    }
+    // The file still says what it said before: so must memory.
+    if (!status) {
+      for (auto it = batch->undos.rbegin(); it != batch->undos.rend(); ++it) (*it)();
+    }
+    batch->status = status;
+    batch->done = true;
+    writing_ = false;
+    written_cv_.notify_all();
+  }
+  return mine->status;
 }
 
 Status PersistenceManager::SaveTable(const std::string& database,
@@ -109,9 +140,7 @@ Status PersistenceManager::SaveTable(const std::string& database,
                                 return t.Schema != nullptr && t.Database == database &&
                                        t.Schema->Name == name;
                               });
-  auto saved = saveMetadata();
-  if (!saved) undo();
-  return saved;
+  return commit(lock, std::move(undo));
 }
 
 Status PersistenceManager::DropTable(const std::string& database, const std::string& name) {
@@ -120,7 +149,7 @@ Status PersistenceManager::DropTable(const std::string& database, const std::str
     return t.Schema != nullptr && t.Database == database && t.Schema->Name == name;
   });
   if (!undo) return NotFoundError(fmt::format(messages::kTableNotStored, name));
-  return saveOrUndo(undo, [this] { return saveMetadata(); });
+  return commit(lock, std::move(*undo));
 }
 
 std::vector<CatalogTable> PersistenceManager::ListTables() const {
@@ -135,9 +164,7 @@ Status PersistenceManager::SaveView(std::shared_ptr<View> view) {
   auto undo = replaceOrAppend(metadata_.Views, std::move(view), [&](const std::shared_ptr<View>& v) {
     return v->Database == database && v->Name == name;
   });
-  auto saved = saveMetadata();
-  if (!saved) undo();
-  return saved;
+  return commit(lock, std::move(undo));
 }
 
 Status PersistenceManager::DropView(const std::string& database, const std::string& name) {
@@ -146,7 +173,7 @@ Status PersistenceManager::DropView(const std::string& database, const std::stri
     return v->Database == database && v->Name == name;
   });
   if (!undo) return NotFoundError(fmt::format(messages::kViewNotStored, database, name));
-  return saveOrUndo(undo, [this] { return saveMetadata(); });
+  return commit(lock, std::move(*undo));
 }
 
 std::vector<std::shared_ptr<View>> PersistenceManager::ListViews(const std::string& database) const {
@@ -165,9 +192,7 @@ Status PersistenceManager::SaveFunction(std::shared_ptr<UDF> udf) {
   auto undo = replaceOrAppend(metadata_.Functions, std::move(udf), [&](const std::shared_ptr<UDF>& f) {
     return f->Database == database && f->Name == name;
   });
-  auto saved = saveMetadata();
-  if (!saved) undo();
-  return saved;
+  return commit(lock, std::move(undo));
 }
 
 Status PersistenceManager::DropFunction(const std::string& database, const std::string& name) {
@@ -176,7 +201,7 @@ Status PersistenceManager::DropFunction(const std::string& database, const std::
     return f->Database == database && f->Name == name;
   });
   if (!undo) return NotFoundError(fmt::format(messages::kFunctionNotStored, database, name));
-  return saveOrUndo(undo, [this] { return saveMetadata(); });
+  return commit(lock, std::move(*undo));
 }
 
 std::vector<std::shared_ptr<UDF>> PersistenceManager::ListFunctions(const std::string& database) const {
@@ -190,7 +215,7 @@ std::vector<std::shared_ptr<UDF>> PersistenceManager::ListFunctions(const std::s
 
 Status PersistenceManager::Close() {
   std::unique_lock lock(mu_);
-  return saveMetadata();
+  return commit(lock, [] {});
 }
 
 }  // namespace brevault::catalog

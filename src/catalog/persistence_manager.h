@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -17,12 +19,14 @@ namespace brevault::catalog {
 //
 // Writing goes to "metadata.json.tmp", which is synced and then renamed over the file (the
 // directory synced after), so a crash leaves the old or the new catalog, never a torn one.
-// A save whose file write fails takes its change back out of memory as well, so a
-// definition reported as failed is never written by a later save. A drop keeps its change
-// even when the write fails: the next successful write carries it.
+// A change whose file write fails is taken back out of memory as well, so a definition
+// reported as failed is never written by a later save, and a drop reported as failed is
+// still listed.
 //
-// Thread-safe: changes and Close hold the lock exclusively, file write included; the List
-// operations hold it shared while they copy. The records are shared with the engine's
+// Thread-safe: changes hold the lock exclusively while they change memory; the file is
+// written without it, one write at a time, and changes made meanwhile share the next write
+// (so concurrent CREATE and DROP statements pay for one synced write together). The List
+// operations hold the lock shared while they copy. The records are shared with the engine's
 // managers and guarded by their own locks (a view's lock is held shared while it is
 // written).
 class PersistenceManager {
@@ -62,13 +66,27 @@ class PersistenceManager {
  private:
   explicit PersistenceManager(std::string data_dir) : dataDir_(std::move(data_dir)) {}
 
-  // REQUIRES: mu_ held exclusively.
-  [[nodiscard]] Status saveMetadata();
+  // Changes applied in memory and waiting for one write of the file that carries them all,
+  // with what takes each back should that write fail.
+  struct Batch {
+    std::vector<std::function<void()>> undos;
+    Status status = OkStatus();
+    bool done = false;
+  };
+
+  // Waits until a write of the file that carries the change just made (under `lock`, held
+  // exclusively) has ended, leading one when none is running, and returns its status. A
+  // failed write runs the undos of every change it carried.
+  [[nodiscard]] Status commit(std::unique_lock<std::shared_mutex>& lock, std::function<void()> undo);
+  [[nodiscard]] Status writeFile(const std::string& text) const;
   [[nodiscard]] Status loadMetadata();
 
   std::string dataDir_;
   Metadata metadata_;
   mutable std::shared_mutex mu_;
+  std::condition_variable_any written_cv_;
+  bool writing_ = false;                                    // guarded by mu_
+  std::shared_ptr<Batch> next_ = std::make_shared<Batch>();  // guarded by mu_
 };
 
 // The same as PersistenceManager::New.

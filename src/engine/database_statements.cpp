@@ -122,6 +122,12 @@ Result<QueryResult> EngineImpl::executeDescribe(Session& session, const sql::Sho
   return result;
 }
 
+std::optional<NamedLocks::Guard> EngineImpl::lockMemoryTableName(const Session& target, const std::string& name) {
+  std::optional<NamedLocks::Guard> guard;
+  if (target.current_db.empty()) guard.emplace(memory_table_locks_, name);
+  return guard;
+}
+
 Result<QueryResult> EngineImpl::executeCreateTable(Session& session,
                                                    const sql::CreateTableStatement& stmt) {
   storage::Schema schema;
@@ -135,6 +141,7 @@ Result<QueryResult> EngineImpl::executeCreateTable(Session& session,
   }
   const Session target = SessionFor(session, stmt.Database);
   BV_ASSIGN_OR_RETURN(auto tables, tablesFor(target));
+  std::optional<NamedLocks::Guard> name_lock = lockMemoryTableName(target, stmt.Name);
   if (stmt.IfNotExists && tables->GetTable(stmt.Name)) return QueryResult{};
   Status created = tables->CreateTable(stmt.Name, schema);
   if (!created) {
@@ -156,6 +163,7 @@ Result<QueryResult> EngineImpl::executeCreateTable(Session& session,
 Result<QueryResult> EngineImpl::executeDropTable(Session& session, const sql::DropTableStatement& stmt) {
   const Session target = SessionFor(session, stmt.Database);
   BV_ASSIGN_OR_RETURN(auto tables, tablesFor(target));
+  std::optional<NamedLocks::Guard> name_lock = lockMemoryTableName(target, stmt.Name);
   Result<std::shared_ptr<storage::Table>> table = tables->GetTable(stmt.Name);
   if (stmt.IfExists && !table) return QueryResult{};
   // The catalog first: a DROP whose catalog write fails changes nothing. Should the drop

@@ -251,6 +251,27 @@ TEST_F(EngineCatalogTest, ConcurrentDropsOfOneTableLeaveItOutOfTheCatalog) {
   }
 }
 
+// CREATE and DROP of one memory table at once: whatever order they take, the catalog lists
+// the table exactly when it exists (a DROP between the CREATE's making and its catalog entry
+// would leave an entry that brings a dropped table back at the next start).
+TEST_F(EngineCatalogTest, ConcurrentCreateAndDropKeepTheCatalogTruthful) {
+  Session other;
+  auto& engine = dynamic_cast<EngineImpl&>(*engine_);
+  for (int round = 0; round < 100; ++round) {
+    std::thread creator([&] { (void)Run(session_, "CREATE TABLE racing (a INT)"); });
+    std::thread dropper([&] { (void)Run(other, "DROP TABLE IF EXISTS racing"); });
+    creator.join();
+    dropper.join();
+    bool listed = false;
+    for (const catalog::CatalogTable& table : engine.Catalog().Catalog()->ListTables()) {
+      listed = listed || table.Schema->Name == "racing";
+    }
+    const bool exists = Run("SELECT COUNT(*) FROM racing").rfind("Error", 0) != 0;
+    ASSERT_EQ(listed, exists) << "round " << round;
+    (void)Run("DROP TABLE IF EXISTS racing");
+  }
+}
+
 // A definition that the catalog file cannot take is not made: the statement fails with the
 // file's error after the warning, and nothing is left behind.
 TEST_F(EngineCatalogTest, FailedCatalogWriteUndoesTheDefinition) {

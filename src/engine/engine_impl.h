@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog/catalog_services.h"
+#include "common/named_locks.h"
 #include "common/error.h"
 #include "common/statement_control.h"
 #include "config/config.h"
@@ -99,6 +100,13 @@ class EngineImpl final : public Engine {
   // The store that holds the tables of `session`'s current database.
   [[nodiscard]] Result<std::shared_ptr<storage::StorageEngine>> tablesFor(const Session& session);
 
+  // CREATE and DROP of one memory table take turns: its catalog entry is what brings it
+  // back at the next start, and a DROP between a CREATE's making of the table and its entry
+  // would leave an entry for a table that is gone. A database's tables are found by their
+  // directories at start, not by their entries, and take no turns (turns would queue every
+  // CREATE and DROP of a name behind the file syncs of the one before).
+  [[nodiscard]] std::optional<NamedLocks::Guard> lockMemoryTableName(const Session& target, const std::string& name);
+
   // The limits a statement of `session` runs under.
   StatementControl::Limits limitsFor(const Session& session) const;
 
@@ -130,6 +138,7 @@ class EngineImpl final : public Engine {
   catalog::CatalogServices catalog_;  // evaluates SQL function bodies with functions_
   const std::int64_t max_statement_memory_;
   const std::int64_t statement_timeout_ms_;
+  NamedLocks memory_table_locks_;  // lockMemoryTableName
   std::unique_ptr<storage::DiskStorageEngine> disk_;  // null when it could not be set up
   std::optional<Error> disk_error_;                   // why, then
 };

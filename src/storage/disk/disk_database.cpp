@@ -6,6 +6,8 @@
 
 #include "storage/disk/file_names.h"
 #include "storage/io/file.h"
+#include "storage/wal/insert_payload.h"
+#include "storage/wal/wal_manager.h"
 
 namespace brevault::storage {
 namespace {
@@ -91,6 +93,13 @@ Status DiskDatabase::CreateTable(const std::string& name, const Schema& schema) 
     };
     BV_TRY_CTX(write_schema(), "saving table schema: writing schema file");
     BV_TRY_CTX(SyncDir(staging), "creating table directory");
+    // Rows of a dropped table of this name may still be in the log: the mark, durable before
+    // the table exists, keeps the replay from giving them to this one.
+    if (log_ && log_->wal) {
+      BV_TRY_CTX(log_->wal->Append(wal::WALRecordType::WALRecordTypeInsert, 0,
+                                   wal::EncodeTableCreatedPayload(name_, name)),
+                 "creating table: logging it");
+    }
     BV_TRY_CTX(RenameFile(staging, dir), "creating table directory");
     return OkStatus();
   };
@@ -131,21 +140,17 @@ Status DiskDatabase::DropTable(const std::string& name) {
     if (it == tables_.end()) return NotFoundError("table " + name + " not found");
     table = it->second;
   }
+  // No insert reaches the log for the table after this. Its rows already in the log stay
+  // there until a checkpoint: the replay has no table of the name to give them to, or a
+  // newer one that logged its "table_created" mark after them (CreateTable).
   table->MarkDropped();
-  // A failed drop takes the table back. The checkpoints run meanwhile (its own among
-  // them) left rows waiting in the log for the table out of the log; one more puts them
-  // back. Runs without the database's lock, which the checkpoint takes.
+  // A failed drop takes the table back. Checkpoints run meanwhile left rows waiting in the
+  // log for the table out of the log; one more puts them back. Runs without the database's
+  // lock, which the checkpoint takes.
   auto take_back = [&] {
     table->UnmarkDropped();
     if (log_ && log_->checkpoint) (void)log_->checkpoint();
   };
-  if (log_ && log_->checkpoint) {
-    Status checkpointed = log_->checkpoint();
-    if (!checkpointed) {
-      take_back();
-      return checkpointed;
-    }
-  }
   std::unique_lock lock(mu_);
   auto it = tables_.find(name);
   if (it == tables_.end() || it->second != table) return NotFoundError("table " + name + " not found");

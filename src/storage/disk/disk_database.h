@@ -32,11 +32,11 @@ class DiskDatabase {
   // never wait for their syncs. Errors: an invalid table or column name, a repeated column, a type the column
   // files cannot store ("unsupported data type: %s"), "table %s already exists",
   // "creating table directory: %w", "saving table schema: writing schema file: %w",
-  // "database %s has been dropped".
+  // "creating table: logging it: %w", "database %s has been dropped".
   [[nodiscard]] Status CreateTable(const std::string& name, const Schema& schema);
-  // Refuses further inserts into the table, checkpoints (see TableLog::checkpoint) and
-  // drops the table directory in one step (RemoveDirectoryAtomically). Errors: an invalid name, "table %s not found", the
-  // checkpoint's error (the table stays), "removing table directory: %w".
+  // Refuses further inserts into the table and drops the table directory in one step
+  // (RemoveDirectoryAtomically). Errors: an invalid name, "table %s not found", "removing
+  // table directory: %w".
   [[nodiscard]] Status DropTable(const std::string& name);
   // "table %s not found" when absent.
   [[nodiscard]] Result<std::shared_ptr<DiskTable>> GetTable(const std::string& name) const;

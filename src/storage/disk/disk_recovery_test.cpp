@@ -503,6 +503,35 @@ TEST_F(DiskRecoveryTest, TableMadeOverAnEmptiedDirectoryStartsEmptyAfterACrash) 
   EXPECT_EQ(Items(*store)->RowCount(), 0);
 }
 
+// DROP TABLE leaves the table's rows in the log until the next checkpoint. A crash after the
+// name was made again gives none of them to the new table, whether it logged rows of its own
+// or not, and a crash right after the drop brings nothing back.
+TEST_F(DiskRecoveryTest, RowsOfADroppedTableNeverReachANewTableOfItsName) {
+  for (int new_rows : {-1, 0, 2}) {  // -1: the name is not made again
+    SCOPED_TRACE(new_rows);
+    std::string data = dir_.Join("data" + std::to_string(new_rows));
+    {
+      auto store = Open(data);
+      ASSERT_TRUE(CreateItems(*store)->InsertRows(ItemRange(0, 5)).has_value());
+      auto shop = *store->UseDatabase("shop");
+      ASSERT_TRUE(shop->DropTable("items").has_value());
+      if (new_rows >= 0) {
+        ASSERT_TRUE(shop->CreateTable("items", ItemsSchema()).has_value());
+        if (new_rows > 0) {
+          ASSERT_TRUE(Items(*store)->InsertRows(ItemRange(0, new_rows)).has_value());
+        }
+      }
+    }  // no Close: a crash, with every row still in the log
+    auto store = Open(data);
+    if (new_rows < 0) {
+      EXPECT_EQ(Items(*store), nullptr);
+    } else {
+      ASSERT_NE(Items(*store), nullptr);
+      EXPECT_EQ(CheckItems(*Items(*store), new_rows), "");
+    }
+  }
+}
+
 // A drop that fails after its checkpoint left out the rows waiting in the log for the
 // table (its directory could not be removed) puts them back in the log: a crash right
 // after it loses none of them.

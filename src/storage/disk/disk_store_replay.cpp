@@ -13,9 +13,11 @@
 // bytes cannot be trusted anyway); rows they lacked are added. Nothing is applied twice,
 // and no acknowledged row is lost.
 //
-// Row numbers restart at 0 when a table is dropped and created again; dropping checkpoints
-// first, so the old table's records are gone by then. A record whose row number is not
-// above the previous one of its table still starts the table's rows afresh.
+// Row numbers restart at 0 when a table is dropped and created again, and the old table's
+// records may still be in the log: CREATE TABLE logs a "table_created" record before the
+// new table appears, and the replay forgets the rows of that name logged before it. A record
+// whose row number is not above the previous one of its table also starts the table's rows
+// afresh.
 
 #include <cstdio>
 
@@ -43,6 +45,10 @@ void DiskStorageEngine::replayWAL() {
 }
 
 void DiskStorageEngine::replayInsert(const wal::InsertPayload& payload) {
+  if (payload.table_created) {
+    replayed_.erase({payload.database, payload.table});
+    return;
+  }
   if (!payload.row_number || *payload.row_number < 0 || !payload.has_row) {
     ++replay_.rows_dropped;
     return;

@@ -40,9 +40,8 @@ struct TableLog {
   // Called after each logged insert, with no lock held (runs a checkpoint when one is due).
   std::function<void()> after_insert;
   // Makes every row stored so far durable in the column files and drops the log files
-  // that only hold such rows. Dropping a table or database runs it first, so that no
-  // record of the dropped table is left for the replay to give to a new table of the same
-  // name.
+  // that only hold such rows. Dropping a database runs it first, so that no record of its
+  // tables is left for the replay to give to a new database of the same name.
   std::function<Status()> checkpoint;
 };
 

@@ -137,6 +137,15 @@ Result<std::string> EncodeInsertPayload(const InsertPayload& payload) {
   return out;
 }
 
+std::string EncodeTableCreatedPayload(std::string_view database, std::string_view table) {
+  std::string out = "{\"database\":";
+  AppendJsonString(out, database);
+  out += ",\"table\":";
+  AppendJsonString(out, table);
+  out += ",\"type\":\"table_created\"}";
+  return out;
+}
+
 Result<InsertPayload> DecodeInsertPayload(std::string_view data) {
   nlohmann::json json = nlohmann::json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) {
@@ -148,6 +157,9 @@ Result<InsertPayload> DecodeInsertPayload(std::string_view data) {
   }
   if (const auto* database = FindMember(json, "database"); database && database->is_string()) {
     payload.database = database->get<std::string>();
+  }
+  if (const auto* type = FindMember(json, "type"); type && type->is_string()) {
+    payload.table_created = type->get<std::string>() == "table_created";
   }
   const auto* row = FindMember(json, "row");
   payload.has_row = row != nullptr && row->is_object();

@@ -30,7 +30,18 @@ struct InsertPayload {
   // Decoding only: whether the record held a "row" object. Without one every column reads
   // as missing.
   bool has_row = true;
+  // Decoding only: a "table_created" record (EncodeTableCreatedPayload) rather than a row.
+  bool table_created = false;
 };
+
+// The payload of the record CREATE TABLE logs before the table appears:
+//
+//   {"database":"shop","table":"users","type":"table_created"}
+//
+// Rows logged before it for a table of that name belong to an earlier table, dropped since,
+// and the replay leaves them out. Readers that do not know it take it for an insert without
+// a row, which they drop.
+std::string EncodeTableCreatedPayload(std::string_view database, std::string_view table);
 
 // The JSON text of `payload`. Fails with ErrorCodeInvalidArgument when the row holds a
 // value JSON cannot express (a NaN or infinite float): such a row is not logged.
