@@ -164,13 +164,37 @@ TEST(ReplTest, TimingAndVerticalAreOwnWordsOnlyWhenAskedFor) {
 TEST(ReplTest, AnswersInTheChosenFormatAndFailuresStayTheSame) {
   std::ostringstream out;
   FakeSender sender;
-  sender.answers.emplace("q", std::string("a,b\n1\n\nAffected rows: 0\n"));
+  sender.answers.emplace("q", std::string("[\"a,b\"]\n[\"Int64\"]\n[1]\n[null]\n\nAffected rows: 0\n"));
   sender.answers.emplace("bad", std::string("Error: no\n"));
   sender.answers.emplace("gone", IoError("读取响应失败：EOF"));
   ScriptedInput input(out, Lines({"q\n", "bad\n", "gone\n", "\\timing\n"}));
   Repl(sender, input, out, ReplSettings{.format = ReplyFormat::ReplyFormatCsv, .own_words = false, .now = {}}).Run();
-  EXPECT_EQ(out.str(), "brevault> \"a,b\"\n1\nbrevault> Error: no\nbrevault> 错误：读取响应失败：EOF\n"
+  EXPECT_EQ(out.str(), "brevault> \"a,b\"\n1\n\nbrevault> Error: no\nbrevault> 错误：读取响应失败：EOF\n"
                        "brevault> brevault> 再见！\n");  // a result without columns has no CSV rows
+  // Typed replies are asked for once, before the first statement.
+  EXPECT_EQ(sender.sent, (std::vector<std::string>{std::string(kJsonRepliesRequest), "q", "bad", "gone", "\\timing"}));
+}
+
+TEST(ReplTest, StatementsSpanLinesAtATerminal) {
+  std::ostringstream out;
+  FakeSender sender;
+  ScriptedInput input(out, Lines({"CREATE TABLE t (\n", "  -- the key\n", "  id INT,\n", "  \\q\n", ");\n",
+                                  "\\pset format table\n", "\\pset null ∅\n", "SELECT\n", "'a;b';\n",
+                                  "\\pset format raw\n", "SELECT 2;\n", "exit;\n", "never\n"}));
+  sender.answers.emplace("SELECT 'a;b';", std::string("[\"x\"]\n[\"Any\"]\n[null]\n\nAffected rows: 0\n"));
+  sender.answers.emplace("SELECT 2;", std::string("x\n2\n\nAffected rows: 0\n"));
+  ReplSettings settings{.format = ReplyFormat::ReplyFormatRaw, .own_words = true, .now = {}, .multi_line = true};
+  Repl(sender, input, out, settings).Run();
+  EXPECT_EQ(sender.sent, (std::vector<std::string>{"CREATE TABLE t ( id INT, \\q );", std::string(kJsonRepliesRequest),
+                                                   "SELECT 'a;b';", std::string(kTextRepliesRequest), "SELECT 2;"}));
+  EXPECT_EQ(out.str(),
+            "brevault>        ->        ->        ->        -> \nAffected rows: 0\n\n"
+            "brevault> 输出格式为 table。\n"
+            "brevault> NULL 显示为 \"∅\"。\n"
+            "brevault>        -> +---+\n| x |\n+---+\n| ∅ |\n+---+\n(1 行)\n"
+            "brevault> 输出格式为 raw。\n"
+            "brevault> x\n2\n\nAffected rows: 0\n\n"
+            "brevault> 再见！\n");
 }
 
 // The texts that name the server address read as the fixed ones for the default address.
