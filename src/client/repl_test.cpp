@@ -197,6 +197,72 @@ TEST(ReplTest, StatementsSpanLinesAtATerminal) {
             "brevault> 再见！\n");
 }
 
+TEST(ReplTest, DescribeWordsStandForStatements) {
+  std::ostringstream out;
+  FakeSender sender;
+  ScriptedInput input(out, Lines({"\\d\n", "\\d users\n", "\\dt\n", "\\dv\n", "\\df\n", "\\l\n", "\\c shop\n",
+                                  "\\pset bogus\n"}));
+  Repl(sender, input, out, ReplSettings{.format = ReplyFormat::ReplyFormatRaw, .own_words = true, .now = {}}).Run();
+  EXPECT_EQ(sender.sent, (std::vector<std::string>{"SHOW TABLES", "SHOW VIEWS", "DESCRIBE users", "SHOW TABLES",
+                                                   "SHOW VIEWS", "SHOW FUNCTIONS", "SHOW DATABASES", "USE shop"}));
+  EXPECT_TRUE(out.str().ends_with(std::string(kPsetUsage) + "brevault> 再见！\n")) << out.str();
+}
+
+// A sender whose connection breaks on demand and that counts its reconnects.
+class BreakingSender : public FakeSender {
+ public:
+  Result<std::string> SendSQL(std::string_view statement) override {
+    if (broken) {
+      sent.emplace_back("(lost) " + std::string(statement));
+      return IoError("读取响应失败：EOF");
+    }
+    return FakeSender::SendSQL(statement);
+  }
+  Status Reconnect() override {
+    if (!can_reconnect) return IoError("connection refused");
+    broken = false;
+    sent.emplace_back("(reconnected)");
+    return OkStatus();
+  }
+  bool broken = false;
+  bool can_reconnect = true;
+};
+
+TEST(ReplTest, ALostServerIsReconnectedOnceIntoTheSameDatabase) {
+  for (bool can_reconnect : {true, false}) {
+    SCOPED_TRACE(can_reconnect);
+    std::ostringstream out;
+    BreakingSender sender;
+    sender.can_reconnect = can_reconnect;
+    // The input breaks the connection after USE, as a server restart would.
+    class Input : public ScriptedInput {
+     public:
+      Input(std::ostream& out, BreakingSender& sender)
+          : ScriptedInput(out, Lines({"USE shop\n", "SELECT 1\n"})), sender_(sender) {}
+      Result<std::optional<std::string>> ReadLine(std::string_view prompt) override {
+        if (++lines_ == 2) sender_.broken = true;
+        return ScriptedInput::ReadLine(prompt);
+      }
+
+     private:
+      BreakingSender& sender_;
+      int lines_ = 0;
+    } input(out, sender);
+    ReplSettings settings{.format = ReplyFormat::ReplyFormatRaw, .own_words = true, .now = {}};
+    settings.reconnect = true;
+    Repl(sender, input, out, settings).Run();
+    if (can_reconnect) {
+      EXPECT_EQ(sender.sent, (std::vector<std::string>{"USE shop", "(lost) SELECT 1", "(reconnected)", "USE shop",
+                                                       "SELECT 1"}));
+      EXPECT_EQ(out.str(), "brevault> \nAffected rows: 0\n\nbrevault> " + std::string(kReconnected) +
+                               "\nAffected rows: 0\n\nbrevault> 再见！\n");
+    } else {
+      EXPECT_EQ(sender.sent, (std::vector<std::string>{"USE shop", "(lost) SELECT 1"}));
+      EXPECT_EQ(out.str(), "brevault> \nAffected rows: 0\n\nbrevault> 错误：读取响应失败：EOF\nbrevault> 再见！\n");
+    }
+  }
+}
+
 // The texts that name the server address read as the fixed ones for the default address.
 TEST(MessagesTest, DefaultAddressTexts) {
   EXPECT_EQ(std::string(kWelcomeLead) + "(localhost:9000)" + std::string(kWelcomeBody), kWelcome);

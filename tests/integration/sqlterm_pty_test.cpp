@@ -224,6 +224,49 @@ TEST(SqltermTerminalTest, LineEditingCompletionAndHistoryAcrossRuns) {
   ASSERT_TRUE(status.has_value()) << status.error().Message();
 }
 
+// ~/.sqltermrc makes tables the display (with a NULL shown its way); -X skips it; a long
+// table with the pager off is printed straight.
+TEST(SqltermTerminalTest, RcFileAndPagerOff) {
+  const int port = FreeLoopbackPort();
+  ServerProcess server(LoopbackConfig(port));
+  Status started = server.Start();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  TempDir home;
+  std::ofstream(home.Path() / ".sqltermrc") << "\\pset format table\n\\pset null ∅\n\\pset pager off\n";
+  {
+    TerminalSqlterm term(home.Path(), {"-p", std::to_string(port)});
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("SELECT NULL AS n, 'x' AS s;\r");
+    ASSERT_TRUE(term.Expect("| ∅ | x |\r\n+---+---+\r\n(1 行)\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    std::string insert = "INSERT INTO t VALUES (0)";
+    for (int i = 1; i < 60; ++i) insert += ", (" + std::to_string(i) + ")";
+    term.Type("CREATE TABLE t (x INT);\r");
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type(insert + ";\r");
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("SELECT x FROM t;\r");
+    ASSERT_TRUE(term.Expect("| 59 |\r\n+----+\r\n(60 行)\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("\\q;\r");
+    ASSERT_TRUE(term.Expect("再见！")) << term.Screen();
+    EXPECT_EQ(term.Finish(), 0);
+  }
+  {
+    TerminalSqlterm term(home.Path(), {"-p", std::to_string(port), "-X"});
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("SELECT NULL AS n;\r");
+    ASSERT_TRUE(term.Expect("n\r\n<nil>\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("\\q\r");
+    EXPECT_EQ(term.Finish(), 0);
+  }
+  Result<int> status = server.Terminate();
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+}
+
 // Statements over several lines, a running statement cancelled with Ctrl-C (the next one
 // runs in the same database), and a \copy round trip of awkward CSV.
 TEST(SqltermTerminalTest, MultiLineCancelAndCopy) {
