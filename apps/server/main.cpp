@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -24,9 +27,54 @@ using namespace brevault;
 // How long shutdown lets statements in flight finish before closing the engine.
 constexpr auto kDrainTime = std::chrono::seconds(5);
 
+constexpr std::string_view kVersion = "server (Brevault) 1.0\n";
+constexpr std::string_view kUsage =
+    "Usage: server [--config PATH]\n"
+    "\n"
+    "Serves Brevault databases over the text protocol until SIGINT or SIGTERM.\n"
+    "\n"
+    "Options:\n"
+    "  --config PATH  read the settings from PATH (default configs/config.json)\n"
+    "  --version      print the version and exit\n"
+    "  --help         print this help and exit\n";
+
+// What the command line asks for: the settings file to read, or a text to print and the
+// exit status to end with.
+struct CommandLine {
+  std::string config_path = config::kConfigPath;
+  std::optional<std::pair<std::string, int>> print_and_exit;
+};
+
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--version") {
+      line.print_and_exit.emplace(std::string(kVersion), 0);
+    } else if (arg == "--help") {
+      line.print_and_exit.emplace(std::string(kUsage), 0);
+    } else if (arg == "--config" && i + 1 < argc) {
+      line.config_path = argv[++i];
+    } else if (arg.starts_with("--config=")) {
+      line.config_path = std::string(arg.substr(9));
+    } else {
+      line.print_and_exit.emplace("server: unknown option: " + std::string(arg) + "\n" + std::string(kUsage), 2);
+    }
+    if (line.print_and_exit) return line;
+  }
+  return line;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  CommandLine command_line = parseCommandLine(argc, argv);
+  if (command_line.print_and_exit) {
+    auto& [text, status] = *command_line.print_and_exit;
+    std::fputs(text.c_str(), status == 0 ? stdout : stderr);
+    return status;
+  }
+
   // The stop signals are taken by sigwait below, never by a handler: block them before
   // any thread starts so every thread inherits the mask.
   sigset_t stop_signals;
@@ -38,9 +86,9 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> warnings;
-  Result<config::Config> loaded = config::LoadConfig(config::kConfigPath, warnings);
+  Result<config::Config> loaded = config::LoadConfig(command_line.config_path, warnings);
   if (!loaded) {
-    server::LogLine(std::string("Failed to load configuration ") + config::kConfigPath + ": " + loaded.error().Message());
+    server::LogLine("Failed to load configuration " + command_line.config_path + ": " + loaded.error().Message());
     return 1;
   }
   for (const std::string& warning : warnings) server::PrintLine(warning);

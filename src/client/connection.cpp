@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/interrupt.h"
 #include "common/socket_io.h"
 
 namespace brevault::client {
@@ -65,6 +66,7 @@ Result<std::size_t> Connection::Read(char* buffer, std::size_t capacity) {
     ssize_t received = ::recv(fd_, buffer, capacity, 0);
     if (received >= 0) return static_cast<std::size_t>(received);
     if (errno != EINTR) return IoError(std::strerror(errno));
+    if (InterruptGuard::Interrupted()) return IoError(kCanceledMessage);
   }
 }
 

@@ -112,6 +112,8 @@ SQL 命令:
 )txt";
 
 inline constexpr std::string_view kPrompt = "brevault> ";
+// While a statement spans lines: as wide as kPrompt, the arrow under its end.
+inline constexpr std::string_view kContinuationPrompt = "       -> ";
 inline constexpr std::string_view kGoodbye = "再见！\n";
 
 // Start-up failure: kConnectFailedPrefix, the error and a newline, then kConnectHint.
@@ -133,10 +135,35 @@ inline constexpr std::string_view kTimingOn = "计时已开启。\n";
 inline constexpr std::string_view kTimingOff = "计时已关闭。\n";
 inline constexpr std::string_view kVerticalOn = "竖排显示已开启。\n";
 inline constexpr std::string_view kVerticalOff = "竖排显示已关闭。\n";
+// \pset: the answers, and the message for anything it does not know.
+inline constexpr std::string_view kPsetWord = "\\pset";
+inline constexpr std::string_view kPsetFormatSet = "输出格式为 {}。\n";
+inline constexpr std::string_view kPsetNullSet = "NULL 显示为 \"{}\"。\n";
+inline constexpr std::string_view kPsetPagerOn = "分页器已开启。\n";
+inline constexpr std::string_view kPsetPagerOff = "分页器已关闭。\n";
+inline constexpr std::string_view kPsetUsage =
+    "用法: \\pset format table|csv|json|raw | \\pset null TEXT | \\pset pager on|off\n";
+// The pager for long tables when PAGER is not set.
+inline constexpr std::string_view kDefaultPager = "less -SRFX";
+// \copy: a failure (kCopyFailedPrefix and the message), the progress line of FROM (rows,
+// rows per second, percent of the file), and the final counts.
+inline constexpr std::string_view kCopyFailedPrefix = "\\copy: ";
+inline constexpr std::string_view kCopyProgress = "已导入 {} 行 ({:.0f} 行/秒, {:.0f}%)";
+inline constexpr std::string_view kCopyImported = "已导入 {} 行。\n";
+inline constexpr std::string_view kCopyExported = "已导出 {} 行。\n";
+// The progress line of a long -f script on a terminal: statements, statements per second,
+// percent of the script.
+inline constexpr std::string_view kScriptProgress = "已执行 {} 条 ({:.0f} 条/秒, {:.0f}%)";
+// Ctrl-C stopped a running statement; the server had gone and the client reconnected.
+inline constexpr std::string_view kCanceled = "已取消\n";
+inline constexpr std::string_view kReconnected = "与服务器的连接已断开，已重新连接。\n";
 // Shown where Ctrl-C dropped the line being typed.
 inline constexpr std::string_view kInterrupted = "^C\n";
 // Followed by the milliseconds with three decimals, " ms" and a newline.
 inline constexpr std::string_view kTimingPrefix = "耗时：";
+
+// After a table of rows: the number of rows.
+inline constexpr std::string_view kRowCountFormat = "({} 行)\n";
 
 // The heading of each row in vertical display: kVerticalRecordPrefix, the row number
 // counted from 1, kVerticalRecordSuffix.
@@ -152,21 +179,43 @@ inline constexpr std::string_view kUsage = R"txt(用法: sqlterm [选项]
   -h, --host HOST    服务器地址 (默认 localhost)
   -p, --port PORT    服务器端口 (默认 9000)
   -c SQL             执行这条 SQL 后退出，可重复给出
-  -f FILE            执行文件中的 SQL (每行一条，- 表示标准输入) 后退出
-      --csv          以 CSV 显示结果
-      --json         以 JSON Lines 显示结果 (每行一个对象，值均为字符串)
+  -f FILE            执行文件中的 SQL (以行尾的 ; 结束一条，- 表示标准输入) 后退出
+  -d DB              先执行 USE DB
+  -q                 不显示欢迎信息和 Affected rows 行
+  -X                 不读取 ~/.sqltermrc
+      --csv          以 CSV 显示结果 (NULL 为空字段)
+      --json         以 JSON Lines 显示结果 (NULL、数字和布尔值为 JSON 值)
+      --json-strings 以 JSON Lines 显示结果 (值均为字符串)
       --table        以对齐的表格显示结果
+      --null TEXT    表格中 NULL 的显示文字 (默认为空)
+      --no-pager     长表格不经过分页器
+      --stop-on-error  脚本遇到第一个错误即停止
+      --version      显示版本并退出
       --help         显示此帮助并退出
 
 交互时可用的命令:
   \timing           开关计时 (每个结果后显示往返耗时)
   \x                开关竖排显示 (每行结果竖排显示)
+  \pset format F    显示格式: table, csv, json, raw
+  \pset null TEXT   表格中 NULL 的显示文字
+  \pset pager on|off  长表格是否经过分页器 (PAGER，默认 less -SRFX)
+  \copy 表 FROM '文件' [HEADER]           从 CSV 文件导入
+  \copy 表或(SELECT ...) TO '文件' [HEADER]  导出为 CSV 文件
+  \d [名称]         列出表和视图，或描述一个表
+  \dt, \dv, \df     列出表、视图、函数
+  \l, \c DB         列出数据库，切换数据库
   \h, help, ?       显示帮助
   \q, quit, exit    退出
 
-带 -c 或 -f 时只输出结果。退出状态: 0 全部成功，1 有语句返回 "Error: "，
+终端上的语句以行尾的 ; 结束，可以跨行。
+带 -c 或 -f 时只输出结果，错误连同行号写到标准错误。退出状态: 0 全部成功，1 有语句返回 "Error: "，
 2 连接失败或中断 (或选项有误)。
 )txt";
+// sqlterm --version.
+inline constexpr std::string_view kVersion = "sqlterm (Brevault) 1.0\n";
+// Client words run at the start at a terminal (unless -X), one per line, in $HOME.
+inline constexpr std::string_view kRcFileName = ".sqltermrc";
+
 // A wrong option: kUsageErrorPrefix, what was wrong, a newline, then kUsageHint.
 inline constexpr std::string_view kUsageErrorPrefix = "sqlterm: ";
 inline constexpr std::string_view kUsageHint = "请使用 sqlterm --help 查看用法。\n";

@@ -11,11 +11,22 @@
 
 #include "client/messages.h"
 #include "client/repl.h"
+#include "client/statement_buffer.h"
 
 namespace brevault::client {
 namespace {
 
-enum LongOnly : int { kOptionCsv = 256, kOptionJson, kOptionTable, kOptionHelp };
+enum LongOnly : int {
+  kOptionCsv = 256,
+  kOptionJson,
+  kOptionJsonStrings,
+  kOptionTable,
+  kOptionNull,
+  kOptionStopOnError,
+  kOptionVersion,
+  kOptionNoPager,
+  kOptionHelp
+};
 
 Result<int> parsePort(std::string_view text) {
   int port = 0;
@@ -26,12 +37,15 @@ Result<int> parsePort(std::string_view text) {
   return port;
 }
 
-void appendLines(std::string_view text, std::vector<std::string>& statements) {
+// Calls `on_line` with each line of `text` (line end removed) and its number from 1.
+void forEachLine(std::string_view text, const auto& on_line) {
+  std::size_t number = 0;
   while (!text.empty()) {
     std::size_t newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-    if (std::string_view statement = TrimSpace(line); !statement.empty()) statements.emplace_back(statement);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    on_line(line, ++number);
   }
 }
 
@@ -56,6 +70,9 @@ Result<Options> ParseOptions(int argc, char** argv) {
       {"host", required_argument, nullptr, 'h'},  {"port", required_argument, nullptr, 'p'},
       {"csv", no_argument, nullptr, kOptionCsv},   {"json", no_argument, nullptr, kOptionJson},
       {"table", no_argument, nullptr, kOptionTable}, {"help", no_argument, nullptr, kOptionHelp},
+      {"json-strings", no_argument, nullptr, kOptionJsonStrings}, {"null", required_argument, nullptr, kOptionNull},
+      {"stop-on-error", no_argument, nullptr, kOptionStopOnError}, {"version", no_argument, nullptr, kOptionVersion},
+      {"no-pager", no_argument, nullptr, kOptionNoPager},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
@@ -63,7 +80,7 @@ Result<Options> ParseOptions(int argc, char** argv) {
   optind = 0;  // 0 makes glibc start over, so the parser can run more than once
   opterr = 0;  // the messages are sqlterm's own
   for (;;) {
-    int c = ::getopt_long(argc, argv, ":h:p:c:f:", kLongOptions, nullptr);
+    int c = ::getopt_long(argc, argv, ":h:p:c:f:d:qX", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'h':
@@ -79,11 +96,37 @@ Result<Options> ParseOptions(int argc, char** argv) {
       case 'f':
         options.script.push_back({true, optarg});
         break;
+      case 'd':
+        options.database = optarg;
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'X':
+        options.skip_rc = true;
+        break;
+      case kOptionJsonStrings:
+        options.format = ReplyFormat::ReplyFormatJson;
+        options.json_strings = true;
+        break;
+      case kOptionNull:
+        options.null_text = optarg;
+        break;
+      case kOptionStopOnError:
+        options.stop_on_error = true;
+        break;
+      case kOptionNoPager:
+        options.no_pager = true;
+        break;
+      case kOptionVersion:
+        options.version = true;
+        break;
       case kOptionCsv:
         options.format = ReplyFormat::ReplyFormatCsv;
         break;
       case kOptionJson:
         options.format = ReplyFormat::ReplyFormatJson;
+        options.json_strings = false;
         break;
       case kOptionTable:
         options.format = ReplyFormat::ReplyFormatTable;
@@ -103,15 +146,33 @@ Result<Options> ParseOptions(int argc, char** argv) {
   return options;
 }
 
-Result<std::vector<std::string>> LoadScript(const std::vector<ScriptSource>& script) {
-  std::vector<std::string> statements;
+Result<std::vector<ScriptStatement>> LoadScript(const std::vector<ScriptSource>& script) {
+  std::vector<ScriptStatement> statements;
   for (const ScriptSource& source : script) {
     if (!source.is_file) {
-      appendLines(source.text, statements);
+      forEachLine(source.text, [&](std::string_view line, std::size_t number) {
+        if (std::string_view statement = TrimSpace(line); !statement.empty()) {
+          statements.push_back({std::string(statement), "-c", number});
+        }
+      });
       continue;
     }
     BV_ASSIGN_OR_RETURN(std::string text, readWhole(source.text));
-    appendLines(text, statements);
+    StatementBuffer buffer;
+    forEachLine(text, [&](std::string_view line, std::size_t number) {
+      // A client word (\copy ...) is one line at the start of a statement.
+      if (std::string_view word = TrimSpace(line); buffer.Empty() && word.starts_with('\\')) {
+        statements.push_back({std::string(word), source.text, number});
+        return;
+      }
+      if (std::optional<std::string> statement = buffer.AddLine(line, number)) {
+        statements.push_back({std::move(*statement), source.text, buffer.FirstLine()});
+      }
+    });
+    if (!buffer.Empty()) {
+      std::size_t first = buffer.FirstLine();
+      statements.push_back({buffer.TakeRest(), source.text, first});
+    }
   }
   return statements;
 }

@@ -78,17 +78,22 @@ TEST(ParseOptionsTest, WrongCommandLines) {
   }
 }
 
-TEST(LoadScriptTest, EachNonEmptyLineIsOneStatement) {
+// A -c line is one statement; a -f file's statements end with a line ending in ';'.
+TEST(LoadScriptTest, StatementsWithWhereTheyBegan) {
   std::filesystem::path file = std::filesystem::temp_directory_path() / ("sqlterm_script_" + std::to_string(::getpid()));
-  std::ofstream(file) << "CREATE DATABASE a;\r\n\n   \nUSE a  \nSELECT '中文'";
-  Result<std::vector<std::string>> statements =
+  std::ofstream(file) << "CREATE DATABASE a;\r\n\n  -- note\nUSE a  \n;\n\\copy t FROM 'x.csv'\nSELECT\n '中文'";
+  Result<std::vector<ScriptStatement>> statements =
       LoadScript({{false, "SELECT 1\n\nSELECT 2"}, {true, file.string()}, {false, " SHOW TABLES "}});
-  std::filesystem::remove(file);
   ASSERT_TRUE(statements.has_value()) << statements.error().Message();
-  EXPECT_EQ(*statements, (std::vector<std::string>{"SELECT 1", "SELECT 2", "CREATE DATABASE a;", "USE a",
-                                                   "SELECT '中文'", "SHOW TABLES"}));
+  std::vector<std::string> seen;
+  for (const ScriptStatement& s : *statements) seen.push_back(s.source + ":" + std::to_string(s.line) + " " + s.text);
+  const std::string f = file.string();
+  std::filesystem::remove(file);
+  EXPECT_EQ(seen, (std::vector<std::string>{"-c:1 SELECT 1", "-c:3 SELECT 2", f + ":1 CREATE DATABASE a;",
+                                            f + ":4 USE a ;", f + ":6 \\copy t FROM 'x.csv'", f + ":7 SELECT '中文'",
+                                            "-c:1 SHOW TABLES"}));
 
-  Result<std::vector<std::string>> missing = LoadScript({{true, "/nonexistent/x.sql"}});
+  Result<std::vector<ScriptStatement>> missing = LoadScript({{true, "/nonexistent/x.sql"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "无法读取文件 /nonexistent/x.sql: No such file or directory");
 }

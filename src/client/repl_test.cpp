@@ -164,13 +164,103 @@ TEST(ReplTest, TimingAndVerticalAreOwnWordsOnlyWhenAskedFor) {
 TEST(ReplTest, AnswersInTheChosenFormatAndFailuresStayTheSame) {
   std::ostringstream out;
   FakeSender sender;
-  sender.answers.emplace("q", std::string("a,b\n1\n\nAffected rows: 0\n"));
+  sender.answers.emplace("q", std::string("[\"a,b\"]\n[\"Int64\"]\n[1]\n[null]\n\nAffected rows: 0\n"));
   sender.answers.emplace("bad", std::string("Error: no\n"));
   sender.answers.emplace("gone", IoError("读取响应失败：EOF"));
   ScriptedInput input(out, Lines({"q\n", "bad\n", "gone\n", "\\timing\n"}));
   Repl(sender, input, out, ReplSettings{.format = ReplyFormat::ReplyFormatCsv, .own_words = false, .now = {}}).Run();
-  EXPECT_EQ(out.str(), "brevault> \"a,b\"\n1\nbrevault> Error: no\nbrevault> 错误：读取响应失败：EOF\n"
+  EXPECT_EQ(out.str(), "brevault> \"a,b\"\n1\n\nbrevault> Error: no\nbrevault> 错误：读取响应失败：EOF\n"
                        "brevault> brevault> 再见！\n");  // a result without columns has no CSV rows
+  // Typed replies are asked for once, before the first statement.
+  EXPECT_EQ(sender.sent, (std::vector<std::string>{std::string(kJsonRepliesRequest), "q", "bad", "gone", "\\timing"}));
+}
+
+TEST(ReplTest, StatementsSpanLinesAtATerminal) {
+  std::ostringstream out;
+  FakeSender sender;
+  ScriptedInput input(out, Lines({"CREATE TABLE t (\n", "  -- the key\n", "  id INT,\n", "  \\q\n", ");\n",
+                                  "\\pset format table\n", "\\pset null ∅\n", "SELECT\n", "'a;b';\n",
+                                  "\\pset format raw\n", "SELECT 2;\n", "exit;\n", "never\n"}));
+  sender.answers.emplace("SELECT 'a;b';", std::string("[\"x\"]\n[\"Any\"]\n[null]\n\nAffected rows: 0\n"));
+  sender.answers.emplace("SELECT 2;", std::string("x\n2\n\nAffected rows: 0\n"));
+  ReplSettings settings{.format = ReplyFormat::ReplyFormatRaw, .own_words = true, .now = {}, .multi_line = true};
+  Repl(sender, input, out, settings).Run();
+  EXPECT_EQ(sender.sent, (std::vector<std::string>{"CREATE TABLE t ( id INT, \\q );", std::string(kJsonRepliesRequest),
+                                                   "SELECT 'a;b';", std::string(kTextRepliesRequest), "SELECT 2;"}));
+  EXPECT_EQ(out.str(),
+            "brevault>        ->        ->        ->        -> \nAffected rows: 0\n\n"
+            "brevault> 输出格式为 table。\n"
+            "brevault> NULL 显示为 \"∅\"。\n"
+            "brevault>        -> +---+\n| x |\n+---+\n| ∅ |\n+---+\n(1 行)\n"
+            "brevault> 输出格式为 raw。\n"
+            "brevault> x\n2\n\nAffected rows: 0\n\n"
+            "brevault> 再见！\n");
+}
+
+TEST(ReplTest, DescribeWordsStandForStatements) {
+  std::ostringstream out;
+  FakeSender sender;
+  ScriptedInput input(out, Lines({"\\d\n", "\\d users\n", "\\dt\n", "\\dv\n", "\\df\n", "\\l\n", "\\c shop\n",
+                                  "\\pset bogus\n"}));
+  Repl(sender, input, out, ReplSettings{.format = ReplyFormat::ReplyFormatRaw, .own_words = true, .now = {}}).Run();
+  EXPECT_EQ(sender.sent, (std::vector<std::string>{"SHOW TABLES", "SHOW VIEWS", "DESCRIBE users", "SHOW TABLES",
+                                                   "SHOW VIEWS", "SHOW FUNCTIONS", "SHOW DATABASES", "USE shop"}));
+  EXPECT_TRUE(out.str().ends_with(std::string(kPsetUsage) + "brevault> 再见！\n")) << out.str();
+}
+
+// A sender whose connection breaks on demand and that counts its reconnects.
+class BreakingSender : public FakeSender {
+ public:
+  Result<std::string> SendSQL(std::string_view statement) override {
+    if (broken) {
+      sent.emplace_back("(lost) " + std::string(statement));
+      return IoError("读取响应失败：EOF");
+    }
+    return FakeSender::SendSQL(statement);
+  }
+  Status Reconnect() override {
+    if (!can_reconnect) return IoError("connection refused");
+    broken = false;
+    sent.emplace_back("(reconnected)");
+    return OkStatus();
+  }
+  bool broken = false;
+  bool can_reconnect = true;
+};
+
+TEST(ReplTest, ALostServerIsReconnectedOnceIntoTheSameDatabase) {
+  for (bool can_reconnect : {true, false}) {
+    SCOPED_TRACE(can_reconnect);
+    std::ostringstream out;
+    BreakingSender sender;
+    sender.can_reconnect = can_reconnect;
+    // The input breaks the connection after USE, as a server restart would.
+    class Input : public ScriptedInput {
+     public:
+      Input(std::ostream& out, BreakingSender& sender)
+          : ScriptedInput(out, Lines({"USE shop\n", "SELECT 1\n"})), sender_(sender) {}
+      Result<std::optional<std::string>> ReadLine(std::string_view prompt) override {
+        if (++lines_ == 2) sender_.broken = true;
+        return ScriptedInput::ReadLine(prompt);
+      }
+
+     private:
+      BreakingSender& sender_;
+      int lines_ = 0;
+    } input(out, sender);
+    ReplSettings settings{.format = ReplyFormat::ReplyFormatRaw, .own_words = true, .now = {}};
+    settings.reconnect = true;
+    Repl(sender, input, out, settings).Run();
+    if (can_reconnect) {
+      EXPECT_EQ(sender.sent, (std::vector<std::string>{"USE shop", "(lost) SELECT 1", "(reconnected)", "USE shop",
+                                                       "SELECT 1"}));
+      EXPECT_EQ(out.str(), "brevault> \nAffected rows: 0\n\nbrevault> " + std::string(kReconnected) +
+                               "\nAffected rows: 0\n\nbrevault> 再见！\n");
+    } else {
+      EXPECT_EQ(sender.sent, (std::vector<std::string>{"USE shop", "(lost) SELECT 1"}));
+      EXPECT_EQ(out.str(), "brevault> \nAffected rows: 0\n\nbrevault> 错误：读取响应失败：EOF\nbrevault> 再见！\n");
+    }
+  }
 }
 
 // The texts that name the server address read as the fixed ones for the default address.

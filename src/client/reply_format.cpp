@@ -4,6 +4,10 @@
 #include <array>
 #include <charconv>
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
 #include "client/messages.h"
 #include "client/reply_reader.h"
 #include "common/json_writer.h"
@@ -166,7 +170,145 @@ std::string affectedRowsLine(const ResultTable& table) {
   return std::string(kAffectedRowsPrefix) + table.affected_rows + "\n";
 }
 
+// The JSON array on one line of a json reply; nullopt when the line is no array.
+std::optional<nlohmann::json> parseArrayLine(std::string_view line) {
+  nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  return parsed;
+}
+
+Cell toCell(const nlohmann::json& value) {
+  using enum CellKind;
+  if (value.is_null()) return {CellKindNull, {}};
+  if (value.is_boolean()) return {CellKindBool, value.get<bool>() ? "true" : "false"};
+  if (value.is_number()) return {CellKindNumber, value.dump()};
+  if (value.is_string()) return {CellKindText, value.get<std::string>()};
+  return {CellKindJson, value.dump()};
+}
+
+std::string displayText(const Cell& cell, const DisplayOptions& options) {
+  return cell.kind == CellKind::CellKindNull ? options.null_text : cell.text;
+}
+
+// The keys of a JSON Lines object: a repeated column name gets "_2", "_3", ... so that
+// no key repeats.
+std::vector<std::string> uniqueKeys(const std::vector<std::string>& columns) {
+  std::vector<std::string> keys;
+  for (const std::string& column : columns) {
+    std::string key = column;
+    for (int n = 2; std::ranges::find(keys, key) != keys.end(); ++n) key = column + "_" + std::to_string(n);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::string renderTypedJsonLines(const TypedResult& result) {
+  const std::vector<std::string> keys = uniqueKeys(result.columns);
+  std::string out;
+  for (const std::vector<Cell>& row : result.rows) {
+    out += '{';
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJsonString(out, keys[i]);
+      out += ':';
+      // Numbers and nested values go out as the server wrote them (3.0 stays 3.0).
+      const Cell& cell = row[i];
+      if (cell.kind == CellKind::CellKindNull) {
+        out += "null";
+      } else if (cell.kind == CellKind::CellKindText) {
+        AppendJsonString(out, cell.text);
+      } else {
+        out += cell.text;
+      }
+    }
+    out += "}\n";
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<ReplyFormat> ParseFormatName(std::string_view name) {
+  using enum ReplyFormat;
+  if (name == "raw") return ReplyFormatRaw;
+  if (name == "csv") return ReplyFormatCsv;
+  if (name == "json") return ReplyFormatJson;
+  if (name == "table") return ReplyFormatTable;
+  return std::nullopt;
+}
+
+void AppendCsvLine(std::string& out, const std::vector<Cell>& cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out += ',';
+    if (cells[i].kind == CellKind::CellKindNull) continue;
+    if (cells[i].kind == CellKind::CellKindText && cells[i].text.empty()) {
+      out += "\"\"";
+      continue;
+    }
+    appendCsvField(out, cells[i].text);
+  }
+  out += '\n';
+}
+
+std::optional<TypedResult> ParseJsonReply(std::string_view reply) {
+  if (reply.starts_with(kReplyErrorPrefix) || !reply.ends_with('\n')) return std::nullopt;
+  std::size_t at = reply.rfind(kAffectedRowsPrefix);
+  if (at == std::string_view::npos || at == 0 || reply[at - 1] != '\n') return std::nullopt;
+  TypedResult result;
+  result.affected_rows = std::string(reply.substr(at + kAffectedRowsPrefix.size()));
+  result.affected_rows.pop_back();
+  std::string_view body = reply.substr(0, at - 1);
+  std::vector<nlohmann::json> lines;
+  while (!body.empty()) {
+    std::size_t newline = body.find('\n');
+    if (newline == std::string_view::npos) return std::nullopt;
+    std::optional<nlohmann::json> line = parseArrayLine(body.substr(0, newline));
+    if (!line) return std::nullopt;
+    lines.push_back(std::move(*line));
+    body.remove_prefix(newline + 1);
+  }
+  if (lines.empty()) return result;
+  if (lines.size() < 2) return std::nullopt;
+  for (const nlohmann::json& name : lines[0]) {
+    if (!name.is_string()) return std::nullopt;
+    result.columns.push_back(name.get<std::string>());
+  }
+  for (const nlohmann::json& type : lines[1]) result.types.push_back(type.is_string() ? type.get<std::string>() : "Any");
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    std::vector<Cell>& row = result.rows.emplace_back();
+    for (const nlohmann::json& value : lines[i]) row.push_back(toCell(value));
+    row.resize(result.columns.size());
+  }
+  return result;
+}
+
+std::string RenderTypedReply(std::string_view reply, const DisplayOptions& options) {
+  using enum ReplyFormat;
+  std::optional<TypedResult> result = ParseJsonReply(reply);
+  if (!result) return std::string(reply);
+  if (result->columns.empty()) {
+    if (options.format == ReplyFormatCsv || options.format == ReplyFormatJson) return std::string();
+    return std::string(kAffectedRowsPrefix) + result->affected_rows + "\n";
+  }
+  if (options.format == ReplyFormatCsv) {
+    std::string out;
+    std::vector<Cell> header;
+    for (const std::string& column : result->columns) header.push_back({CellKind::CellKindText, column});
+    AppendCsvLine(out, header);
+    for (const std::vector<Cell>& row : result->rows) AppendCsvLine(out, row);
+    return out;
+  }
+  if (options.format == ReplyFormatJson) return renderTypedJsonLines(*result);
+  ResultTable table;
+  table.columns = result->columns;
+  table.affected_rows = result->affected_rows;
+  for (const std::vector<Cell>& row : result->rows) {
+    std::vector<std::string>& shown = table.rows.emplace_back();
+    for (const Cell& cell : row) shown.push_back(displayText(cell, options));
+  }
+  if (options.vertical && !table.rows.empty()) return renderVertical(table);
+  return renderTable(table) + fmt::format(fmt::runtime(kRowCountFormat), table.rows.size());
+}
 
 std::optional<ResultTable> ParseResultReply(std::string_view reply) {
   if (reply.starts_with(kReplyErrorPrefix) || !reply.ends_with('\n')) return std::nullopt;

@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "client/copy_command.h"
 #include "client/line_editor.h"
 #include "client/messages.h"
 #include "client/options.h"
@@ -17,6 +23,9 @@ constexpr int kExitInteractiveConnectFailed = 1;
 constexpr int kExitAnswerWasError = 1;
 constexpr int kExitConnectionTrouble = 2;
 constexpr int kExitUsage = 2;
+// Scripts of at least this many statements show their progress, at most this often.
+constexpr std::size_t kScriptProgressMinimum = 1000;
+constexpr auto kScriptProgressEvery = std::chrono::milliseconds(200);
 
 bool onTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
 
@@ -26,51 +35,150 @@ void printConnectFailure(std::ostream& to, const Error& error, const std::string
      << std::flush;
 }
 
-// The first cell of each row of SHOW DATABASES and SHOW TABLES, for Tab. A failure just
-// offers fewer names: completion never prints anything of its own.
-std::vector<std::string> listServerNames(StatementSender& sender) {
-  std::vector<std::string> names;
-  for (std::string_view statement : {"SHOW DATABASES", "SHOW TABLES"}) {
-    Result<std::string> reply = sender.SendSQL(statement);
-    if (!reply) continue;
-    std::optional<ResultTable> table = ParseResultReply(*reply);
-    if (!table) continue;
+// The first cells of the rows of `reply`, a text or json reply.
+std::vector<std::string> firstCells(std::string_view reply) {
+  std::vector<std::string> cells;
+  if (std::optional<TypedResult> typed = ParseJsonReply(reply); typed && !typed->columns.empty()) {
+    for (const std::vector<Cell>& row : typed->rows) {
+      if (!row.empty() && row.front().kind == CellKind::CellKindText) cells.push_back(row.front().text);
+    }
+    return cells;
+  }
+  if (std::optional<ResultTable> table = ParseResultReply(reply)) {
     for (const std::vector<std::string>& row : table->rows) {
-      if (!row.empty() && !row.front().empty()) names.push_back(row.front());
+      if (!row.empty() && !row.front().empty()) cells.push_back(row.front());
     }
   }
+  return cells;
+}
+
+// Names for Tab: databases, tables and their columns, views and functions. A failure just
+// offers fewer names: completion never prints anything of its own.
+std::vector<std::string> listServerNames(StatementSender& sender) {
+  // Columns of at most this many tables are asked for, one request each.
+  constexpr std::size_t kTablesWithColumns = 50;
+  std::vector<std::string> names;
+  auto ask = [&](std::string_view statement) {
+    Result<std::string> reply = sender.SendSQL(statement);
+    return reply ? firstCells(*reply) : std::vector<std::string>();
+  };
+  std::vector<std::string> tables = ask("SHOW TABLES");
+  for (std::string_view statement : {"SHOW DATABASES", "SHOW VIEWS", "SHOW FUNCTIONS"}) {
+    for (std::string& name : ask(statement)) names.push_back(std::move(name));
+  }
+  for (std::size_t i = 0; i < tables.size() && i < kTablesWithColumns; ++i) {
+    for (std::string& column : ask("SHOW COLUMNS FROM " + tables[i])) names.push_back(std::move(column));
+  }
+  names.insert(names.end(), tables.begin(), tables.end());
   return names;
 }
 
+// The -q form of a raw answer: without its affected-rows line (and the empty line before
+// it), so only rows remain.
+std::string withoutAffectedRows(std::string shown) {
+  if (!shown.ends_with("\n\n")) return shown;
+  std::size_t at = shown.rfind(kAffectedRowsPrefix, shown.size() - 2);
+  if (at == std::string::npos || (at > 0 && shown[at - 1] != '\n')) return shown;
+  shown.erase(at == 0 ? 0 : at - 1);
+  return shown;
+}
+
+// ~/.sqltermrc, one client word per line (\pset format table, \timing, ...); nothing
+// when there is no such file.
+std::vector<std::string> readRcFile() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return {};
+  std::ifstream file(std::string(home) + "/" + std::string(kRcFileName));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) {
+    if (std::string_view word = TrimSpace(line); !word.empty()) lines.emplace_back(word);
+  }
+  return lines;
+}
+
+// The interactive client's connection, which it may dial again (Repl's reconnect).
+class DialingSender final : public StatementSender {
+ public:
+  DialingSender(std::string host, int port, Connection connection)
+      : host_(std::move(host)), port_(port), connection_(std::move(connection)),
+        replies_(std::make_unique<ReplyReader>(connection_)) {
+    // The greeting is not shown; taking it off here makes every later reply the answer to
+    // its own request. If it does not come, the first request reports the failure.
+    (void)replies_->ReadGreeting();
+  }
+
+  Result<std::string> SendSQL(std::string_view statement) override {
+    return ConnectionSender(connection_, *replies_).SendSQL(statement);
+  }
+
+  Status Reconnect() override {
+    connection_.Close();
+    BV_ASSIGN_OR_RETURN(Connection fresh, Connection::Dial(host_, port_));
+    connection_ = std::move(fresh);
+    replies_ = std::make_unique<ReplyReader>(connection_);
+    BV_TRY(replies_->ReadGreeting());
+    return OkStatus();
+  }
+
+ private:
+  std::string host_;
+  int port_;
+  Connection connection_;
+  std::unique_ptr<ReplyReader> replies_;
+};
+
 int runInteractive(const Options& options, std::ostream& out) {
   const std::string address = ServerAddress(options.host, options.port);
-  out << kBanner << std::flush;
+  if (!options.quiet) out << kBanner << std::flush;
   Result<Connection> connection = Connection::Dial(options.host, options.port);
   if (!connection) {
     printConnectFailure(out, connection.error(), address);
     return kExitInteractiveConnectFailed;
   }
-  out << kWelcomeLead << '(' << address << ')' << kWelcomeBody;
-  ReplyReader replies(*connection);
-  // The greeting is not shown; taking it off here makes every later reply the answer to
-  // its own request. If it does not come, the first request reports the failure.
-  (void)replies.ReadGreeting();
-  ConnectionSender sender(*connection, replies);
+  if (!options.quiet) out << kWelcomeLead << '(' << address << ')' << kWelcomeBody;
+  DialingSender sender(options.host, options.port, std::move(*connection));
 
-  ReplSettings settings{.format = options.format, .own_words = options.any_argument, .now = {}};
+  ReplSettings settings{.format = options.format,
+                        .own_words = options.any_argument,
+                        .now = {},
+                        .multi_line = false,
+                        .json_strings = options.json_strings,
+                        .null_text = options.null_text};
   std::unique_ptr<LineSource> input;
-  if (onTerminal()) {
+  const bool terminal = onTerminal();
+  if (terminal) {
     settings.own_words = true;
+    settings.multi_line = true;
+    settings.progress = true;
+    settings.reconnect = true;
+    settings.pager = !options.no_pager;
     input = std::make_unique<LineEditor>(LineEditor::DefaultHistoryPath(),
                                          [&sender] { return listServerNames(sender); }, out);
   } else {
     input = std::make_unique<FdLineSource>(STDIN_FILENO, out);
   }
-  Repl(sender, *input, out, std::move(settings)).Run();
+  Repl repl(sender, *input, out, std::move(settings));
+  if (terminal && !options.skip_rc) {
+    for (const std::string& word : readRcFile()) repl.RunWord(word);
+  }
+  if (!options.database.empty()) repl.RunWord("USE " + options.database);
+  repl.Run();
   return kExitOk;
 }
 
-int runScript(const Options& options, const std::vector<std::string>& statements, std::ostream& out,
+// \copy in a script: no progress line and no count, as for any statement's answer. A TO
+// needs typed replies; the connection goes back to text replies after it when the script
+// wants those.
+Result<std::size_t> runScriptCopy(std::string_view argument, StatementSender& sender, bool typed) {
+  BV_ASSIGN_OR_RETURN(CopyCommand command, ParseCopyCommand(argument));
+  if (command.from_file) return CopyFromFile(command, sender, {});
+  if (!typed) (void)sender.SendSQL(kJsonRepliesRequest);
+  Result<std::size_t> written = CopyToFile(command, sender);
+  if (!typed) (void)sender.SendSQL(kTextRepliesRequest);
+  return written;
+}
+
+int runScript(const Options& options, const std::vector<ScriptStatement>& statements, std::ostream& out,
               std::ostream& err) {
   Result<Connection> connection = Connection::Dial(options.host, options.port);
   if (!connection) {
@@ -83,17 +191,64 @@ int runScript(const Options& options, const std::vector<std::string>& statements
     return kExitConnectionTrouble;
   }
   ConnectionSender sender(*connection, replies);
+  const bool typed = options.format != ReplyFormat::ReplyFormatRaw && !options.json_strings;
+  std::vector<ScriptStatement> all;
+  if (typed) all.push_back({std::string(kJsonRepliesRequest), "", 0});
+  if (!options.database.empty()) all.push_back({"USE " + options.database, "-d", 0});
+  const std::size_t own = all.size();
+  all.insert(all.end(), statements.begin(), statements.end());
+  const DisplayOptions display{options.format, false, options.null_text};
   int status = kExitOk;
-  for (const std::string& statement : statements) {
-    Result<std::string> reply = sender.SendSQL(statement);
+  // A long script shows how far it is on a terminal's standard error, as \copy does.
+  const bool progress = ::isatty(STDERR_FILENO) == 1 && all.size() >= kScriptProgressMinimum;
+  const auto started = std::chrono::steady_clock::now();
+  auto last_shown = started;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const ScriptStatement& statement = all[i];
+    if (progress && std::chrono::steady_clock::now() - last_shown >= kScriptProgressEvery) {
+      last_shown = std::chrono::steady_clock::now();
+      std::chrono::duration<double> seconds = last_shown - started;
+      err << '\r'
+          << fmt::format(fmt::runtime(kScriptProgress), i, static_cast<double>(i) / seconds.count(),
+                         100.0 * static_cast<double>(i) / static_cast<double>(all.size()))
+          << "\x1b[K" << std::flush;
+    }
+    if (statement.text.starts_with(kCopyWord)) {
+      Result<std::size_t> copied = runScriptCopy(statement.text.substr(kCopyWord.size()), sender, typed);
+      if (copied) continue;
+      status = kExitAnswerWasError;
+      out << std::flush;
+      err << statement.source << ':' << statement.line << ": " << kCopyFailedPrefix << copied.error().Message() << '\n'
+          << std::flush;
+      if (options.stop_on_error) break;
+      continue;
+    }
+    Result<std::string> reply = sender.SendSQL(statement.text);
     if (!reply) {
       out << std::flush;
       err << kRequestFailedPrefix << reply.error().Message() << '\n' << std::flush;
       return kExitConnectionTrouble;
     }
-    if (reply->starts_with(kReplyErrorPrefix)) status = kExitAnswerWasError;
-    out << RenderReply(*reply, options.format, false);
+    if (reply->starts_with(kReplyErrorPrefix)) {
+      status = kExitAnswerWasError;
+      out << std::flush;
+      if (!statement.source.empty()) err << statement.source << ':' << statement.line << ": ";
+      err << *reply << std::flush;
+      if (options.stop_on_error || statement.source == "-d") break;
+      continue;
+    }
+    if (i < own) continue;  // the client's own setting, not the user's statement
+    std::string shown = typed ? RenderTypedReply(*reply, display) : RenderReply(*reply, options.format, false);
+    if (options.quiet) {
+      if (typed && options.format == ReplyFormat::ReplyFormatTable && shown.starts_with(kAffectedRowsPrefix)) {
+        shown.clear();
+      } else if (!typed) {
+        shown = withoutAffectedRows(std::move(shown));
+      }
+    }
+    out << shown;
   }
+  if (progress) err << "\r\x1b[K" << std::flush;
   out << std::flush;
   return status;
 }
@@ -110,8 +265,12 @@ int RunSqlterm(int argc, char** argv, std::ostream& out, std::ostream& err) {
     out << kUsage << std::flush;
     return kExitOk;
   }
+  if (options->version) {
+    out << kVersion << std::flush;
+    return kExitOk;
+  }
   if (options->script.empty()) return runInteractive(*options, out);
-  Result<std::vector<std::string>> statements = LoadScript(options->script);
+  Result<std::vector<ScriptStatement>> statements = LoadScript(options->script);
   if (!statements) {
     err << kUsageErrorPrefix << statements.error().Message() << '\n' << std::flush;
     return kExitUsage;

@@ -40,6 +40,11 @@ class RowStream {
   virtual ~RowStream() = default;
   // The column names, once, before any row.
   [[nodiscard]] virtual Status Columns(const std::vector<std::string>& names) = 0;
+  // Whether the stream shows the columns' types; only then is ColumnTypes() called.
+  virtual bool WantsColumnTypes() const { return false; }
+  // The columns' types as the statement tells them before it runs (ResultColumnTypes in
+  // engine/result_types.h), one per column, just before Columns().
+  virtual void ColumnTypes(std::vector<std::string> types) { (void)types; }
   // The next rows, in order (the stream may move them out). An error stops the statement,
   // which then fails with it.
   [[nodiscard]] virtual Status Rows(std::vector<Row>& rows) = 0;

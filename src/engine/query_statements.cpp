@@ -15,6 +15,7 @@
 #include "engine/messages.h"
 #include "engine/plan/expr_tools.h"
 #include "engine/plan/statement_check.h"
+#include "engine/result_types.h"
 
 namespace brevault::engine {
 namespace {
@@ -104,8 +105,20 @@ Status EngineImpl::streamSelect(Session& session, const sql::SelectStatement& st
   SessionTables tables(*this, session, true);
   exec::QueryContext context{&tables, Functions()};
   StreamSink sink(stream);
+  auto lookup = [&](const std::string& database, const std::string& name) -> std::optional<TypedColumns> {
+    Result<std::shared_ptr<storage::Table>> table = GetTable(SessionFor(session, database), name);
+    if (!table) return std::nullopt;
+    TypedColumns columns;
+    for (const storage::Column& column : (*table)->Schema().Columns) columns.emplace_back(column.Name, column.Type);
+    return columns;
+  };
   return exec::RunSelectInto(
-      stmt, context, [&](std::vector<std::string> columns) { return stream.Columns(columns); }, sink);
+      stmt, context,
+      [&](std::vector<std::string> columns) {
+        if (stream.WantsColumnTypes()) stream.ColumnTypes(ResultColumnTypes(stmt, lookup, columns.size()));
+        return stream.Columns(columns);
+      },
+      sink);
 }
 
 // EXPLAIN answers the plan's root type in its first row and the rest of the optimized plan

@@ -53,6 +53,65 @@ TEST(ReplyWriterTest, RendersTheExchangesByteForByte) {
   EXPECT_EQ(RenderError("SQL parse error: empty input"), "Error: SQL parse error: empty input\n");
 }
 
+TEST(ReplyWriterTest, JsonRepliesCarryKindsAndTypes) {
+  using enum ReplyFormat;
+  ValueObject members;
+  members["b"] = Value::Float(1);
+  members["a"] = Value::List({Value::Int(1), Value::Null()});
+  struct Case {
+    std::string_view name;
+    engine::QueryResult result;
+    std::string_view wire;
+  };
+  const Case cases[] = {
+      {"no columns", Result({}, {}, 3), "\nAffected rows: 3\n"},
+      {"null is not the text <nil>", Result({"a"}, {{Value::Null()}, {T("<nil>")}}),
+       "[\"a\"]\n[\"String\"]\n[null]\n[\"\\u003cnil\\u003e\"]\n\nAffected rows: 0\n"},
+      {"floats keep a point", Result({"f"}, {{Value::Float(3)}, {Value::Float(-0.0)}, {Value::Float(1e21)},
+                                             {Value::Float(0.1)}, {Value::Float(1e100)}}),
+       "[\"f\"]\n[\"Float64\"]\n[3.0]\n[-0.0]\n[1e+21]\n[0.1]\n[1e+100]\n\nAffected rows: 0\n"},
+      {"non-finite floats", Result({"f"}, {{Value::Float(NAN)}, {Value::Float(INFINITY)}, {Value::Float(-INFINITY)}}),
+       "[\"f\"]\n[\"Float64\"]\n[\"NaN\"]\n[\"+Inf\"]\n[\"-Inf\"]\n\nAffected rows: 0\n"},
+      {"mixed kinds", Result({"x", "t"}, {{Value::Int(9007199254740993), T("a\tb\nc")}, {Value::Bool(true), T("007")}}),
+       "[\"x\",\"t\"]\n[\"Any\",\"String\"]\n[9007199254740993,\"a\\tb\\nc\"]\n[true,\"007\"]\n\nAffected rows: 0\n"},
+      {"lists and maps", Result({"m"}, {{Value::Object(members)}}),
+       "[\"m\"]\n[\"Map\"]\n[{\"a\":[1,null],\"b\":1.0}]\n\nAffected rows: 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RenderResult(c.result, ReplyFormatJson), c.wire);
+  }
+}
+
+TEST(ReplyWriterTest, ReplyFormatSetting) {
+  using enum ReplyFormat;
+  struct Case {
+    std::string_view request;
+    std::optional<ReplyFormat> format;  // nullopt with `is_setting`: refused
+    bool is_setting = true;
+  };
+  const Case cases[] = {
+      {"SET reply_format = 'json'", ReplyFormatJson},  {"set REPLY_FORMAT='JSON';", ReplyFormatJson},
+      {"  SET reply_format TO 'text' ; ", ReplyFormatText}, {"SET reply_format = 'xml'", std::nullopt},
+      {"SET reply_format = json", std::nullopt},        {"SET reply_format = 'json' x", std::nullopt},
+      {"SET other = 1", std::nullopt, false},           {"SET reply_formats = 'json'", std::nullopt, false},
+      {"SELECT 1", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::optional<brevault::Result<ReplyFormat>> parsed = ParseReplyFormatSetting(c.request);
+    ASSERT_EQ(parsed.has_value(), c.is_setting);
+    if (!c.is_setting) continue;
+    if (c.format) {
+      ASSERT_TRUE(parsed->has_value());
+      EXPECT_EQ(**parsed, *c.format);
+    } else {
+      ASSERT_FALSE(parsed->has_value());
+      EXPECT_EQ(parsed->error().Message(), "reply_format must be 'text' or 'json'");
+    }
+  }
+}
+
 TEST(ReplyWriterTest, SendAllWritesLargeRepliesWhole) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

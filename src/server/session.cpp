@@ -31,7 +31,12 @@ std::string internalErrorReply(std::string_view what) {
 }  // namespace
 
 Status Session::respond(std::string_view request) {
-  ReplyStream stream(fd_);
+  if (std::optional<Result<ReplyFormat>> setting = ParseReplyFormatSetting(request)) {
+    if (!*setting) return SendAll(fd_, RenderError(setting->error().Message()));
+    reply_format_ = **setting;
+    return SendAll(fd_, RenderAffectedRows(0));
+  }
+  ReplyStream stream(fd_, ReplyStream::kDefaultChunkBytes, reply_format_);
   std::optional<std::string> failure;
   std::string tail;
   try {
@@ -42,7 +47,7 @@ Status Session::respond(std::string_view request) {
     } else if (stream.Started()) {
       tail = RenderAffectedRows(result->AffectedRows());
     } else {
-      tail = RenderResult(*result);
+      tail = RenderResult(*result, reply_format_);
     }
   } catch (const std::exception& e) {
     failure = internalErrorReply(e.what());

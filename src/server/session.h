@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/engine.h"
+#include "server/reply_writer.h"
 
 namespace brevault::server {
 
@@ -38,6 +39,8 @@ class Session {
   const int fd_;
   engine::Engine& engine_;
   engine::Session engine_session_;
+  // SET reply_format, which the session answers itself: it concerns this connection only.
+  ReplyFormat reply_format_ = ReplyFormat::ReplyFormatText;
   const std::size_t max_request_bytes_;
   const std::atomic<bool>& stopping_;
 };

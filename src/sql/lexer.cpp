@@ -154,6 +154,7 @@ Token Lexer::NextToken() {
       break;
   }
   if (isDigit(c)) return scanNumber(line, column);
+  if ((c == 'E' || c == 'e') && next == '\'') return scanEscapeString(line, column);
   if (isAsciiWordChar(c) || static_cast<unsigned char>(c) >= 0x80) return scanWord(line, column);
   return unexpectedCharacter(line, column);
 }
@@ -240,6 +241,63 @@ Token Lexer::scanString(std::int64_t line, std::int64_t column) {
     }
     if (resolved != nullptr) resolved->push_back(c);
     advanceBytes(1);
+  }
+  return Token{TokenType::TokenError, "unterminated string", line, column};
+}
+
+// E'...': a string whose backslash escapes mean characters, so a statement on one line can
+// carry any text: \n \r \t, \\ and \' for themselves, \uXXXX (four hex digits, no
+// surrogate) for that character in UTF-8; a backslash before any other byte keeps that byte.
+// A doubled quote is one quote, as in a plain string. Always copied into owned storage.
+Token Lexer::scanEscapeString(std::int64_t line, std::int64_t column) {
+  advanceBytes(2);  // E and the quote
+  std::string& value = owned_.emplace_front();
+  auto hexDigit = [](char h) -> int {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+  };
+  while (pos_ < input_.size()) {
+    char c = input_[pos_];
+    if (c == '\'') {
+      if (pos_ + 1 < input_.size() && input_[pos_ + 1] == '\'') {
+        value.push_back('\'');
+        advanceBytes(2);
+        continue;
+      }
+      advanceBytes(1);
+      return Token{TokenType::TokenString, value, line, column};
+    }
+    if (c != '\\') {
+      value.push_back(c);
+      advanceBytes(1);
+      continue;
+    }
+    if (pos_ + 1 >= input_.size()) break;
+    char escaped = input_[pos_ + 1];
+    if (escaped == 'u') {
+      char32_t code = 0;
+      bool valid = pos_ + 6 <= input_.size();
+      for (std::size_t i = 0; valid && i < 4; ++i) {
+        int digit = hexDigit(input_[pos_ + 2 + i]);
+        valid = digit >= 0;
+        code = code * 16 + static_cast<char32_t>(digit);
+      }
+      if (!valid || (code >= 0xD800 && code <= 0xDFFF)) {
+        return Token{TokenType::TokenError, "invalid \\u escape in string", line_, column_};
+      }
+      unicode::AppendUtf8(value, code);
+      advanceBytes(6);
+      continue;
+    }
+    switch (escaped) {
+      case 'n': value.push_back('\n'); break;
+      case 'r': value.push_back('\r'); break;
+      case 't': value.push_back('\t'); break;
+      default: value.push_back(escaped); break;
+    }
+    advanceBytes(2);
   }
   return Token{TokenType::TokenError, "unterminated string", line, column};
 }

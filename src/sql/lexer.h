@@ -13,7 +13,8 @@ namespace brevault::sql {
 
 // Turns the text of one SQL statement into tokens. The failures: a character that starts no
 // token ("unexpected character: C"), a string without its closing quote ("unterminated
-// string", at the opening quote) and a block comment without its */ ("unterminated
+// string", at the opening quote), a bad \u in an E'...' string ("invalid \u escape in
+// string", at the backslash) and a block comment without its */ ("unterminated
 // comment", at the /*). Every NextToken() call either moves forward or ends the scan.
 //
 // Positions: lines count from 1 at each line feed; columns count bytes from 1, except that
@@ -47,6 +48,7 @@ class Lexer {
   bool skipComments(std::int64_t& line, std::int64_t& column);
   void advanceBytes(std::size_t count);
   Token scanString(std::int64_t line, std::int64_t column);
+  Token scanEscapeString(std::int64_t line, std::int64_t column);
   Token scanNumber(std::int64_t line, std::int64_t column);
   Token scanWord(std::int64_t line, std::int64_t column);
   Token unexpectedCharacter(std::int64_t line, std::int64_t column);

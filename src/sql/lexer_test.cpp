@@ -108,6 +108,17 @@ TEST(LexerTest, Strings) {
   });
 }
 
+TEST(LexerTest, EscapeStrings) {
+  ExpectTokens({
+      {R"(E'a\nb\r\t' e'\\\'x''y')", "Token(String, \"a\\nb\\r\\t\", 1:1)\nToken(String, \"\\\\'x'y\", 1:13)\n"},
+      {R"(E'\u4e2d\u00e9\q')", "Token(String, \"\xe4\xb8\xad\xc3\xa9q\", 1:1)\n"},
+      {"E 'x' Ex", "Token(Identifier, \"E\", 1:1)\nToken(String, \"x\", 1:3)\nToken(Identifier, \"Ex\", 1:7)\n"},
+      {R"(E'\u12')", "error: lexer error at 1:3: invalid \\u escape in string"},
+      {R"(E'\ud800')", "error: lexer error at 1:3: invalid \\u escape in string"},
+      {R"(E'ab\')", "error: lexer error at 1:1: unterminated string"},
+  });
+}
+
 TEST(LexerTest, Comments) {
   ExpectTokens({
       {"", ""},

@@ -95,6 +95,42 @@ TEST_F(ProtocolTest, ExchangesByteForByte) {
   }
 }
 
+TEST_F(ProtocolTest, JsonRepliesCarryTypesPerConnection) {
+  struct Exchange {
+    std::string_view request;
+    std::string_view reply;
+  };
+  const Exchange exchanges[] = {
+      {"CREATE DATABASE typed", "\nAffected rows: 0\n"},
+      {"USE typed", "\nAffected rows: 0\n"},
+      {"CREATE TABLE t (id INT, name STRING, score DOUBLE)", "\nAffected rows: 0\n"},
+      {"SET reply_format = 'json'", "\nAffected rows: 0\n"},
+      {"INSERT INTO t VALUES (1, '007', 3), (2, NULL, 2.5), (3, '<nil>', 1e300 * 1e300)", "\nAffected rows: 3\n"},
+      {"SELECT * FROM t",
+       "[\"id\",\"name\",\"score\"]\n[\"Int64\",\"String\",\"Float64\"]\n"
+       "[1,\"007\",3.0]\n[2,null,2.5]\n[3,\"\\u003cnil\\u003e\",\"+Inf\"]\n\nAffected rows: 0\n"},
+      {"SELECT COUNT(*), AVG(id), id / 2, id > 1, UPPER(name) FROM t WHERE id = 1",
+       "[\"COUNT(*)\",\"AVG(id)\",\"(id / 2)\",\"(id \\u003e 1)\",\"UPPER(name)\"]\n"
+       "[\"Int64\",\"Float64\",\"Float64\",\"Bool\",\"String\"]\n[1,1.0,0.5,false,\"007\"]\n\nAffected rows: 0\n"},
+      {"SELECT 'a\tb' AS x, NULL AS y", "[\"x\",\"y\"]\n[\"String\",\"Any\"]\n[\"a\\tb\",null]\n\nAffected rows: 0\n"},
+      {"SELECT nosuch FROM t", "Error: column not found: nosuch\n"},
+      {"SHOW TABLES", "[\"Tables\"]\n[\"String\"]\n[\"t\"]\n\nAffected rows: 0\n"},
+      {"SET reply_format = 'yaml'", "Error: reply_format must be 'text' or 'json'\n"},
+      {"SET reply_format = 'text'", "\nAffected rows: 0\n"},
+      {"SELECT name FROM t WHERE id = 2", "name\n<nil>\n\nAffected rows: 0\n"},
+  };
+  TcpClient c = Connect();
+  TcpClient other = Connect();
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.request);
+    EXPECT_EQ(c.Ask(e.request).value_or("no reply"), e.reply);
+    if (e.request == "SET reply_format = 'json'") {
+      // The setting belongs to the connection that sent it.
+      EXPECT_EQ(other.Ask("SHOW DATABASES"), PlainReply("SHOW DATABASES"));
+    }
+  }
+}
+
 TEST_F(ProtocolTest, EachConnectionHasItsOwnDatabase) {
   TcpClient a = Connect();
   TcpClient b = Connect();

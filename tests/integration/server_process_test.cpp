@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,41 @@ TEST(ServerProcessTest, RowsSurviveShutdownAndRestart) {
   status = server.Terminate();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+}
+
+// --version and --help print and exit; --config reads another settings file; anything
+// else is refused with the usage.
+TEST(ServerProcessTest, CommandLine) {
+  TempDir dir;
+  auto run = [&](const std::vector<std::string>& args) {
+    Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Spawn(BuildBinary("server"), args, dir.Path());
+    EXPECT_TRUE(child.has_value());
+    Result<int> status = (*child)->Wait(kTestWait);
+    EXPECT_TRUE(status.has_value());
+    return std::make_tuple(status.value_or(-1), (*child)->Stdout(), (*child)->Stderr());
+  };
+  auto [version_status, version, version_err] = run({"--version"});
+  EXPECT_EQ(version_status, 0);
+  EXPECT_EQ(version, "server (Brevault) 1.0\n");
+  auto [help_status, help, help_err] = run({"--help"});
+  EXPECT_EQ(help_status, 0);
+  EXPECT_TRUE(help.starts_with("Usage: server [--config PATH]\n")) << help;
+  auto [wrong_status, wrong_out, wrong] = run({"--bogus"});
+  EXPECT_EQ(wrong_status, 2);
+  EXPECT_EQ(wrong_out, "");
+  EXPECT_TRUE(wrong.starts_with("server: unknown option: --bogus\nUsage: ")) << wrong;
+
+  // A settings file named on the command line is the one read.
+  const int port = FreeLoopbackPort();
+  std::filesystem::create_directories(dir.Path() / "elsewhere");
+  std::ofstream(dir.Path() / "elsewhere" / "my.json") << LoopbackConfig(port);
+  Result<std::unique_ptr<ChildProcess>> server =
+      ChildProcess::Spawn(BuildBinary("server"), {"--config", "elsewhere/my.json"}, dir.Path());
+  ASSERT_TRUE(server.has_value());
+  EXPECT_TRUE((*server)->WaitForStdout("Listening on 127.0.0.1:" + std::to_string(port), kTestWait))
+      << (*server)->Stdout() << (*server)->Stderr();
+  (*server)->Signal(SIGTERM);
+  EXPECT_EQ((*server)->Wait(kTestWait).value_or(-1), 0);
 }
 
 TEST(ServerProcessTest, PortInUseIsFatal) {

@@ -77,8 +77,18 @@ class SqltermCommandLineTest : public ::testing::Test {
 TEST_F(SqltermCommandLineTest, ExitStatusTellsWhetherEveryAnswerWasAResult) {
   SqltermRun failed = Run({"-c", "USE shop", "-c", "SELECT * FROM nosuch", "-c", "SELECT * FROM users"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.out, "\nAffected rows: 0\n\nError: table not found: nosuch\n\n" + std::string(kUsers) + "\n");
-  EXPECT_EQ(failed.err, "");
+  EXPECT_EQ(failed.out, "\nAffected rows: 0\n\n" + std::string(kUsers) + "\n");
+  EXPECT_EQ(failed.err, "-c:1: Error: table not found: nosuch\n");
+
+  // --stop-on-error ends at the first; -q leaves out the affected-rows lines; -d uses first.
+  SqltermRun stopped = Run({"-q", "-d", "shop", "--stop-on-error", "-c", "SELECT name FROM users WHERE id = 1\nSELECT * FROM nosuch\nSELECT 1"});
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.out, "name\nAlice\n");
+  EXPECT_EQ(stopped.err, "-c:2: Error: table not found: nosuch\n");
+  SqltermRun no_database = Run({"-d", "nosuch", "-c", "SELECT 1"});
+  EXPECT_EQ(no_database.status, 1);
+  EXPECT_EQ(no_database.out, "");
+  EXPECT_TRUE(no_database.err.starts_with("-d:0: Error: ")) << no_database.err;
 
   // Nothing listens on the port: the failure goes to standard error, nothing to standard output.
   const std::string closed_port = std::to_string(FreeLoopbackPort());
@@ -90,15 +100,25 @@ TEST_F(SqltermCommandLineTest, ExitStatusTellsWhetherEveryAnswerWasAResult) {
 }
 
 TEST_F(SqltermCommandLineTest, FilesInEveryFormat) {
-  std::ofstream(scratch_.Path() / "q.sql") << "USE shop\n\n  SELECT * FROM users  \r\nSELECT * FROM nosuch\n";
+  // Statements end with a line ending in ';' and may span lines; comment lines add nothing.
+  std::ofstream(scratch_.Path() / "q.sql")
+      << "USE shop;\n\n-- all of them\n  SELECT *\n FROM users WHERE id < 3;  \r\n"
+         "SELECT id, name, id * 1.5 AS f, id > 3 AS b, name\nFROM users WHERE id > 2;\nSELECT * FROM nosuch;\n";
+  ASSERT_EQ(Run({"-c", "USE shop\nINSERT INTO users VALUES (3, NULL), (4, '<nil>')"}).status, 0);
   struct Case {
     std::string format;
     std::string out;
   };
   const Case cases[] = {
-      {"--csv", "id,name\n1,Alice\n2,\"中文, \"\"q\"\"\"\nError: table not found: nosuch\n"},
+      {"--csv", "id,name\n1,Alice\n2,\"中文, \"\"q\"\"\"\nid,name,f,b,name\n3,,4.5,false,\n4,<nil>,6.0,true,<nil>\n"},
       {"--json",
-       "{\"id\":\"1\",\"name\":\"Alice\"}\n{\"id\":\"2\",\"name\":\"中文, \\\"q\\\"\"}\nError: table not found: nosuch\n"},
+       "{\"id\":1,\"name\":\"Alice\"}\n{\"id\":2,\"name\":\"中文, \\\"q\\\"\"}\n"
+       "{\"id\":3,\"name\":null,\"f\":4.5,\"b\":false,\"name_2\":null}\n"
+       "{\"id\":4,\"name\":\"\\u003cnil\\u003e\",\"f\":6.0,\"b\":true,\"name_2\":\"\\u003cnil\\u003e\"}\n"},
+      {"--json-strings",
+       "{\"id\":\"1\",\"name\":\"Alice\"}\n{\"id\":\"2\",\"name\":\"中文, \\\"q\\\"\"}\n"
+       "{\"id\":\"3\",\"name\":\"\\u003cnil\\u003e\",\"f\":\"4.5\",\"b\":\"false\",\"name\":\"\\u003cnil\\u003e\"}\n"
+       "{\"id\":\"4\",\"name\":\"\\u003cnil\\u003e\",\"f\":\"6\",\"b\":\"true\",\"name\":\"\\u003cnil\\u003e\"}\n"},
       {"--table",
        "Affected rows: 0\n"
        "+----+-----------+\n"
@@ -107,17 +127,24 @@ TEST_F(SqltermCommandLineTest, FilesInEveryFormat) {
        "| 1  | Alice     |\n"
        "| 2  | 中文, \"q\" |\n"
        "+----+-----------+\n"
-       "Error: table not found: nosuch\n"},
+       "(2 行)\n"
+       "+----+-------+-----+-------+-------+\n"
+       "| id | name  | f   | b     | name  |\n"
+       "+----+-------+-----+-------+-------+\n"
+       "| 3  |       | 4.5 | false |       |\n"
+       "| 4  | <nil> | 6.0 | true  | <nil> |\n"
+       "+----+-------+-----+-------+-------+\n"
+       "(2 行)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    SqltermRun run = Run({c.format, "-f", "q.sql"});
+    SqltermRun run = Run({c.format, "-f", "q.sql", "-c", "SELECT * FROM gone"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "q.sql:8: Error: table not found: nosuch\n-c:1: Error: table not found: gone\n");
   }
 
-  SqltermRun from_stdin = Run({"--csv", "-f", "-"}, "USE shop\nSELECT name FROM users\n");
+  SqltermRun from_stdin = Run({"--csv", "-f", "-"}, "USE shop;\nSELECT name FROM users WHERE id < 3\n");
   EXPECT_EQ(from_stdin.status, 0);
   EXPECT_EQ(from_stdin.out, "name\nAlice\n\"中文, \"\"q\"\"\"\n");
 
@@ -152,6 +179,10 @@ TEST(SqltermUsageTest, HelpAndWrongOptions) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, client::kUsage);
 
+  SqltermRun version = RunSqlterm(scratch.Path(), {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, client::kVersion);
+
   SqltermRun wrong = RunSqlterm(scratch.Path(), {"--bogus"});
   EXPECT_EQ(wrong.status, 2);
   EXPECT_EQ(wrong.out, "");
@@ -182,12 +213,12 @@ TEST(SqltermScriptTest, LostConnectionEndsTheScript) {
     ::close(fd);
   });
   TempDir scratch;
-  SqltermRun run = RunSqlterm(scratch.Path(), {"-p", std::to_string(ntohs(address.sin_port)), "--csv", "-c",
+  SqltermRun run = RunSqlterm(scratch.Path(), {"-p", std::to_string(ntohs(address.sin_port)), "-c",
                                                "SELECT 1", "-c", "SELECT 2", "-c", "SELECT 3"});
   server.join();
   ::close(listener);
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.out, "one\n1\n");
+  EXPECT_EQ(run.out, "one\n1\n\nAffected rows: 0\n\n");
   // The second request meets the closed connection on sending or on reading (as the end
   // of the stream, or as a reset when it arrived after the close).
   EXPECT_TRUE(run.err.starts_with("错误：读取响应失败：") || run.err.starts_with("错误：发送 SQL 失败：")) << run.err;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,7 +153,7 @@ TEST(SqltermTerminalTest, LineEditingCompletionAndHistoryAcrossRuns) {
     ASSERT_TRUE(term.Expect("欢迎使用 Brevault！")) << term.Screen();
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
 
-    term.Type("SELECT 'first' AS tag\r");
+    term.Type("SELECT 'first' AS tag;\r");
     ASSERT_TRUE(term.Expect("tag\r\nfirst\r\n")) << term.Screen();
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
     // Up brings the line back; Enter sends it again.
@@ -162,20 +163,20 @@ TEST(SqltermTerminalTest, LineEditingCompletionAndHistoryAcrossRuns) {
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
 
     // Tab completes keywords and the names the server lists.
-    term.Type("CREATE DATABASE ptyshop\r");
+    term.Type("CREATE DATABASE ptyshop;\r");
     ASSERT_TRUE(term.Expect("Affected rows: 0")) << term.Screen();
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
-    term.Type("SEL\t'k2' AS t2\r");
+    term.Type("SEL\t'k2' AS t2;\r");
     ASSERT_TRUE(term.Expect("t2\r\nk2\r\n")) << term.Screen();
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
-    term.Type("USE ptys\t\r");
+    term.Type("USE ptys\t;\r");
     ASSERT_TRUE(term.Expect("Affected rows: 0")) << term.Screen();
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
 
-    // A Chinese character is one step for the cursor: seven steps left from the end of
-    // "SELECT '文' AS k" land before 文.
-    term.Type("SELECT '文' AS k");
-    for (int i = 0; i < 7; ++i) term.Type(kLeft);
+    // A Chinese character is one step for the cursor: eight steps left from the end of
+    // "SELECT '文' AS k;" land before 文.
+    term.Type("SELECT '文' AS k;");
+    for (int i = 0; i < 8; ++i) term.Type(kLeft);
     term.Type("中\r");
     ASSERT_TRUE(term.Expect("k\r\n中文\r\n")) << term.Screen();
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
@@ -219,6 +220,133 @@ TEST(SqltermTerminalTest, LineEditingCompletionAndHistoryAcrossRuns) {
     EXPECT_EQ(term.Finish(), 0);
   }
 
+  Result<int> status = server.Terminate();
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+}
+
+// ~/.sqltermrc makes tables the display (with a NULL shown its way); -X skips it; a long
+// table with the pager off is printed straight.
+TEST(SqltermTerminalTest, RcFileAndPagerOff) {
+  const int port = FreeLoopbackPort();
+  ServerProcess server(LoopbackConfig(port));
+  Status started = server.Start();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  TempDir home;
+  std::ofstream(home.Path() / ".sqltermrc") << "\\pset format table\n\\pset null ∅\n\\pset pager off\n";
+  {
+    TerminalSqlterm term(home.Path(), {"-p", std::to_string(port)});
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("SELECT NULL AS n, 'x' AS s;\r");
+    ASSERT_TRUE(term.Expect("| ∅ | x |\r\n+---+---+\r\n(1 行)\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    std::string insert = "INSERT INTO t VALUES (0)";
+    for (int i = 1; i < 60; ++i) insert += ", (" + std::to_string(i) + ")";
+    term.Type("CREATE TABLE t (x INT);\r");
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type(insert + ";\r");
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("SELECT x FROM t;\r");
+    ASSERT_TRUE(term.Expect("| 59 |\r\n+----+\r\n(60 行)\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("\\q;\r");
+    ASSERT_TRUE(term.Expect("再见！")) << term.Screen();
+    EXPECT_EQ(term.Finish(), 0);
+  }
+  {
+    TerminalSqlterm term(home.Path(), {"-p", std::to_string(port), "-X"});
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("SELECT NULL AS n;\r");
+    ASSERT_TRUE(term.Expect("n\r\n<nil>\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("\\q\r");
+    EXPECT_EQ(term.Finish(), 0);
+  }
+  Result<int> status = server.Terminate();
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+}
+
+// Statements over several lines, a running statement cancelled with Ctrl-C (the next one
+// runs in the same database), and a \copy round trip of awkward CSV.
+TEST(SqltermTerminalTest, MultiLineCancelAndCopy) {
+  const int port = FreeLoopbackPort();
+  ServerProcess server(LoopbackConfig(port));
+  Status started = server.Start();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  TempDir home;
+  TempDir files;
+  // 100,000 rows with quotes, commas, line ends, NULLs (empty unquoted fields) and Chinese.
+  constexpr int kRows = 100000;
+  auto field = [](int i) -> std::string {
+    switch (i % 5) {
+      case 0: return "\"say \"\"hi\"\", \n中文 " + std::to_string(i) + "\"";
+      case 1: return "";  // NULL
+      case 2: return "plain" + std::to_string(i);
+      case 3: return "\"\"";  // the empty text
+      default: return "\"tab\there\r\nback\\slash'" + std::to_string(i) + "\"";
+    }
+  };
+  {
+    std::ofstream csv(files.Path() / "in.csv", std::ios::binary);
+    csv << "id,note,score\n";
+    for (int i = 0; i < kRows; ++i) csv << i << ',' << field(i) << ',' << (i % 7 == 0 ? "" : std::to_string(i) + ".5") << '\n';
+  }
+  {
+    TerminalSqlterm term(home.Path(), {"-p", std::to_string(port), "-X"});
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("CREATE DATABASE multi;\r");
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("USE multi;\r");
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    // The help's example, line by line: a continuation prompt until the ';'.
+    for (std::string_view line : {"CREATE TABLE employees (", "  id INT,", "  -- a comment line", "  note STRING,",
+                                  "  score FLOAT", ");"}) {
+      term.Type(line);
+      term.Type("\r");
+      if (line != ");") {
+        ASSERT_TRUE(term.Expect("       -> ")) << term.Screen();
+      }
+    }
+    ASSERT_TRUE(term.Expect("Affected rows: 0")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+
+    term.Type("CREATE FUNCTION nap AS EXECUTABLE 'sleep';\r");
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("SELECT nap(30) AS x;\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    term.Type("\x03");
+    ASSERT_TRUE(term.Expect("已取消")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
+    // Still in multi: the table is found without naming the database.
+    term.Type("SELECT COUNT(*) AS n FROM employees;\r");
+    ASSERT_TRUE(term.Expect("n\r\n0\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+
+    const std::string in = (files.Path() / "in.csv").string();
+    const std::string out = (files.Path() / "out.csv").string();
+    term.Type("\\copy employees FROM '" + in + "' HEADER\r");
+    ASSERT_TRUE(term.Expect("已导入 100000 行。")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("\\copy (SELECT id, note, score FROM employees) TO '" + out + "' HEADER\r");
+    ASSERT_TRUE(term.Expect("已导出 100000 行。")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("exit;\r");
+    ASSERT_TRUE(term.Expect("再见！")) << term.Screen();
+    EXPECT_EQ(term.Finish(), 0);
+  }
+  // Field by field: what went in comes out (a float column writes 12.5 as it read it, and
+  // the header names the columns).
+  std::string expected = "id,note,score\n";
+  for (int i = 0; i < kRows; ++i) {
+    expected += std::to_string(i) + ',' + field(i) + ',' + (i % 7 == 0 ? "" : std::to_string(i) + ".5") + '\n';
+  }
+  const std::string written = ReadFile(files.Path() / "out.csv");
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected) << written.substr(0, 400);
   Result<int> status = server.Terminate();
   ASSERT_TRUE(status.has_value()) << status.error().Message();
 }

@@ -1,0 +1,175 @@
+#include "client/copy_command.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "client/csv_reader.h"
+#include "client/reply_format.h"
+#include "client/reply_reader.h"
+#include "common/ascii.h"
+
+namespace brevault::client {
+namespace {
+
+bool takeKeyword(std::string_view& text, std::string_view word) {
+  text = TrimSpace(text);
+  if (text.size() < word.size() || !EqualsIgnoringAsciiCase(text.substr(0, word.size()), word)) return false;
+  if (text.size() > word.size() && text[word.size()] != ' ' && text[word.size()] != '\t' &&
+      text[word.size()] != '\'') {
+    return false;
+  }
+  text.remove_prefix(word.size());
+  return true;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return IoError("无法读取文件 " + path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The server's error line without its line end.
+std::string errorLine(std::string_view reply) {
+  if (reply.ends_with('\n')) reply.remove_suffix(1);
+  return std::string(reply);
+}
+
+}  // namespace
+
+Result<CopyCommand> ParseCopyCommand(std::string_view argument) {
+  constexpr std::string_view kUsage = "用法: \\copy 表 FROM '文件' [HEADER] | \\copy 表或(SELECT ...) TO '文件' [HEADER]";
+  CopyCommand command;
+  std::string_view rest = TrimSpace(argument);
+  if (rest.ends_with(';')) rest = TrimSpace(rest.substr(0, rest.size() - 1));
+  if (rest.starts_with('(')) {
+    std::size_t close = rest.rfind(')');
+    if (close == std::string_view::npos) return InvalidArgumentError(std::string(kUsage));
+    command.query = std::string(TrimSpace(rest.substr(1, close - 1)));
+    rest.remove_prefix(close + 1);
+  } else {
+    std::size_t end = rest.find_first_of(" \t");
+    command.table = std::string(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (takeKeyword(rest, "FROM")) {
+    command.from_file = true;
+  } else if (takeKeyword(rest, "TO")) {
+    command.from_file = false;
+  } else {
+    return InvalidArgumentError(std::string(kUsage));
+  }
+  rest = TrimSpace(rest);
+  if (!rest.starts_with('\'')) return InvalidArgumentError(std::string(kUsage));
+  std::size_t close = rest.find('\'', 1);
+  if (close == std::string_view::npos) return InvalidArgumentError(std::string(kUsage));
+  command.path = std::string(rest.substr(1, close - 1));
+  rest.remove_prefix(close + 1);
+  if (takeKeyword(rest, "HEADER")) command.header = true;
+  if (!TrimSpace(rest).empty() || (command.table.empty() && command.query.empty()) ||
+      (command.from_file && command.table.empty())) {
+    return InvalidArgumentError(std::string(kUsage));
+  }
+  return command;
+}
+
+void AppendEscapeLiteral(std::string& out, std::string_view text) {
+  out += "E'";
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c; break;
+    }
+  }
+  out += '\'';
+}
+
+Result<std::size_t> CopyFromFile(const CopyCommand& command, StatementSender& sender, const CopyProgress& progress) {
+  BV_ASSIGN_OR_RETURN(std::string text, readFile(command.path));
+  CsvReader reader(text);
+  const std::string lead = "INSERT INTO " + command.table + " VALUES ";
+  std::size_t inserted = 0;
+  std::size_t width = 0;  // fields per record, from the first one
+  bool skip_header = command.header;
+  std::string batch;
+  std::size_t batch_rows = 0;
+  std::size_t batch_first_line = 0;
+  std::size_t last_line = 0;
+  auto flush = [&]() -> Status {
+    if (batch_rows == 0) return OkStatus();
+    Result<std::string> reply = sender.SendSQL(batch);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->starts_with(kReplyErrorPrefix)) {
+      return InvalidArgumentError("第 " + std::to_string(batch_first_line) + "-" + std::to_string(last_line) +
+                                  " 行的一批没有导入: " + errorLine(*reply));
+    }
+    inserted += batch_rows;
+    batch.clear();
+    batch_rows = 0;
+    if (progress) progress(inserted, text.empty() ? 1.0 : static_cast<double>(reader.Offset()) / text.size());
+    return OkStatus();
+  };
+  for (;;) {
+    BV_ASSIGN_OR_RETURN(std::optional<CsvReader::Record> record, reader.Next());
+    if (!record) break;
+    if (skip_header) {
+      skip_header = false;
+      continue;
+    }
+    if (width == 0) width = record->size();
+    if (record->size() != width) {
+      return InvalidArgumentError("第 " + std::to_string(reader.RecordLine()) + " 行: 有 " +
+                                  std::to_string(record->size()) + " 个字段，应为 " + std::to_string(width));
+    }
+    if (batch_rows == 0) {
+      batch = lead;
+      batch_first_line = reader.RecordLine();
+    } else {
+      batch += ", ";
+    }
+    batch += '(';
+    for (std::size_t i = 0; i < record->size(); ++i) {
+      if (i > 0) batch += ", ";
+      if ((*record)[i]) {
+        AppendEscapeLiteral(batch, *(*record)[i]);
+      } else {
+        batch += "NULL";
+      }
+    }
+    batch += ')';
+    last_line = reader.RecordLine();
+    if (++batch_rows == kCopyBatchRows) BV_TRY(flush());
+  }
+  BV_TRY(flush());
+  return inserted;
+}
+
+Result<std::size_t> CopyToFile(const CopyCommand& command, StatementSender& sender) {
+  const std::string query = command.query.empty() ? "SELECT * FROM " + command.table : command.query;
+  BV_ASSIGN_OR_RETURN(std::string reply, sender.SendSQL(query));
+  if (reply.starts_with(kReplyErrorPrefix)) return InvalidArgumentError(errorLine(reply));
+  std::optional<TypedResult> result = ParseJsonReply(reply);
+  if (!result) return InvalidArgumentError("无法解析服务器的回答");
+  std::ofstream file(command.path, std::ios::binary | std::ios::trunc);
+  if (!file) return IoError("无法写入文件 " + command.path + ": " + std::strerror(errno));
+  std::string out;
+  if (command.header) {
+    std::vector<Cell> names;
+    for (const std::string& column : result->columns) names.push_back({CellKind::CellKindText, column});
+    AppendCsvLine(out, names);
+  }
+  for (const std::vector<Cell>& row : result->rows) AppendCsvLine(out, row);
+  file << out;
+  file.close();
+  if (!file) return IoError("无法写入文件 " + command.path + ": " + std::strerror(errno));
+  return result->rows.size();
+}
+
+}  // namespace brevault::client

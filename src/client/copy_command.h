@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "client/repl.h"
+#include "common/error.h"
+
+namespace brevault::client {
+
+// \copy, which moves rows between a CSV file on the client's machine and the server:
+//   \copy t FROM 'file.csv' [HEADER]
+//   \copy t TO 'file.csv' [HEADER]
+//   \copy (SELECT ...) TO 'file.csv' [HEADER]
+// Keywords in any letter case; a ';' at the end is allowed.
+struct CopyCommand {
+  bool from_file = true;
+  std::string table;  // empty when `query` is set
+  std::string query;  // the SELECT written in parentheses
+  std::string path;
+  bool header = false;
+};
+
+inline constexpr std::string_view kCopyWord = "\\copy";
+
+// The command after the word "\copy". Fails with the message to show after "\copy: ".
+[[nodiscard]] Result<CopyCommand> ParseCopyCommand(std::string_view argument);
+
+// Appends `text` as an E'...' literal: backslash, quote, line feed, carriage return and tab
+// escaped, so any text fits on the one line a request is.
+void AppendEscapeLiteral(std::string& out, std::string_view text);
+
+// Called after each batch with the rows sent so far and the fraction of the file read.
+using CopyProgress = std::function<void(std::size_t rows, double fraction)>;
+
+// Rows per INSERT of \copy FROM.
+inline constexpr std::size_t kCopyBatchRows = 1000;
+
+// \copy FROM: reads the CSV file (the first record skipped with HEADER) and sends its
+// records as INSERT INTO t VALUES (...), ... of kCopyBatchRows rows each, every value an
+// E'' text (NULL for a NULL field) that the table converts to its column type. Stops at
+// the first bad record (CSV it cannot read, or a field count other than the first
+// record's) or refused batch, which inserts nothing; what earlier batches inserted stays.
+// Returns the rows inserted; fails with the message naming the line.
+[[nodiscard]] Result<std::size_t> CopyFromFile(const CopyCommand& command, StatementSender& sender,
+                                               const CopyProgress& progress);
+
+// \copy TO: runs the query (SELECT * FROM t for a table) and writes its rows as CSV (see
+// RenderTypedReply): the header line with HEADER. REQUIRES: `sender`'s connection sends
+// json replies. Returns the rows written.
+[[nodiscard]] Result<std::size_t> CopyToFile(const CopyCommand& command, StatementSender& sender);
+
+}  // namespace brevault::client

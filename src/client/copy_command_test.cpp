@@ -1,0 +1,127 @@
+#include "client/copy_command.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/csv_reader.h"
+
+namespace brevault::client {
+namespace {
+
+TEST(CopyCommandTest, ParsesTheThreeForms) {
+  struct Case {
+    std::string_view argument;
+    std::string parsed;  // from/to table|query path header, or the error
+  };
+  const Case cases[] = {
+      {" t FROM 'a.csv'", "from t|| a.csv"},
+      {"t from '/x/中 文.csv' header;", "from t|| /x/中 文.csv header"},
+      {"t TO 'out.csv' HEADER", "to t|| out.csv header"},
+      {"(SELECT a, (b) FROM t) TO 'q.csv'", "to |SELECT a, (b) FROM t| q.csv"},
+      {"(SELECT 1) FROM 'q.csv'", "error"},
+      {"t FROM a.csv", "error"},
+      {"t INTO 'a.csv'", "error"},
+      {"t FROM 'a.csv' extra", "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    Result<CopyCommand> command = ParseCopyCommand(c.argument);
+    std::string got = "error";
+    if (command) {
+      got = std::string(command->from_file ? "from " : "to ") + command->table + "|" + command->query + "| " +
+            command->path + (command->header ? " header" : "");
+    }
+    EXPECT_EQ(got, c.parsed);
+  }
+}
+
+TEST(CopyCommandTest, EscapeLiteralsKeepEveryByteOnOneLine) {
+  std::string out;
+  AppendEscapeLiteral(out, "a'b\\c\nd\re\tf中");
+  EXPECT_EQ(out, "E'a\\'b\\\\c\\nd\\re\\tf中'");
+}
+
+TEST(CsvReaderTest, ReadsQuotedFieldsNullsAndLineNumbers) {
+  CsvReader reader("a,b,c\r\n1,\"x,\"\"y\"\"\nz\",\n2,\"\",中\n\"open");
+  std::vector<std::string> seen;
+  for (;;) {
+    Result<std::optional<CsvReader::Record>> record = reader.Next();
+    if (!record) {
+      seen.push_back(record.error().Message());
+      break;
+    }
+    if (!*record) break;
+    std::string line = std::to_string(reader.RecordLine()) + ":";
+    for (const auto& field : **record) line += field ? "[" + *field + "]" : "NULL";
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:[a][b][c]", "2:[1][x,\"y\"\nz]NULL", "4:[2][][中]",
+                                            "第 5 行: 引号没有结束"}));
+}
+
+class RecordingSender : public StatementSender {
+ public:
+  Result<std::string> SendSQL(std::string_view statement) override {
+    sent.emplace_back(statement);
+    if (statement.find("refuse") != std::string_view::npos) return std::string("Error: bad value\n");
+    return std::string("\nAffected rows: 1\n");
+  }
+  std::vector<std::string> sent;
+};
+
+class CopyFromFileTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& text) {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("bv_copy_" + std::to_string(::getpid()) + "_" + std::to_string(files_++) + ".csv");
+    std::ofstream(path, std::ios::binary) << text;
+    paths_.push_back(path);
+    return path.string();
+  }
+  void TearDown() override {
+    for (const auto& path : paths_) std::filesystem::remove(path);
+  }
+  int files_ = 0;
+  std::vector<std::filesystem::path> paths_;
+};
+
+TEST_F(CopyFromFileTest, BatchesOfAThousandRows) {
+  std::string text = "id,name\n";
+  for (int i = 0; i < 2500; ++i) text += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+  text += "2500,\n";
+  RecordingSender sender;
+  std::vector<std::size_t> progress;
+  Result<std::size_t> inserted = CopyFromFile(CopyCommand{true, "t", "", Write(text), true}, sender,
+                                              [&](std::size_t rows, double) { progress.push_back(rows); });
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().Message();
+  EXPECT_EQ(*inserted, 2501u);
+  ASSERT_EQ(sender.sent.size(), 3u);
+  EXPECT_TRUE(sender.sent[0].starts_with("INSERT INTO t VALUES (E'0', E'n0'), (E'1', E'n1')")) << sender.sent[0];
+  EXPECT_TRUE(sender.sent[2].ends_with("(E'2499', E'n2499'), (E'2500', NULL)")) << sender.sent[2];
+  EXPECT_EQ(progress, (std::vector<std::size_t>{1000, 2000, 2501}));
+}
+
+TEST_F(CopyFromFileTest, ABadRowStopsWithItsLine) {
+  RecordingSender sender;
+  Result<std::size_t> short_row = CopyFromFile(CopyCommand{true, "t", "", Write("1,a\n2,b\n3\n4,d\n"), false}, sender, {});
+  ASSERT_FALSE(short_row.has_value());
+  EXPECT_EQ(short_row.error().Message(), "第 3 行: 有 1 个字段，应为 2");
+  EXPECT_TRUE(sender.sent.empty());  // nothing of the batch went out
+
+  Result<std::size_t> refused = CopyFromFile(CopyCommand{true, "t", "", Write("1,a\n2,refuse\n"), false}, sender, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "第 1-2 行的一批没有导入: Error: bad value");
+
+  Result<std::size_t> missing = CopyFromFile(CopyCommand{true, "t", "", "/nonexistent/x.csv", false}, sender, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "无法读取文件 /nonexistent/x.csv: No such file or directory");
+}
+
+}  // namespace
+}  // namespace brevault::client
