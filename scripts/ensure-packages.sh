@@ -2,7 +2,8 @@
 # Installs the Debian packages Brevault builds and tests with, only those that are missing.
 set -eu
 PACKAGES="g++ cmake ninja-build pkg-config libfmt-dev nlohmann-json3-dev zlib1g-dev
-libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libedit-dev"
+libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libedit-dev libsodium-dev
+libssl-dev openssl"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,16 +1,21 @@
 // `server`: loads configs/config.json, builds the stores and the engine, serves the text
 // protocol until SIGINT or SIGTERM, then shuts down without losing written data.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -18,6 +23,7 @@
 #include "engine/engine_impl.h"
 #include "server/console.h"
 #include "server/server.h"
+#include "server/users_file.h"
 #include "storage/memory_store.h"
 
 namespace {
@@ -30,18 +36,27 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr std::string_view kVersion = "server (Brevault) 1.0\n";
 constexpr std::string_view kUsage =
     "Usage: server [--config PATH]\n"
+    "       server [--config PATH] --add-user NAME [--admin]\n"
+    "       server [--config PATH] --remove-user NAME\n"
     "\n"
     "Serves Brevault databases over the text protocol until SIGINT or SIGTERM.\n"
     "\n"
     "Options:\n"
-    "  --config PATH  read the settings from PATH (default configs/config.json)\n"
-    "  --version      print the version and exit\n"
-    "  --help         print this help and exit\n";
+    "  --config PATH       read the settings from PATH (default configs/config.json)\n"
+    "  --add-user NAME     add NAME to server.users_file (or give it a new password) and exit;\n"
+    "                      the password is read twice from the terminal, or once from standard input\n"
+    "  --admin             with --add-user: NAME may create and drop databases and functions\n"
+    "  --remove-user NAME  remove NAME from server.users_file and exit\n"
+    "  --version           print the version and exit\n"
+    "  --help              print this help and exit\n";
 
 // What the command line asks for: the settings file to read, or a text to print and the
 // exit status to end with.
 struct CommandLine {
   std::string config_path = config::kConfigPath;
+  std::optional<std::string> add_user;
+  std::optional<std::string> remove_user;
+  bool admin = false;
   std::optional<std::pair<std::string, int>> print_and_exit;
 };
 
@@ -57,6 +72,12 @@ CommandLine parseCommandLine(int argc, char** argv) {
       line.config_path = argv[++i];
     } else if (arg.starts_with("--config=")) {
       line.config_path = std::string(arg.substr(9));
+    } else if (arg == "--add-user" && i + 1 < argc) {
+      line.add_user = argv[++i];
+    } else if (arg == "--remove-user" && i + 1 < argc) {
+      line.remove_user = argv[++i];
+    } else if (arg == "--admin") {
+      line.admin = true;
     } else {
       line.print_and_exit.emplace("server: unknown option: " + std::string(arg) + "\n" + std::string(kUsage), 2);
     }
@@ -65,9 +86,82 @@ CommandLine parseCommandLine(int argc, char** argv) {
   return line;
 }
 
+// One line of standard input, without echo when it is a terminal (the prompt then goes to
+// standard error). nullopt at the end of the input.
+std::optional<std::string> readPassword(const char* prompt) {
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  termios saved{};
+  if (terminal) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  const bool read = static_cast<bool>(std::getline(std::cin, line));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  }
+  if (!read) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// --add-user / --remove-user: changes the users file and returns the exit status.
+int manageUsers(const CommandLine& line, const config::Config& cfg) {
+  const std::string& path = cfg.Server.UsersFile;
+  if (path.empty()) {
+    std::fprintf(stderr, "server: server.users_file is not set in %s\n", line.config_path.c_str());
+    return 1;
+  }
+  Result<server::UsersFile> users = server::UsersFile::LoadOrEmpty(path);
+  if (!users) {
+    std::fprintf(stderr, "server: %s\n", users.error().Message().c_str());
+    return 1;
+  }
+  Status changed = OkStatus();
+  if (line.remove_user) {
+    changed = users->RemoveUser(*line.remove_user);
+  } else {
+    std::optional<std::string> password = readPassword("Password: ");
+    if (password && ::isatty(STDIN_FILENO)) {
+      std::optional<std::string> again = readPassword("Password again: ");
+      if (again != password) {
+        std::fputs("server: the passwords differ; nothing changed\n", stderr);
+        return 1;
+      }
+    }
+    if (!password) {
+      std::fputs("server: no password given; nothing changed\n", stderr);
+      return 1;
+    }
+    changed = users->SetUser(*line.add_user, line.admin ? server::Role::RoleAdmin : server::Role::RoleUser, *password);
+  }
+  if (changed) changed = users->Save(path);
+  if (!changed) {
+    std::fprintf(stderr, "server: %s\n", changed.error().Message().c_str());
+    return 1;
+  }
+  std::printf("%s %s in %s\n", line.remove_user ? "Removed" : "Saved",
+              (line.remove_user ? *line.remove_user : *line.add_user).c_str(), path.c_str());
+  return 0;
+}
+
+bool isLoopback(const std::string& host) {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.starts_with("127.");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each connection has a thread of its own, and glibc would give them up to eight malloc
+  // arenas per core, each keeping what its statements freed: under many clients the
+  // resident size then creeps up long after the load is steady. Two per core keep the
+  // threads from queueing on one lock and the freed memory in few places.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
   CommandLine command_line = parseCommandLine(argc, argv);
   if (command_line.print_and_exit) {
     auto& [text, status] = *command_line.print_and_exit;
@@ -93,6 +187,36 @@ int main(int argc, char** argv) {
   }
   for (const std::string& warning : warnings) server::PrintLine(warning);
   const config::Config cfg = std::move(*loaded);
+  if (command_line.add_user || command_line.remove_user) return manageUsers(command_line, cfg);
+
+  std::shared_ptr<server::Authenticator> authenticator;
+  if (!cfg.Server.UsersFile.empty()) {
+    Result<server::UsersFile> users = server::UsersFile::Load(cfg.Server.UsersFile);
+    if (!users) {
+      server::LogLine("Failed to load the users file: " + users.error().Message());
+      return 1;
+    }
+    authenticator = std::make_shared<server::Authenticator>(std::move(*users));
+  }
+  std::shared_ptr<server::TlsContext> tls;
+  if (!cfg.Server.TLSCertFile.empty() || !cfg.Server.TLSKeyFile.empty()) {
+    if (cfg.Server.TLSCertFile.empty() || cfg.Server.TLSKeyFile.empty()) {
+      server::LogLine("Failed to set up TLS: server.tls_cert_file and server.tls_key_file go together");
+      return 1;
+    }
+    Result<std::shared_ptr<server::TlsContext>> context =
+        server::TlsContext::Load(cfg.Server.TLSCertFile, cfg.Server.TLSKeyFile);
+    if (!context) {
+      server::LogLine("Failed to set up TLS: " + context.error().Message());
+      return 1;
+    }
+    tls = std::move(*context);
+  }
+  if (authenticator && !tls && !isLoopback(cfg.Server.Host)) {
+    server::PrintLine("Warning: users sign in on " + cfg.Server.Host +
+                      " without TLS: their passwords cross the network in the clear (set server.tls_cert_file and "
+                      "server.tls_key_file)");
+  }
 
   storage::StorageConfig storage_config;
   storage_config.DataDir = cfg.Storage.DataDir;
@@ -110,7 +234,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<engine::Engine> engine = std::move(*opened);
-  std::unique_ptr<server::Server> tcp_server = server::NewServer(*engine, cfg);
+  server::ServerOptions server_options = server::ServerOptionsFromConfig(cfg);
+  server_options.authenticator = std::move(authenticator);
+  server_options.tls = std::move(tls);
+  auto tcp_server = std::make_unique<server::Server>(*engine, std::move(server_options));
   if (Status started = tcp_server->Start(); !started) {
     server::LogLine("Failed to start server: " + started.error().Message());
     std::fflush(stdout);

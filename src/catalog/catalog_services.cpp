@@ -135,6 +135,8 @@ Status CatalogServices::CreateFunction(const sql::CreateFunctionStatement& stmt)
   for (const sql::FunctionArgument& argument : stmt.Arguments) {
     arguments.push_back({argument.Name, argument.Type, Value()});
   }
+  if (stmt.UDFType == "HTTP") BV_TRY(functions_.CheckAllowed(UDFType::UDFTypeHTTP));
+  if (stmt.UDFType == "EXECUTABLE") BV_TRY(functions_.CheckAllowed(UDFType::UDFTypeExecutable));
   Status created;
   if (stmt.UDFType == "SQL") {
     created = functions_.CreateSQLUDF(database, stmt.FunctionName, stmt.SQLExpression,

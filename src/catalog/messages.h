@@ -56,5 +56,8 @@ inline constexpr std::string_view kRecreateFunctionFailed =
 inline constexpr std::string_view kMaterializedViewNotFound = "materialized view {}.{} not found";
 inline constexpr std::string_view kNotMaterialized = "{}.{} is not a materialized view";
 inline constexpr std::string_view kRefreshFailed = "failed to refresh materialized view";
+// Function kinds a server may turn off (udf.allow_executable, udf.allow_http).
+inline constexpr std::string_view kExecutableDisabled = "executable functions are disabled on this server";
+inline constexpr std::string_view kHTTPDisabled = "HTTP functions are disabled on this server";
 
 }  // namespace brevault::catalog::messages

@@ -135,9 +135,18 @@ std::shared_ptr<UDF> UDFManager::FindUDF(std::string_view database, std::string_
   return it != db->second.end() ? it->second : nullptr;
 }
 
+Status UDFManager::CheckAllowed(UDFType type) const {
+  if (type == UDFType::UDFTypeExecutable && !allow_executable_.load()) {
+    return InvalidArgumentError(std::string(messages::kExecutableDisabled));
+  }
+  if (type == UDFType::UDFTypeHTTP && !allow_http_.load()) return InvalidArgumentError(std::string(messages::kHTTPDisabled));
+  return OkStatus();
+}
+
 Result<UDFResult> UDFManager::ExecuteUDF(const std::string& database, const std::string& name,
                                          std::span<const Value> arguments) const {
   BV_ASSIGN_OR_RETURN(std::shared_ptr<UDF> udf, GetUDF(database, name));
+  BV_TRY(CheckAllowed(udf->Type));
   std::shared_lock record_lock(udf->mu);
   switch (udf->Type) {
     case UDFType::UDFTypeSQL: {

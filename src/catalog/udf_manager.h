@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <shared_mutex>
@@ -63,7 +64,18 @@ class UDFManager {
   // for every row.
   [[nodiscard]] std::shared_ptr<UDF> FindUDF(std::string_view database, std::string_view name) const;
 
-  // Calls the function with `arguments`: GetUDF's errors, then the errors of the kind
+  // Whether functions that run programs and functions that send HTTP requests may be
+  // made and called (both may until told otherwise). Stored functions of a kind turned off
+  // stay registered; calling them fails.
+  void SetAllowedKinds(bool executable, bool http) {
+    allow_executable_.store(executable);
+    allow_http_.store(http);
+  }
+  // OK, or "executable functions are disabled on this server" / "HTTP functions are
+  // disabled on this server" for a kind turned off.
+  [[nodiscard]] Status CheckAllowed(UDFType type) const;
+
+  // Calls the function with `arguments`: GetUDF's errors, CheckAllowed's, then the errors of the kind
   // (sql_function.h, exec_function.h, http_function.h), or "unknown UDF type: Unknown".
   [[nodiscard]] Result<UDFResult> ExecuteUDF(const std::string& database, const std::string& name,
                                              std::span<const Value> arguments) const;
@@ -77,6 +89,8 @@ class UDFManager {
   [[nodiscard]] Status registerFunction(std::shared_ptr<UDF> record, Check check);
 
   SqlEvaluator* evaluator_;
+  std::atomic<bool> allow_executable_{true};
+  std::atomic<bool> allow_http_{true};
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, FunctionMap> udfs_;
 };

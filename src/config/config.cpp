@@ -89,12 +89,15 @@ struct RecordKeys {
 };
 const std::vector<RecordKeys>& knownKeys() {
   static const std::vector<RecordKeys> kKnown = {
-      {"server", {"host", "port", "max_connections", "timeout_seconds", "keep_alive", "max_request_bytes"}},
+      {"server",
+       {"host", "port", "max_connections", "timeout_seconds", "keep_alive", "max_request_bytes", "users_file",
+        "tls_cert_file", "tls_key_file"}},
       {"storage", {"data_dir", "block_size", "compression"}},
       {"engine", {"max_memory_usage", "max_total_memory_usage", "max_threads", "statement_timeout_ms"}},
       {"cache", {"max_size", "policy", "ttl_seconds"}},
       {"wal", {"enabled", "dir", "max_size", "sync_mode"}},
       {"logging", {"level", "format", "output"}},
+      {"udf", {"allow_executable", "allow_http"}},
   };
   return kKnown;
 }
@@ -132,6 +135,9 @@ Status decodeConfig(const json& root, Config& config) {
     BV_TRY(decodeInt(*server, "timeout_seconds", s.Timeout));
     BV_TRY(decodeBool(*server, "keep_alive", s.KeepAlive));
     BV_TRY(decodeInt(*server, "max_request_bytes", s.MaxRequestBytes));
+    BV_TRY(decodeString(*server, "users_file", s.UsersFile));
+    BV_TRY(decodeString(*server, "tls_cert_file", s.TLSCertFile));
+    BV_TRY(decodeString(*server, "tls_key_file", s.TLSKeyFile));
   }
   BV_ASSIGN_OR_RETURN(const json* storage, findRecord(root, "storage"));
   if (storage != nullptr) {
@@ -165,6 +171,11 @@ Status decodeConfig(const json& root, Config& config) {
     BV_TRY(decodeString(*logging, "level", config.Logging.Level));
     BV_TRY(decodeString(*logging, "format", config.Logging.Format));
     BV_TRY(decodeString(*logging, "output", config.Logging.Output));
+  }
+  BV_ASSIGN_OR_RETURN(const json* udf, findRecord(root, "udf"));
+  if (udf != nullptr) {
+    BV_TRY(decodeBool(*udf, "allow_executable", config.UDF.AllowExecutable));
+    BV_TRY(decodeBool(*udf, "allow_http", config.UDF.AllowHTTP));
   }
   return OkStatus();
 }

@@ -22,6 +22,12 @@ struct ServerConfig {
   // Longest request line a connection accepts, without its newline; a longer one is
   // answered "Error: request too large" and skipped.
   std::int64_t MaxRequestBytes = 16 * 1024 * 1024;
+  // The file of users (server/users_file.h); empty: no users, every client may do everything.
+  std::string UsersFile;
+  // PEM files of the server's certificate (chain) and private key; both set: the port
+  // speaks TLS 1.2 or later only.
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -72,6 +78,13 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
+struct UDFConfig {
+  bool AllowExecutable = true;  // CREATE FUNCTION ... EXECUTABLE, and calls of such functions
+  bool AllowHTTP = true;        // the same for HTTP functions
+
+  bool operator==(const UDFConfig&) const = default;
+};
+
 struct Config {
   ServerConfig Server;
   StorageConfig Storage;
@@ -79,6 +92,7 @@ struct Config {
   CacheConfig Cache;
   WALConfig WAL;
   LoggingConfig Logging;
+  UDFConfig UDF;
 
   bool operator==(const Config&) const = default;
 };

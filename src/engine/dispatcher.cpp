@@ -34,6 +34,11 @@ const T* as(const sql::Node& node) {
 
 Result<QueryResult> EngineImpl::Execute(Session& session, const sql::Node& statement) {
   using namespace sql;
+  if (!session.administrator &&
+      (as<CreateDatabaseStatement>(statement) || as<DropDatabaseStatement>(statement) ||
+       as<CreateFunctionStatement>(statement) || as<DropFunctionStatement>(statement))) {
+    return InvalidArgumentError(std::string(kAdminOnly));
+  }
   if (const auto* s = as<SelectStatement>(statement)) return executeSelect(session, *s);
   if (const auto* s = as<InsertStatement>(statement)) return executeInsert(session, *s);
   if (const auto* s = as<CreateTableStatement>(statement)) return executeCreateTable(session, *s);

@@ -31,6 +31,9 @@ struct Session {
   // The client's socket, watched while a statement runs: when the client closes it the
   // statement stops. -1: nothing to watch.
   int client_fd = -1;
+  // Whether the connection may create and drop databases and functions: false for a user
+  // signed in without the admin role.
+  bool administrator = true;
 };
 
 // Takes the answer of a SELECT as it is produced, so that a large answer never has to be

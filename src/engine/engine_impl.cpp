@@ -20,6 +20,7 @@ EngineImpl::EngineImpl(storage::MemoryStorageEngine& memory, const config::Confi
       statement_timeout_ms_(config.Engine.StatementTimeoutMs) {
   StatementControl::SetTotalMemoryLimit(config.Engine.MaxTotalMemoryUsage);
   functions_.Attach(catalog_.Functions());
+  catalog_.Functions().SetAllowedKinds(config.UDF.AllowExecutable, config.UDF.AllowHTTP);
   storage::StorageConfig disk_config;
   disk_config.DataDir = data_dir_;
   disk_config.BlockSize = config.Storage.BlockSize;

@@ -47,5 +47,8 @@ inline constexpr std::string_view kDescribeColumnColumn = "column";
 inline constexpr std::string_view kDescribeTypeColumn = "type";
 inline constexpr std::string_view kDescribeNullableColumn = "nullable";
 inline constexpr std::string_view kDescribeDefaultColumn = "default";
+// A user without the admin role asked for CREATE/DROP DATABASE or FUNCTION.
+inline constexpr std::string_view kAdminOnly =
+    "permission denied: only admins may create or drop databases and functions";
 
 }  // namespace brevault::engine

@@ -17,7 +17,9 @@ std::optional<RegisteredFunction> UserFunctions::FindFunction(std::string_view n
   std::shared_ptr<catalog::UDF> udf = functions_->FindUDF(catalog::kDefaultDatabase, name);
   if (udf == nullptr) return std::nullopt;
   // Arguments never change once a function is registered.
-  return RegisteredFunction{!udf->Arguments.empty(), udf->Arguments.size()};
+  RegisteredFunction found{!udf->Arguments.empty(), udf->Arguments.size(), std::nullopt};
+  if (Status allowed = functions_->CheckAllowed(udf->Type); !allowed) found.refusal = allowed.error().Message();
+  return found;
 }
 
 Result<Value> UserFunctions::Evaluate(const sql::Node& expression, std::span<const std::string> names,

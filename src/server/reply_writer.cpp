@@ -225,7 +225,7 @@ Status ReplyStream::Rows(std::vector<engine::Row>& rows) {
     }
     if (buffer_.size() >= chunk_bytes_) {
       sent_ = true;
-      BV_TRY(SendAll(fd_, buffer_));
+      BV_TRY(connection_.SendAll(buffer_));
       buffer_.clear();
     }
   }
@@ -235,7 +235,7 @@ Status ReplyStream::Rows(std::vector<engine::Row>& rows) {
 Status ReplyStream::Finish(std::string_view tail) {
   buffer_.append(tail);
   if (!buffer_.empty()) sent_ = true;
-  Status sent = SendAll(fd_, buffer_);
+  Status sent = connection_.SendAll(buffer_);
   buffer_.clear();
   return sent;
 }

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "engine/engine.h"
+#include "server/connection.h"
 
 namespace brevault::server {
 
@@ -50,9 +51,9 @@ std::string RenderAffectedRows(std::int64_t affected_rows);
 // its error line alone (the session ends the connection after a failure that comes later).
 class ReplyStream final : public engine::RowStream {
  public:
-  explicit ReplyStream(int fd, std::size_t chunk_bytes = kDefaultChunkBytes,
+  explicit ReplyStream(Connection& connection, std::size_t chunk_bytes = kDefaultChunkBytes,
                        ReplyFormat format = ReplyFormat::ReplyFormatText)
-      : fd_(fd), chunk_bytes_(chunk_bytes), format_(format) {}
+      : connection_(connection), chunk_bytes_(chunk_bytes), format_(format) {}
 
   Status Columns(const std::vector<std::string>& names) override;
   bool WantsColumnTypes() const override { return format_ == ReplyFormat::ReplyFormatJson; }
@@ -72,7 +73,7 @@ class ReplyStream final : public engine::RowStream {
   static constexpr std::size_t kDefaultChunkBytes = 256 * 1024;
 
  private:
-  const int fd_;
+  Connection& connection_;
   const std::size_t chunk_bytes_;
   const ReplyFormat format_;
   std::vector<std::string> types_;

@@ -138,7 +138,8 @@ TEST(ReplyWriterTest, StreamedReplyEqualsTheWholeOne) {
   const std::string whole = RenderResult(Result({"i", "n", "f", "t"}, rows, 0));
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  ReplyStream stream(fds[0], /*chunk_bytes=*/64);
+  Connection connection(fds[0]);
+  ReplyStream stream(connection, /*chunk_bytes=*/64);
   ASSERT_TRUE(stream.Columns({"i", "n", "f", "t"}).has_value());
   EXPECT_FALSE(stream.Sent());
   for (std::size_t first = 0; first < rows.size(); first += 7) {

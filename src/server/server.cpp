@@ -53,6 +53,18 @@ bool isTransientAcceptError(int error) {
   }
 }
 
+// The numeric address of the socket's peer, without its port ("" when unknown).
+std::string peerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return "";
+  }
+  return host;
+}
+
 bool isResourceAcceptError(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -216,9 +228,10 @@ void Server::startSession(int fd) {
   }
   connections_changed_.notify_all();
   try {
-    std::thread([this, id, fd] {
+    Session::Security security{options_.authenticator.get(), options_.tls.get(), peerAddress(fd)};
+    std::thread([this, id, fd, security = std::move(security)] {
       {
-        Session session(fd, engine_, options_.max_request_bytes, stopping_);
+        Session session(fd, engine_, options_.max_request_bytes, stopping_, security);
         session.Run();
       }
       endSession(id);

@@ -14,6 +14,8 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "engine/engine.h"
+#include "server/authenticator.h"
+#include "server/tls.h"
 
 namespace brevault::server {
 
@@ -28,6 +30,10 @@ struct ServerOptions {
   // Clients connected at once (server.max_connections); one more is told "Error: too
   // many connections" and closed. 0: no limit.
   std::size_t max_connections = 0;
+  // Who may sign in (server.users_file); null: every client may do everything.
+  std::shared_ptr<Authenticator> authenticator;
+  // The port's TLS (server.tls_cert_file, server.tls_key_file); null: plain text.
+  std::shared_ptr<TlsContext> tls;
 };
 
 // The options the server runs with for `config`: an empty host listens on "0.0.0.0", a

@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/ascii.h"
 #include "server/console.h"
 #include "server/line_framer.h"
 #include "server/protocol.h"
@@ -18,6 +20,17 @@ namespace {
 
 // What a statement fails with when its client went away (StatementControl).
 constexpr std::string_view kClientClosed = "client connection closed";
+// How long a client of a TLS port has to finish its handshake.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr std::string_view kAuthWord = "AUTH ";
+constexpr std::string_view kAuthRequired = "authentication required";
+constexpr std::string_view kAuthFailed = "authentication failed";
+constexpr std::string_view kAuthNotEnabled = "authentication is not enabled on this server";
+
+// "AUTH <name> <password>", the word in any letter case.
+bool IsAuthRequest(std::string_view request) {
+  return request.size() >= kAuthWord.size() && EqualsIgnoringAsciiCase(request.substr(0, kAuthWord.size()), kAuthWord);
+}
 
 void notePanic(std::string_view what) { PrintLine("panic: " + std::string(what)); }
 
@@ -30,13 +43,32 @@ std::string internalErrorReply(std::string_view what) {
 
 }  // namespace
 
-Status Session::respond(std::string_view request) {
-  if (std::optional<Result<ReplyFormat>> setting = ParseReplyFormatSetting(request)) {
-    if (!*setting) return SendAll(fd_, RenderError(setting->error().Message()));
-    reply_format_ = **setting;
-    return SendAll(fd_, RenderAffectedRows(0));
+Status Session::signIn(std::string_view credentials) {
+  if (security_.authenticator == nullptr) return connection_->SendAll(RenderError(kAuthNotEnabled));
+  // "<name> <password>": the password is the rest of the line, spaces and all.
+  while (credentials.starts_with(' ')) credentials.remove_prefix(1);
+  const std::size_t space = credentials.find(' ');
+  std::string_view name = credentials.substr(0, space);
+  std::string_view password = space == std::string_view::npos ? std::string_view() : credentials.substr(space + 1);
+  std::optional<Role> role = security_.authenticator->SignIn(security_.peer_address, name, password);
+  if (!role) {
+    signed_in_ = false;
+    return connection_->SendAll(RenderError(kAuthFailed));
   }
-  ReplyStream stream(fd_, ReplyStream::kDefaultChunkBytes, reply_format_);
+  signed_in_ = true;
+  engine_session_.administrator = *role == Role::RoleAdmin;
+  return connection_->SendAll(RenderAffectedRows(0));
+}
+
+Status Session::respond(std::string_view request) {
+  if (IsAuthRequest(request)) return signIn(request.substr(kAuthWord.size()));
+  if (security_.authenticator != nullptr && !signed_in_) return connection_->SendAll(RenderError(kAuthRequired));
+  if (std::optional<Result<ReplyFormat>> setting = ParseReplyFormatSetting(request)) {
+    if (!*setting) return connection_->SendAll(RenderError(setting->error().Message()));
+    reply_format_ = **setting;
+    return connection_->SendAll(RenderAffectedRows(0));
+  }
+  ReplyStream stream(*connection_, ReplyStream::kDefaultChunkBytes, reply_format_);
   std::optional<std::string> failure;
   std::string tail;
   try {
@@ -76,13 +108,20 @@ void Session::Run() {
 }
 
 void Session::serve() {
-  if (!SendAll(fd_, kGreeting)) return;
+  if (security_.tls != nullptr) {
+    Result<std::unique_ptr<Connection>> secured = security_.tls->Accept(fd_, kHandshakeTimeout);
+    if (!secured) return;
+    connection_ = std::move(*secured);
+  } else {
+    connection_ = std::make_unique<Connection>(fd_);
+  }
+  if (!connection_->SendAll(kGreeting)) return;
   // A statement stops when its client goes away (see engine::Session).
   engine_session_.client_fd = fd_;
   LineFramer framer(max_request_bytes_);
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   for (;;) {
-    ssize_t received = ::recv(fd_, buffer.get(), kReadBufferBytes, 0);
+    ssize_t received = connection_->Receive(buffer.get(), kReadBufferBytes);
     if (received < 0) {
       if (errno == EINTR) continue;
       return;  // reset by the peer, or shut down by the server
@@ -104,7 +143,7 @@ void Session::serve() {
       if (stopping_.load()) return;
       Result<std::optional<std::string>> request = framer.Next();
       if (request.has_value() && !request->has_value()) break;
-      Status answered = request ? respond(**request) : SendAll(fd_, RenderError(request.error().Message()));
+      Status answered = request ? respond(**request) : connection_->SendAll(RenderError(request.error().Message()));
       if (!answered) return;
     }
   }

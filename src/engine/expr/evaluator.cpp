@@ -202,6 +202,7 @@ Status CheckFunctionCall(const sql::FunctionCall& call, FunctionCaller* function
   };
   if (functions != nullptr) {
     if (std::optional<RegisteredFunction> registered = functions->FindFunction(name)) {
+      if (registered->refusal) return InvalidArgumentError(*registered->refusal);
       if (registered->declares_arguments && registered->argument_count != got) {
         return expects(std::to_string(registered->argument_count));
       }

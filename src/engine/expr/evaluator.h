@@ -47,6 +47,7 @@ class PositionalRow final : public RowAccessor {
 struct RegisteredFunction {
   bool declares_arguments = false;  // ARGUMENTS (...) was written
   std::size_t argument_count = 0;   // how many, when it was
+  std::optional<std::string> refusal;  // why it may not be called on this server, if it may not
 };
 
 // What expressions reach beyond themselves: the registered (user-defined) functions, and a
