@@ -118,7 +118,9 @@ void Repl::Run() {
     std::string_view statement = TrimSpace(**line);
     if (pending.Empty()) {
       if (isQuitWord(statement)) break;
-      if (settings_.multi_line && statement.ends_with(';') && isQuitWord(TrimSpace(statement.substr(0, statement.size() - 1)))) {
+      // At a terminal a quit word may end like a statement: "exit;", "\\q;".
+      if (settings_.multi_line && statement.ends_with(';') &&
+          isQuitWord(TrimSpace(statement.substr(0, statement.size() - 1)))) {
         break;
       }
       if (isHelpWord(statement)) {
