@@ -10,18 +10,19 @@ namespace {
 // The words Brevault's statements are written with, type names included; the server's
 // lexer knows more keywords, but those are never typed in a statement it runs.
 constexpr auto kKeywords = std::to_array<std::string_view>({
-    "ALL",        "AND",       "ARGUMENTS", "AS",         "ASC",       "AVG",       "BETWEEN",
-    "BOOL",       "BY",        "CASE",      "CAST",       "COUNT",     "CREATE",    "CROSS",
-    "DATABASE",   "DATABASES", "DATE",      "DATETIME",   "DESC",      "DISTINCT",  "DROP",
-    "ELSE",       "END",       "EXECUTABLE", "EXISTS",    "EXPLAIN",   "FALSE",     "FLOAT",
-    "FLOAT32",    "FLOAT64",   "FROM",      "FULL",       "FUNCTION",  "GET",       "GROUP",
-    "HAVING",     "HTTP",      "IF",        "IN",         "INNER",     "INSERT",    "INT",
-    "INT32",      "INT64",     "INTO",      "IS",         "JOIN",      "LEFT",      "LIKE",
-    "LIMIT",      "LIVE",      "MATERIALIZED", "MAX",     "METHOD",    "MIN",       "NOT",
-    "NULL",       "OFFSET",    "ON",        "OR",         "ORDER",     "OUTER",     "POST",
-    "RECURSIVE",  "REFRESH",   "RETURNS",   "RIGHT",      "SELECT",    "SHOW",      "SQL",
-    "STRING",     "SUM",       "TABLE",     "TABLES",     "THEN",      "TRUE",      "UNION",
-    "USE",        "VALUES",    "VIEW",
+    "ALL",       "AND",        "ARGUMENTS", "AS",        "ASC",       "AVG",      "BETWEEN",
+    "BOOL",      "BOOLEAN",    "BY",        "CASE",      "CAST",      "COLUMNS",  "COUNT",
+    "CREATE",    "CROSS",      "DATABASE",  "DATABASES", "DESC",      "DESCRIBE", "DISTINCT",
+    "DOUBLE",    "DROP",       "ELSE",      "END",       "EXECUTABLE", "EXISTS",  "EXPLAIN",
+    "FALSE",     "FLOAT",      "FLOAT32",   "FLOAT64",   "FROM",      "FULL",     "FUNCTION",
+    "FUNCTIONS", "GET",        "GROUP",     "HAVING",    "HTTP",      "IF",       "IN",
+    "INNER",     "INSERT",     "INT",       "INT32",     "INT64",     "INTO",     "IS",
+    "JOIN",      "LEFT",       "LIKE",      "LIMIT",     "LIVE",      "MATERIALIZED", "MAX",
+    "METHOD",    "MIN",        "NOT",       "NULL",      "OFFSET",    "ON",       "OR",
+    "ORDER",     "OUTER",      "POST",      "RECURSIVE", "REFRESH",   "RETURNS",  "RIGHT",
+    "SELECT",    "SHOW",       "SQL",       "STRING",    "SUM",       "TABLE",    "TABLES",
+    "TEXT",      "THEN",       "TRUE",      "UNION",     "USE",       "VALUES",   "VARCHAR",
+    "VIEW",      "VIEWS",
 });
 static_assert(std::ranges::is_sorted(kKeywords));
 

@@ -19,6 +19,8 @@ TEST(CompletionCandidatesTest, KeywordsInTheTypedCaseThenNames) {
       {"us", {"use", "users"}},
       {"s", {"select", "show", "sql", "string", "sum", "SELECT_log", "Sales", "shop"}},
       {"sh", {"show", "shop"}},
+      {"DA", {"DATABASE", "DATABASES"}},  // no DATE: no column can hold one
+      {"desc", {"desc", "describe"}},
       {"zz", {}},
       {"中", {}},
   };

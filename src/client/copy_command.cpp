@@ -41,7 +41,8 @@ std::string errorLine(std::string_view reply) {
 }  // namespace
 
 Result<CopyCommand> ParseCopyCommand(std::string_view argument) {
-  constexpr std::string_view kUsage = "用法: \\copy 表 FROM '文件' [HEADER] | \\copy 表或(SELECT ...) TO '文件' [HEADER]";
+  constexpr std::string_view kUsage =
+      "用法: \\copy 表 FROM '文件' [HEADER] | \\copy 表或(SELECT ...) TO '文件' [HEADER]";
   CopyCommand command;
   std::string_view rest = TrimSpace(argument);
   if (rest.ends_with(';')) rest = TrimSpace(rest.substr(0, rest.size() - 1));

@@ -109,7 +109,8 @@ TEST_F(CopyFromFileTest, BatchesOfAThousandRows) {
 
 TEST_F(CopyFromFileTest, ABadRowStopsWithItsLine) {
   RecordingSender sender;
-  Result<std::size_t> short_row = CopyFromFile(CopyCommand{true, "t", "", Write("1,a\n2,b\n3\n4,d\n"), false}, sender, {});
+  Result<std::size_t> short_row =
+      CopyFromFile(CopyCommand{true, "t", "", Write("1,a\n2,b\n3\n4,d\n"), false}, sender, {});
   ASSERT_FALSE(short_row.has_value());
   EXPECT_EQ(short_row.error().Message(), "第 3 行: 有 1 个字段，应为 2");
   EXPECT_TRUE(sender.sent.empty());  // nothing of the batch went out

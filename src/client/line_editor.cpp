@@ -86,6 +86,7 @@ Result<std::optional<std::string>> LineEditor::ReadLine(std::string_view prompt)
   ::sigaction(SIGINT, &on_interrupt, &usual);
   char* typed = ::readline(std::string(prompt).c_str());
   ::sigaction(SIGINT, &usual, nullptr);
+  dropped_ = interrupted != 0;
   if (interrupted) {
     std::free(typed);
     out_ << kInterrupted;

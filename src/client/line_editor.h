@@ -29,6 +29,7 @@ class LineEditor : public LineSource {
   // The line without its line end; nullopt at Ctrl-D on an empty line; an empty line
   // after Ctrl-C, which drops what was typed.
   Result<std::optional<std::string>> ReadLine(std::string_view prompt) override;
+  bool LastLineDropped() const override { return dropped_; }
 
   // The names offered by Tab besides the keywords.
   std::vector<std::string> ListNames() const { return list_names_ ? list_names_() : std::vector<std::string>(); }
@@ -44,6 +45,7 @@ class LineEditor : public LineSource {
   std::function<std::vector<std::string>()> list_names_;
   std::ostream& out_;
   std::string last_line_;
+  bool dropped_ = false;
 };
 
 }  // namespace brevault::client

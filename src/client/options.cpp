@@ -148,11 +148,14 @@ Result<Options> ParseOptions(int argc, char** argv) {
 
 Result<std::vector<ScriptStatement>> LoadScript(const std::vector<ScriptSource>& script) {
   std::vector<ScriptStatement> statements;
+  // The lines of all -c texts are numbered as one script, so each number names one line.
+  std::size_t command_lines = 0;
   for (const ScriptSource& source : script) {
     if (!source.is_file) {
-      forEachLine(source.text, [&](std::string_view line, std::size_t number) {
+      forEachLine(source.text, [&](std::string_view line, std::size_t) {
+        ++command_lines;
         if (std::string_view statement = TrimSpace(line); !statement.empty()) {
-          statements.push_back({std::string(statement), "-c", number});
+          statements.push_back({std::string(statement), "-c", command_lines});
         }
       });
       continue;

@@ -34,8 +34,8 @@ struct Options {
   bool any_argument = false;
 };
 
-// One statement of a script and where it began: the -f path ("-c" for a -c text) and the
-// line number in it, from 1.
+// One statement of a script and where it began: the -f path and the line number in it,
+// from 1; for a -c text "-c" and the line number counted over all -c texts in turn.
 struct ScriptStatement {
   std::string text;
   std::string source;

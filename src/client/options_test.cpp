@@ -91,7 +91,7 @@ TEST(LoadScriptTest, StatementsWithWhereTheyBegan) {
   std::filesystem::remove(file);
   EXPECT_EQ(seen, (std::vector<std::string>{"-c:1 SELECT 1", "-c:3 SELECT 2", f + ":1 CREATE DATABASE a;",
                                             f + ":4 USE a ;", f + ":6 \\copy t FROM 'x.csv'", f + ":7 SELECT '中文'",
-                                            "-c:1 SHOW TABLES"}));
+                                            "-c:4 SHOW TABLES"}));
 
   Result<std::vector<ScriptStatement>> missing = LoadScript({{true, "/nonexistent/x.sql"}});
   ASSERT_FALSE(missing.has_value());

@@ -110,6 +110,11 @@ void Repl::Run() {
       continue;
     }
     failures_in_a_row = 0;
+    if (input_.LastLineDropped()) {
+      // Ctrl-C drops the whole statement being typed, not only its last line.
+      (void)pending.TakeRest();
+      continue;
+    }
     if (!line->has_value()) {
       // End of input ends the client as a quit word does; a statement left open still runs.
       if (std::string rest = pending.TakeRest(); !rest.empty()) run(rest);
@@ -118,7 +123,9 @@ void Repl::Run() {
     std::string_view statement = TrimSpace(**line);
     if (pending.Empty()) {
       if (isQuitWord(statement)) break;
-      if (settings_.multi_line && statement.ends_with(';') && isQuitWord(TrimSpace(statement.substr(0, statement.size() - 1)))) {
+      // At a terminal a quit word may end like a statement: "exit;", "\\q;".
+      if (settings_.multi_line && statement.ends_with(';') &&
+          isQuitWord(TrimSpace(statement.substr(0, statement.size() - 1)))) {
         break;
       }
       if (isHelpWord(statement)) {

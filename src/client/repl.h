@@ -21,6 +21,8 @@ class LineSource {
   // Shows `prompt` and returns the next line, its line end included when it had one;
   // nullopt at the end of input. After a failure the caller may ask again.
   [[nodiscard]] virtual Result<std::optional<std::string>> ReadLine(std::string_view prompt) = 0;
+  // Whether the last line read was dropped with Ctrl-C (it then reads as empty).
+  virtual bool LastLineDropped() const { return false; }
 };
 
 // Lines from a file descriptor, read in blocks of 4096 bytes; a line may be any length.

@@ -273,7 +273,9 @@ std::optional<TypedResult> ParseJsonReply(std::string_view reply) {
     if (!name.is_string()) return std::nullopt;
     result.columns.push_back(name.get<std::string>());
   }
-  for (const nlohmann::json& type : lines[1]) result.types.push_back(type.is_string() ? type.get<std::string>() : "Any");
+  for (const nlohmann::json& type : lines[1]) {
+    result.types.push_back(type.is_string() ? type.get<std::string>() : "Any");
+  }
   for (std::size_t i = 2; i < lines.size(); ++i) {
     std::vector<Cell>& row = result.rows.emplace_back();
     for (const nlohmann::json& value : lines[i]) row.push_back(toCell(value));

@@ -87,7 +87,6 @@ class TypeInference {
           }
           return std::string(kAnyType);
         }
-        if (op == "||") return std::string(kText);
         if (isOneOf(op, {"=", "==", "!=", "<>", "<", "<=", ">", ">=", "AND", "OR"})) return std::string(kBool);
         return std::string(kAnyType);
       }
@@ -128,8 +127,8 @@ class TypeInference {
     }
   }
 
-  // The columns a * (or t.*) stands for; nullopt when a table's columns are unknown.
-  std::optional<std::vector<std::string>> Star(std::string_view table) const {
+  // The types of the columns a * (or t.*) stands for.
+  std::vector<std::string> Star(std::string_view table) const {
     std::vector<std::string> types;
     for (const ScopeColumn& column : scope_) {
       if (table.empty() || column.qualifier == table) types.push_back(column.type);
@@ -186,9 +185,8 @@ std::vector<std::string> ResultColumnTypes(const sql::SelectStatement& stmt, con
   for (const sql::SelectItem& item : stmt.SelectList) {
     if (item.Expr != nullptr && item.Expr->Type() == sql::NodeType::NodeStarExpr) {
       if (!scope_known) return unknown;
-      std::optional<std::vector<std::string>> star = inference.Star(static_cast<const sql::StarExpr&>(*item.Expr).Table);
-      if (!star) return unknown;
-      types.insert(types.end(), star->begin(), star->end());
+      std::vector<std::string> star = inference.Star(static_cast<const sql::StarExpr&>(*item.Expr).Table);
+      types.insert(types.end(), star.begin(), star.end());
       continue;
     }
     types.push_back(inference.Of(item.Expr.get()));

@@ -78,10 +78,11 @@ TEST_F(SqltermCommandLineTest, ExitStatusTellsWhetherEveryAnswerWasAResult) {
   SqltermRun failed = Run({"-c", "USE shop", "-c", "SELECT * FROM nosuch", "-c", "SELECT * FROM users"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "\nAffected rows: 0\n\n" + std::string(kUsers) + "\n");
-  EXPECT_EQ(failed.err, "-c:1: Error: table not found: nosuch\n");
+  EXPECT_EQ(failed.err, "-c:2: Error: table not found: nosuch\n");
 
   // --stop-on-error ends at the first; -q leaves out the affected-rows lines; -d uses first.
-  SqltermRun stopped = Run({"-q", "-d", "shop", "--stop-on-error", "-c", "SELECT name FROM users WHERE id = 1\nSELECT * FROM nosuch\nSELECT 1"});
+  SqltermRun stopped = Run({"-q", "-d", "shop", "--stop-on-error", "-c",
+                            "SELECT name FROM users WHERE id = 1\nSELECT * FROM nosuch\nSELECT 1"});
   EXPECT_EQ(stopped.status, 1);
   EXPECT_EQ(stopped.out, "name\nAlice\n");
   EXPECT_EQ(stopped.err, "-c:2: Error: table not found: nosuch\n");

@@ -311,6 +311,14 @@ TEST(SqltermTerminalTest, MultiLineCancelAndCopy) {
     }
     ASSERT_TRUE(term.Expect("Affected rows: 0")) << term.Screen();
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    // Ctrl-C at the continuation prompt drops the whole statement.
+    term.Type("SELECT 'dropped'\r");
+    ASSERT_TRUE(term.Expect("       -> ")) << term.Screen();
+    term.Type("\x03");
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("SELECT 'kept' AS k;\r");
+    ASSERT_TRUE(term.Expect("k\r\nkept\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
 
     term.Type("CREATE FUNCTION nap AS EXECUTABLE 'sleep';\r");
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
