@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench_tools.h"
+#include "server_process.h"
 #include "proc_status.h"
 
 namespace {
@@ -97,56 +98,6 @@ double ProcessCpuSeconds(pid_t pid) {
   }
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
-class ServerProcess {
- public:
-  // Starts `bin` in `dir` with a fresh data directory, serving 127.0.0.1:`port`.
-  ServerProcess(const std::string& bin, const std::string& dir, int port) : log_path_(dir + "/server.log") {
-    std::error_code ec;
-    std::filesystem::remove_all(dir + "/data", ec);
-    std::filesystem::create_directories(dir + "/configs", ec);
-    if (ec) Fail("cannot make " + dir + "/configs: " + ec.message());
-    std::ofstream(dir + "/configs/config.json") << "{\"server\": {\"host\": \"127.0.0.1\", \"port\": " << port
-                                                << "}, \"storage\": {\"data_dir\": \"./data\"}}\n";
-    pid_ = ::fork();
-    if (pid_ < 0) Fail(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) _exit(127);
-      int log = ::open("server.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (log >= 0) {
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-      }
-      execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (;;) {
-      if (client::Connection::Dial("127.0.0.1", port)) break;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) Fail("the server exited at start (see " + log_path_ + ")");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t Pid() const { return pid_; }
-
-  // Lines of the server's log that contain `text`.
-  long CountLogLines(std::string_view text) const {
-    std::ifstream log(log_path_);
-    std::string line;
-    long count = 0;
-    while (std::getline(log, line)) count += line.find(text) != std::string::npos;
-    return count;
-  }
-
- private:
-  std::string log_path_;
-  pid_t pid_ = -1;
-};
 
 // VmRSS of one process every `period`, from construction until Stop().
 class RssSampler {
@@ -491,7 +442,7 @@ bool PrintErrors(const ErrorCounts& errors) {
 // ---------------------------------------------------------------------------------------
 // Modes
 
-int RunSoak(const Options& options, const ServerProcess* server) {
+int RunSoak(const Options& options, const bench::ServerProcess* server) {
   std::fprintf(stderr, "setting up tables\n");
   SetUpTables(options);
   RssSampler rss(options.pid, std::chrono::milliseconds(1000));
@@ -677,9 +628,9 @@ Options ParseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options options = ParseOptions(argc, argv);
-  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<bench::ServerProcess> server;
   if (options.start_server) {
-    server = std::make_unique<ServerProcess>(options.server_bin, options.dir, options.port);
+    server = std::make_unique<bench::ServerProcess>(options.server_bin, options.dir, options.port);
     options.pid = server->Pid();
     std::fprintf(stderr, "server %s started, pid %d, log %s/server.log\n", options.server_bin.c_str(), options.pid,
                  options.dir.c_str());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,17 +9,25 @@
 
 namespace brevault::client {
 
-// One TCP connection to a server. Move-only; closes its socket when destroyed.
+// How to speak TLS to a server: its certificate must be signed by one in `ca_file` (the
+// system's trusted certificates when empty) and name the host dialled.
+struct TlsSettings {
+  std::string ca_file;
+};
+
+// One TCP connection to a server, in plain text or TLS. Move-only; closes its socket when
+// destroyed.
 class Connection {
  public:
-  // Dials `host`:`port`, trying each address of `host` in turn. Fails with
-  // "dial tcp <host>:<port>: <reason>" naming the last failure.
-  [[nodiscard]] static Result<Connection> Dial(const std::string& host, int port);
+  // Dials `host`:`port`, trying each address of `host` in turn, then with `tls` runs the
+  // handshake. Fails with "dial tcp <host>:<port>: <reason>" naming the last failure, or
+  // "TLS handshake with <host>:<port>: <reason>".
+  [[nodiscard]] static Result<Connection> Dial(const std::string& host, int port, const TlsSettings* tls = nullptr);
 
   // Takes ownership of a connected stream socket.
   static Connection Adopt(int fd) { return Connection(fd); }
 
-  Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Connection(Connection&& other) noexcept : fd_(other.fd_), tls_(std::move(other.tls_)) { other.fd_ = -1; }
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -34,8 +43,16 @@ class Connection {
   void Close();
 
  private:
+  struct Tls;
+  struct TlsDeleter {
+    void operator()(Tls* tls) const;
+  };
+
   explicit Connection(int fd) : fd_(fd) {}
+  [[nodiscard]] Status startTls(const std::string& host, const TlsSettings& settings);
+
   int fd_ = -1;
+  std::unique_ptr<Tls, TlsDeleter> tls_;  // null: plain text
 };
 
 }  // namespace brevault::client

@@ -183,6 +183,9 @@ inline constexpr std::string_view kUsage = R"txt(用法: sqlterm [选项]
   -d DB              先执行 USE DB
   -q                 不显示欢迎信息和 Affected rows 行
   -X                 不读取 ~/.sqltermrc
+  -U NAME            以用户 NAME 登录 (密码在终端输入，不回显，或取自 BREVAULT_PASSWORD)
+      --tls          使用 TLS 连接，并检查服务器的证书和名称
+      --tls-ca FILE  信任 FILE 中的证书 (默认为系统的证书)
       --csv          以 CSV 显示结果 (NULL 为空字段)
       --json         以 JSON Lines 显示结果 (NULL、数字和布尔值为 JSON 值)
       --json-strings 以 JSON Lines 显示结果 (值均为字符串)

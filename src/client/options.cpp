@@ -25,6 +25,8 @@ enum LongOnly : int {
   kOptionStopOnError,
   kOptionVersion,
   kOptionNoPager,
+  kOptionTls,
+  kOptionTlsCa,
   kOptionHelp
 };
 
@@ -73,6 +75,7 @@ Result<Options> ParseOptions(int argc, char** argv) {
       {"json-strings", no_argument, nullptr, kOptionJsonStrings}, {"null", required_argument, nullptr, kOptionNull},
       {"stop-on-error", no_argument, nullptr, kOptionStopOnError}, {"version", no_argument, nullptr, kOptionVersion},
       {"no-pager", no_argument, nullptr, kOptionNoPager},
+      {"tls", no_argument, nullptr, kOptionTls},   {"tls-ca", required_argument, nullptr, kOptionTlsCa},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
@@ -80,7 +83,7 @@ Result<Options> ParseOptions(int argc, char** argv) {
   optind = 0;  // 0 makes glibc start over, so the parser can run more than once
   opterr = 0;  // the messages are sqlterm's own
   for (;;) {
-    int c = ::getopt_long(argc, argv, ":h:p:c:f:d:qX", kLongOptions, nullptr);
+    int c = ::getopt_long(argc, argv, ":h:p:c:f:d:qXU:", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'h':
@@ -104,6 +107,16 @@ Result<Options> ParseOptions(int argc, char** argv) {
         break;
       case 'X':
         options.skip_rc = true;
+        break;
+      case 'U':
+        options.user = optarg;
+        break;
+      case kOptionTls:
+        options.tls = true;
+        break;
+      case kOptionTlsCa:
+        options.tls = true;
+        options.tls_ca = optarg;
         break;
       case kOptionJsonStrings:
         options.format = ReplyFormat::ReplyFormatJson;

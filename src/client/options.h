@@ -29,6 +29,9 @@ struct Options {
   bool stop_on_error = false;  // --stop-on-error: a script stops at its first error
   bool skip_rc = false;       // -X: ~/.sqltermrc is not read
   bool no_pager = false;      // --no-pager: long tables are printed, never paged
+  std::string user;           // -U NAME: sign in as NAME (AUTH) after connecting
+  bool tls = false;           // --tls: speak TLS, checking the server's certificate and name
+  std::string tls_ca;         // --tls-ca FILE: trust the certificates in FILE (else the system's)
   bool help = false;
   bool version = false;
   bool any_argument = false;
@@ -43,8 +46,8 @@ struct ScriptStatement {
 };
 
 // Parses `argv` (argc entries after the program name at argv[0]) with getopt_long:
-// -h/--host, -p/--port, -c, -f, -d, -q, -X, --csv, --json, --json-strings, --table,
-// --null, --stop-on-error, --version, --help. The last of --csv, --json, --json-strings
+// -h/--host, -p/--port, -c, -f, -d, -q, -X, -U, --csv, --json, --json-strings, --table,
+// --null, --stop-on-error, --tls, --tls-ca, --version, --help. The last of --csv, --json, --json-strings
 // and --table wins. Fails with the message to show after "sqlterm: ". Not
 // thread-safe (getopt keeps global state); getopt may reorder `argv`.
 [[nodiscard]] Result<Options> ParseOptions(int argc, char** argv);

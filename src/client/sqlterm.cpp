@@ -1,14 +1,18 @@
 #include "client/sqlterm.h"
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "client/connection.h"
 #include "client/copy_command.h"
 #include "client/line_editor.h"
 #include "client/messages.h"
@@ -28,6 +32,63 @@ constexpr std::size_t kScriptProgressMinimum = 1000;
 constexpr auto kScriptProgressEvery = std::chrono::milliseconds(200);
 
 bool onTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
+
+// Where and how to connect, and who to sign in as (the password asked once, at start, and
+// sent again when the client reconnects).
+struct ConnectSettings {
+  std::string host;
+  int port = 0;
+  std::optional<TlsSettings> tls;
+  std::string user;  // empty: no sign-in
+  std::string password;
+
+  [[nodiscard]] Result<Connection> Dial() const { return Connection::Dial(host, port, tls ? &*tls : nullptr); }
+};
+
+// The password for -U: $BREVAULT_PASSWORD, else asked on the terminal without echo.
+Result<std::string> askPassword(const std::string& user) {
+  if (const char* given = std::getenv("BREVAULT_PASSWORD"); given != nullptr) return std::string(given);
+  int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return InvalidArgumentError("no password for " + user + ": set BREVAULT_PASSWORD or run at a terminal");
+  termios saved{};
+  const bool quiet = ::tcgetattr(tty, &saved) == 0;
+  if (quiet) {
+    termios off = saved;
+    off.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(tty, TCSAFLUSH, &off);
+  }
+  const std::string prompt = "Password for " + user + ": ";
+  (void)!::write(tty, prompt.data(), prompt.size());
+  std::string password;
+  char c;
+  while (::read(tty, &c, 1) == 1 && c != '\n') password.push_back(c);
+  if (quiet) ::tcsetattr(tty, TCSAFLUSH, &saved);
+  (void)!::write(tty, "\n", 1);
+  ::close(tty);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+Result<ConnectSettings> connectSettings(const Options& options) {
+  ConnectSettings settings{options.host, options.port, std::nullopt, options.user, ""};
+  if (options.tls) settings.tls = TlsSettings{options.tls_ca};
+  if (!options.user.empty()) {
+    BV_ASSIGN_OR_RETURN(settings.password, askPassword(options.user));
+  }
+  return settings;
+}
+
+// Sends AUTH when a user is named; fails with the server's answer ("authentication failed").
+Status signIn(StatementSender& sender, const ConnectSettings& settings) {
+  if (settings.user.empty()) return OkStatus();
+  BV_ASSIGN_OR_RETURN(std::string reply, sender.SendSQL("AUTH " + settings.user + " " + settings.password));
+  if (reply.starts_with(kReplyErrorPrefix)) {
+    std::string_view message = std::string_view(reply).substr(kReplyErrorPrefix.size());
+    while (message.ends_with('\n')) message.remove_suffix(1);
+    return InvalidArgumentError(std::string(message));
+  }
+  return OkStatus();
+}
 
 void printConnectFailure(std::ostream& to, const Error& error, const std::string& address) {
   to << kConnectFailedPrefix << error.Message() << '\n'
@@ -99,8 +160,8 @@ std::vector<std::string> readRcFile() {
 // The interactive client's connection, which it may dial again (Repl's reconnect).
 class DialingSender final : public StatementSender {
  public:
-  DialingSender(std::string host, int port, Connection connection)
-      : host_(std::move(host)), port_(port), connection_(std::move(connection)),
+  DialingSender(const ConnectSettings& settings, Connection connection)
+      : settings_(settings), connection_(std::move(connection)),
         replies_(std::make_unique<ReplyReader>(connection_)) {
     // The greeting is not shown; taking it off here makes every later reply the answer to
     // its own request. If it does not come, the first request reports the failure.
@@ -113,30 +174,33 @@ class DialingSender final : public StatementSender {
 
   Status Reconnect() override {
     connection_.Close();
-    BV_ASSIGN_OR_RETURN(Connection fresh, Connection::Dial(host_, port_));
+    BV_ASSIGN_OR_RETURN(Connection fresh, settings_.Dial());
     connection_ = std::move(fresh);
     replies_ = std::make_unique<ReplyReader>(connection_);
     BV_TRY(replies_->ReadGreeting());
-    return OkStatus();
+    return signIn(*this, settings_);
   }
 
  private:
-  std::string host_;
-  int port_;
+  const ConnectSettings& settings_;
   Connection connection_;
   std::unique_ptr<ReplyReader> replies_;
 };
 
-int runInteractive(const Options& options, std::ostream& out) {
+int runInteractive(const Options& options, const ConnectSettings& connect, std::ostream& out) {
   const std::string address = ServerAddress(options.host, options.port);
   if (!options.quiet) out << kBanner << std::flush;
-  Result<Connection> connection = Connection::Dial(options.host, options.port);
+  Result<Connection> connection = connect.Dial();
   if (!connection) {
     printConnectFailure(out, connection.error(), address);
     return kExitInteractiveConnectFailed;
   }
+  DialingSender sender(connect, std::move(*connection));
+  if (Status signed_in = signIn(sender, connect); !signed_in) {
+    printConnectFailure(out, signed_in.error(), address);
+    return kExitInteractiveConnectFailed;
+  }
   if (!options.quiet) out << kWelcomeLead << '(' << address << ')' << kWelcomeBody;
-  DialingSender sender(options.host, options.port, std::move(*connection));
 
   ReplSettings settings{.format = options.format,
                         .own_words = options.any_argument,
@@ -178,9 +242,9 @@ Result<std::size_t> runScriptCopy(std::string_view argument, StatementSender& se
   return written;
 }
 
-int runScript(const Options& options, const std::vector<ScriptStatement>& statements, std::ostream& out,
-              std::ostream& err) {
-  Result<Connection> connection = Connection::Dial(options.host, options.port);
+int runScript(const Options& options, const ConnectSettings& connect, const std::vector<ScriptStatement>& statements,
+              std::ostream& out, std::ostream& err) {
+  Result<Connection> connection = connect.Dial();
   if (!connection) {
     printConnectFailure(err, connection.error(), ServerAddress(options.host, options.port));
     return kExitConnectionTrouble;
@@ -191,6 +255,10 @@ int runScript(const Options& options, const std::vector<ScriptStatement>& statem
     return kExitConnectionTrouble;
   }
   ConnectionSender sender(*connection, replies);
+  if (Status signed_in = signIn(sender, connect); !signed_in) {
+    printConnectFailure(err, signed_in.error(), ServerAddress(options.host, options.port));
+    return kExitConnectionTrouble;
+  }
   const bool typed = options.format != ReplyFormat::ReplyFormatRaw && !options.json_strings;
   std::vector<ScriptStatement> all;
   if (typed) all.push_back({std::string(kJsonRepliesRequest), "", 0});
@@ -269,13 +337,18 @@ int RunSqlterm(int argc, char** argv, std::ostream& out, std::ostream& err) {
     out << kVersion << std::flush;
     return kExitOk;
   }
-  if (options->script.empty()) return runInteractive(*options, out);
+  Result<ConnectSettings> connect = connectSettings(*options);
+  if (!connect) {
+    err << kUsageErrorPrefix << connect.error().Message() << '\n' << std::flush;
+    return kExitUsage;
+  }
+  if (options->script.empty()) return runInteractive(*options, *connect, out);
   Result<std::vector<ScriptStatement>> statements = LoadScript(options->script);
   if (!statements) {
     err << kUsageErrorPrefix << statements.error().Message() << '\n' << std::flush;
     return kExitUsage;
   }
-  return runScript(*options, *statements, out, err);
+  return runScript(*options, *connect, *statements, out, err);
 }
 
 }  // namespace brevault::client

@@ -28,7 +28,7 @@ constexpr std::string_view kAuthFailed = "authentication failed";
 constexpr std::string_view kAuthNotEnabled = "authentication is not enabled on this server";
 
 // "AUTH <name> <password>", the word in any letter case.
-bool IsAuthRequest(std::string_view request) {
+bool isAuthRequest(std::string_view request) {
   return request.size() >= kAuthWord.size() && EqualsIgnoringAsciiCase(request.substr(0, kAuthWord.size()), kAuthWord);
 }
 
@@ -61,7 +61,7 @@ Status Session::signIn(std::string_view credentials) {
 }
 
 Status Session::respond(std::string_view request) {
-  if (IsAuthRequest(request)) return signIn(request.substr(kAuthWord.size()));
+  if (isAuthRequest(request)) return signIn(request.substr(kAuthWord.size()));
   if (security_.authenticator != nullptr && !signed_in_) return connection_->SendAll(RenderError(kAuthRequired));
   if (std::optional<Result<ReplyFormat>> setting = ParseReplyFormatSetting(request)) {
     if (!*setting) return connection_->SendAll(RenderError(setting->error().Message()));

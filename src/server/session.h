@@ -14,6 +14,13 @@
 
 namespace brevault::server {
 
+// Who may use a session and how its bytes travel (Session).
+struct SessionSecurity {
+  Authenticator* authenticator = nullptr;
+  TlsContext* tls = nullptr;
+  std::string peer_address;  // the client's address, for the authenticator
+};
+
 // Serves one client connection: greets it, cuts its bytes into requests, runs each
 // through the engine in this connection's own engine::Session (so USE affects only this
 // connection) and writes one reply per request, in order.
@@ -28,12 +35,6 @@ namespace brevault::server {
 // "AUTH <name> <password>": until one succeeds every other request is answered "Error:
 // authentication required", and a user without the admin role may not create or drop
 // databases and functions.
-struct SessionSecurity {
-  Authenticator* authenticator = nullptr;
-  TlsContext* tls = nullptr;
-  std::string peer_address;  // the client's address, for the authenticator
-};
-
 class Session {
  public:
   using Security = SessionSecurity;

@@ -108,6 +108,25 @@ TEST_F(UsersTest, RequestsWaitForASignInAndOnlyAdminsManageDatabasesAndFunctions
   EXPECT_EQ(out, "server: user bob not found\n");
 }
 
+TEST_F(UsersTest, SqltermSignsInWithThePasswordFromItsEnvironment) {
+  auto run = [&](const std::string& password) {
+    Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Spawn(
+        "/usr/bin/env",
+        {"BREVAULT_PASSWORD=" + password, BuildBinary("sqlterm"), "-U", "bob", "-p", std::to_string(port_), "-c",
+         "SELECT 5 AS five"},
+        server_->Dir());
+    EXPECT_TRUE(child.has_value());
+    const int status = (*child)->Wait(kTestWait).value_or(-1);
+    return std::make_pair(status, (*child)->Stdout() + (*child)->Stderr());
+  };
+  auto [status, said] = run("b0b pass");
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "five\n5\n\nAffected rows: 0\n\n");
+  auto [wrong_status, wrong] = run("nope");
+  EXPECT_EQ(wrong_status, 2);
+  EXPECT_NE(wrong.find("authentication failed"), std::string::npos) << wrong;
+}
+
 // A wrong name and a wrong password answer alike, after the same time. Rounds: 4, or
 // $BREVAULT_AUTH_ROUNDS (200 for the full comparison).
 TEST_F(UsersTest, WrongNameAndWrongPasswordTakeTheSameTime) {
@@ -251,6 +270,24 @@ TEST(TlsTest, PortSpeaksTlsOnlyAndPlainClientsAreToldSo) {
   ASSERT_TRUE(after.Connected());
   EXPECT_EQ(after.ReadLine(), "Welcome to Brevault server!\n");
   EXPECT_EQ(after.Ask("SELECT 2"), "2\n2\n\nAffected rows: 0\n");
+
+  // sqlterm checks the certificate against the one it is told to trust, and the name.
+  auto sqlterm = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), BuildBinary("sqlterm"));
+    Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Spawn("/usr/bin/env", args, certs.Path());
+    EXPECT_TRUE(child.has_value());
+    const int status = (*child)->Wait(kTestWait).value_or(-1);
+    return std::make_pair(status, (*child)->Stdout() + (*child)->Stderr());
+  };
+  const std::string port_text = std::to_string(port);
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    auto [status, said] = sqlterm({"-h", host, "-p", port_text, "--tls-ca", cert, "-c", "SELECT 3 AS x"});
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "x\n3\n\nAffected rows: 0\n\n") << host;
+  }
+  auto [untrusted_status, untrusted] = sqlterm({"-p", port_text, "--tls", "-c", "SELECT 1"});
+  EXPECT_EQ(untrusted_status, 2);
+  EXPECT_NE(untrusted.find("certificate not trusted"), std::string::npos) << untrusted;
 
   // A certificate that does not load stops the start.
   ServerProcess broken(SettingsWith(FreeLoopbackPort(), R"(, "tls_cert_file": "missing.pem", "tls_key_file": ")" + key + "\""));

@@ -359,5 +359,41 @@ TEST(SqltermTerminalTest, MultiLineCancelAndCopy) {
   ASSERT_TRUE(status.has_value()) << status.error().Message();
 }
 
+// -U at a terminal asks for the password without echo, signs in, and signs in again when it
+// reconnects after the server restarted.
+TEST(SqltermTerminalTest, SignsInWithAPasswordTypedWithoutEcho) {
+  const int port = FreeLoopbackPort();
+  ServerProcess server(R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
+                       R"(, "users_file": "users.txt"}, "storage": {"data_dir": "./data"}})");
+  {
+    Result<std::unique_ptr<ChildProcess>> add =
+        ChildProcess::Spawn(BuildBinary("server"), {"--add-user", "ada", "--admin"}, server.Dir());
+    ASSERT_TRUE(add.has_value());
+    ASSERT_TRUE((*add)->WriteStdin("tiger lily\n").has_value());
+    (*add)->CloseStdin();
+    ASSERT_EQ((*add)->Wait(kTestWait).value_or(-1), 0);
+  }
+  ASSERT_TRUE(server.Start().has_value());
+  TempDir home;
+  TerminalSqlterm term(home.Path(), {"-U", "ada", "-p", std::to_string(port)});
+  ASSERT_TRUE(term.Started());
+  ASSERT_TRUE(term.Expect("Password for ada: ")) << term.Screen();
+  term.Type("tiger lily\r");
+  ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+  term.Type("CREATE DATABASE signed;\r");
+  ASSERT_TRUE(term.Expect("Affected rows: 0")) << term.Screen();
+  ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+  EXPECT_EQ(term.Screen().find("tiger"), std::string::npos) << term.Screen();
+  // The server goes and comes back: the next statement reconnects and signs in again (an
+  // admin's statement, which a connection that did not sign in could not run).
+  ASSERT_TRUE(server.Terminate().has_value());
+  ASSERT_TRUE(server.Start().has_value());
+  term.Type("DROP DATABASE signed;\r");
+  ASSERT_TRUE(term.Expect("Affected rows: 0")) << term.Screen();
+  ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+  term.Type("\\q\r");
+  EXPECT_EQ(term.Finish(), 0);
+}
+
 }  // namespace
 }  // namespace brevault::testutil
