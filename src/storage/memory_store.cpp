@@ -66,6 +66,56 @@ Status MemoryTable::BatchInsert(std::vector<RowMap> rows) {
   return OkStatus();
 }
 
+Status MemoryTable::ModifyRows(const RowEditFn& decide) {
+  std::lock_guard change(change_mu_);
+  std::vector<std::shared_ptr<const RowMap>> before;
+  {
+    std::lock_guard lock(data_mu_);
+    before = data_;
+  }
+  std::vector<Row> rows;
+  std::vector<std::uint64_t> numbers;
+  rows.reserve(before.size());
+  numbers.reserve(before.size());
+  static const brevault::Value kNull;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    Row row;
+    row.reserve(schema_.Columns.size());
+    for (const Column& column : schema_.Columns) {
+      auto it = before[i]->find(column.Name);
+      row.push_back(it == before[i]->end() ? kNull : it->second);
+    }
+    rows.push_back(std::move(row));
+    numbers.push_back(i);
+  }
+  BV_ASSIGN_OR_RETURN(RowEdit edit, decide(rows, numbers));
+  std::vector<std::shared_ptr<const RowMap>> added;
+  added.reserve(edit.inserted.size());
+  for (Row& values : edit.inserted) {
+    RowMap row;
+    for (std::size_t c = 0; c < values.size() && c < schema_.Columns.size(); ++c) {
+      row[schema_.Columns[c].Name] = std::move(values[c]);
+    }
+    BV_TRY(prepareRow(row));
+    added.push_back(std::make_shared<const RowMap>(std::move(row)));
+  }
+  std::lock_guard lock(data_mu_);
+  // Rows inserted since `before` was taken keep their places after it.
+  std::vector<std::shared_ptr<const RowMap>> after;
+  after.reserve(data_.size() - edit.deleted.size() + added.size());
+  auto deleted = edit.deleted.begin();
+  for (std::size_t i = 0; i < data_.size(); ++i) {
+    if (deleted != edit.deleted.end() && *deleted == i) {
+      ++deleted;
+      continue;
+    }
+    after.push_back(std::move(data_[i]));
+  }
+  after.insert(after.end(), added.begin(), added.end());
+  data_ = std::move(after);
+  return OkStatus();
+}
+
 Result<std::unique_ptr<Iterator>> MemoryTable::Query(const RowMap* conditions) {
   std::vector<std::shared_ptr<const RowMap>> kept;
   {

@@ -28,8 +28,9 @@ class MemoryIterator : public Iterator {
   std::int64_t index_ = -1;
 };
 
-// A table whose rows live in memory only, in insertion order. Rows are never changed once
-// stored. Thread-safe.
+// A table whose rows live in memory only, in insertion order. A stored row is never
+// changed: an UPDATE replaces it. Readers copy the list of rows, so each sees whole
+// statements. Thread-safe.
 class MemoryTable : public Table {
  public:
   MemoryTable(std::string name, storage::Schema schema)
@@ -43,6 +44,8 @@ class MemoryTable : public Table {
   Status Insert(RowMap row) override;
   // As Insert for every row, all or nothing.
   Status BatchInsert(std::vector<RowMap> rows) override;
+  // Row numbers are places in the list of rows.
+  Status ModifyRows(const RowEditFn& decide) override;
   Status Close() override { return OkStatus(); }
   std::string Name() const override { return name_; }
   Result<std::unique_ptr<Iterator>> Query(const RowMap* conditions) override;
@@ -53,6 +56,7 @@ class MemoryTable : public Table {
 
   const std::string name_;
   const storage::Schema schema_;
+  std::mutex change_mu_;  // held by ModifyRows throughout
   std::mutex data_mu_;
   std::vector<std::shared_ptr<const RowMap>> data_;  // guarded by data_mu_
 };

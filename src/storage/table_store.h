@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +33,18 @@ class Iterator {
   virtual const RowMap* Value() const = 0;
 };
 
+// What an UPDATE, DELETE or TRUNCATE does to a table: the rows it removes, by the numbers
+// ModifyRows gave them, and the rows it adds (one value per column, in column order).
+struct RowEdit {
+  std::vector<std::uint64_t> deleted;  // ascending
+  std::vector<Row> inserted;
+};
+
+// Decides a RowEdit from the table's rows (`rows[i]` is numbered `numbers[i]`, in column
+// order); an error leaves the table as it is.
+using RowEditFn =
+    std::function<Result<RowEdit>(std::span<const Row> rows, std::span<const std::uint64_t> numbers)>;
+
 // One table of a store. Every operation may be called from any thread.
 class Table {
  public:
@@ -52,6 +67,11 @@ class Table {
     }
     return BatchInsert(std::move(maps));
   }
+  // Calls `decide` with the table's rows as they stand, then applies its edit as one
+  // statement: the inserted rows are converted and checked like BatchInsert's, and the
+  // edit is applied whole or not at all. Such statements run one at a time per table;
+  // inserts go on beside them.
+  [[nodiscard]] virtual Status ModifyRows(const RowEditFn& decide) = 0;
   [[nodiscard]] virtual Status Close() = 0;
   [[nodiscard]] virtual Status Insert(RowMap row) = 0;
   virtual std::string Name() const = 0;

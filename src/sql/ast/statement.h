@@ -46,6 +46,40 @@ class InsertStatement : public Node {
   NodePtr Select;  // a SelectStatement when set
 };
 
+// UPDATE [db.]`Table` SET column = expr, ... [WHERE `Where`]. Assignments keep the order
+// written; a column set twice keeps the later value.
+class UpdateStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeUpdate; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string Database;  // empty unless written db.table
+  std::string Table;
+  std::vector<std::pair<std::string, NodePtr>> Assignments;
+  NodePtr Where;  // null: every row
+};
+
+// DELETE FROM [db.]`Table` [WHERE `Where`].
+class DeleteStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeDelete; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string Database;  // empty unless written db.table
+  std::string Table;
+  NodePtr Where;  // null: every row
+};
+
+// TRUNCATE TABLE [db.]`Table`: removes every row.
+class TruncateStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeTruncate; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string Database;  // empty unless written db.table
+  std::string Table;
+};
+
 // CREATE TABLE [IF NOT EXISTS] `Name` (columns) [ENGINE = `Engine`]. The parser never sets
 // `OrderBy`, `PrimaryKey` or `PartitionBy`, and they are not rendered.
 class CreateTableStatement : public Node {
