@@ -81,6 +81,9 @@ class DiskDatabaseTables final : public storage::StorageEngine {
     return database_->CreateTable(name, schema);
   }
   Status DropTable(const std::string& name) override { return database_->DropTable(name); }
+  Status AlterTable(const std::string& name, const storage::TableAlteration& change) override {
+    return database_->AlterTable(name, change);
+  }
   // The table wrapped in a DiskTableWrapper; the database's error when it has none.
   Result<std::shared_ptr<storage::Table>> GetTable(const std::string& name) override;
   Result<std::vector<std::string>> ListTables() override { return database_->ListTables(); }

@@ -1,4 +1,4 @@
-// UPDATE, DELETE and TRUNCATE.
+// UPDATE, DELETE, TRUNCATE and ALTER TABLE.
 //
 // Each reads the table's rows through Table::ModifyRows, decides which rows its WHERE
 // picks (evaluated as a SELECT's WHERE would be, over the row in column order) and hands
@@ -16,7 +16,9 @@
 
 #include "common/statement_control.h"
 #include "engine/engine_impl.h"
+#include "engine/expr/cast.h"
 #include "engine/expr/evaluator.h"
+#include "storage/column_type.h"
 #include "engine/messages.h"
 #include "engine/plan/expr_tools.h"
 #include "engine/plan/statement_check.h"
@@ -131,6 +133,67 @@ Result<QueryResult> EngineImpl::executeTruncate(Session& session, const sql::Tru
   QueryResult result;
   result.affected_rows = affected;
   return result;
+}
+
+// Checked here: the DEFAULT (evaluated once, outside any row, and converted for the
+// column), and that a NOT NULL column added to a table with rows has one. The store checks
+// the names (AlterSchema). The catalog then records the new shape, under the new name for
+// RENAME TO, so that a memory table comes back in it at the next start.
+Result<QueryResult> EngineImpl::executeAlterTable(Session& session, const sql::AlterTableStatement& stmt) {
+  const Session target = SessionFor(session, stmt.Database);
+  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(target));
+  Result<std::shared_ptr<storage::Table>> found = tables->GetTable(stmt.Table);
+  if (!found) return TableNotFound(session, stmt.Database, stmt.Table, found.error());
+
+  storage::TableAlteration change;
+  using enum sql::AlterTableStatement::Action;
+  using enum storage::TableAlteration::Kind;
+  switch (stmt.Kind) {
+    case ActionAddColumn: {
+      const sql::ColumnDef& def = *stmt.Column;
+      change.kind = KindAddColumn;
+      change.column = storage::Column{def.Name, MapType(def.ColumnType), def.Nullable, Value()};
+      if (def.Default != nullptr) {
+        StatementFunctions functions(Functions());
+        BV_TRY(plan::CheckExpression(def.Default.get(), &functions, "DEFAULT"));
+        if (std::vector<const sql::ColumnRef*> refs = plan::ColumnRefsOf(def.Default.get()); !refs.empty()) {
+          return InvalidArgumentError("column not found: " + refs.front()->String());
+        }
+        Value value = EvaluateExpr(def.Default.get(), EvalContext{nullptr, &functions});
+        BV_TRY(functions.FirstError());
+        BV_ASSIGN_OR_RETURN(change.column.Default, storage::ConvertForColumn(value, change.column));
+      }
+      if (!def.Nullable && change.column.Default.IsNull()) {
+        BV_ASSIGN_OR_RETURN(std::unique_ptr<storage::Iterator> rows, (*found)->Query(nullptr));
+        const bool empty = !rows->Next();
+        BV_TRY(rows->Close());
+        if (!empty) {
+          return InvalidArgumentError("cannot add NOT NULL column " + def.Name + " without a DEFAULT to table " +
+                                      stmt.Table + ", which has rows");
+        }
+      }
+      break;
+    }
+    case ActionDropColumn:
+      change.kind = KindDropColumn;
+      change.name = stmt.ColumnName;
+      break;
+    case ActionRenameColumn:
+      change.kind = KindRenameColumn;
+      change.name = stmt.ColumnName;
+      change.new_name = stmt.NewName;
+      break;
+    case ActionRenameTable:
+      change.kind = KindRenameTable;
+      change.new_name = stmt.NewName;
+      break;
+  }
+  BV_TRY(tables->AlterTable(stmt.Table, change));
+  const std::string name = stmt.Kind == ActionRenameTable ? stmt.NewName : stmt.Table;
+  BV_ASSIGN_OR_RETURN(std::shared_ptr<storage::Table> altered, tables->GetTable(name));
+  if (name != stmt.Table) BV_TRY(catalog_.ForgetTable(target.current_db, stmt.Table));
+  BV_TRY(catalog_.PersistTable(target.current_db, storage::TableSchemaFromSchema(name, altered->Schema())));
+  return QueryResult{};
 }
 
 }  // namespace brevault::engine

@@ -111,6 +111,62 @@ TEST_P(EngineDmlTest, QualifiedNamesAndLaterInserts) {
             "name\tn\na\t1\ne\t1\nq\t1\n\nAffected rows: 0\n");
 }
 
+TEST_P(EngineDmlTest, AlterTable) {
+  MakeTable();
+  struct Step {
+    std::string_view sql;
+    std::string_view reply;
+    std::string_view rows;  // SELECT * FROM t (or u) ORDER BY id afterwards, with its header
+  };
+  for (const Step& c : std::initializer_list<Step>{
+           {"ALTER TABLE t ADD COLUMN level INT NOT NULL DEFAULT 2 + 1", "\nAffected rows: 0\n",
+            "id\tname\tscore\tlevel\n1\ta\t1.5\t3\n2\t<nil>\t2.5\t3\n3\tc\t<nil>\t3\n4\ta\t4\t3\n"},
+           {"ALTER TABLE t ADD COLUMN note TEXT", "\nAffected rows: 0\n",
+            "id\tname\tscore\tlevel\tnote\n1\ta\t1.5\t3\t<nil>\n2\t<nil>\t2.5\t3\t<nil>\n3\tc\t<nil>\t3\t<nil>\n4\ta\t4\t3\t<nil>\n"},
+           {"ALTER TABLE t DROP COLUMN name", "\nAffected rows: 0\n",
+            "id\tscore\tlevel\tnote\n1\t1.5\t3\t<nil>\n2\t2.5\t3\t<nil>\n3\t<nil>\t3\t<nil>\n4\t4\t3\t<nil>\n"},
+           // A name freed and added again reads its own values, never the old ones.
+           {"ALTER TABLE t ADD name TEXT", "\nAffected rows: 0\n",
+            "id\tscore\tlevel\tnote\tname\n1\t1.5\t3\t<nil>\t<nil>\n2\t2.5\t3\t<nil>\t<nil>\n3\t<nil>\t3\t<nil>\t<nil>\n4\t4\t3\t<nil>\t<nil>\n"},
+           {"ALTER TABLE t RENAME COLUMN score TO points", "\nAffected rows: 0\n",
+            "id\tpoints\tlevel\tnote\tname\n1\t1.5\t3\t<nil>\t<nil>\n2\t2.5\t3\t<nil>\t<nil>\n3\t<nil>\t3\t<nil>\t<nil>\n4\t4\t3\t<nil>\t<nil>\n"},
+           {"ALTER TABLE t ADD COLUMN score INT", "\nAffected rows: 0\n",
+            "id\tpoints\tlevel\tnote\tname\tscore\n1\t1.5\t3\t<nil>\t<nil>\t<nil>\n2\t2.5\t3\t<nil>\t<nil>\t<nil>\n3\t<nil>\t3\t<nil>\t<nil>\t<nil>\n4\t4\t3\t<nil>\t<nil>\t<nil>\n"},
+           // Bad input: a clear error, nothing changed.
+           {"ALTER TABLE t ADD COLUMN must INT NOT NULL", "Error: cannot add NOT NULL column must without a DEFAULT to table t, which has rows\n", ""},
+           {"ALTER TABLE t ADD COLUMN bad INT DEFAULT 'abc'", "", ""},
+           {"ALTER TABLE t ADD COLUMN id INT", "Error: column id already exists in table t\n", ""},
+           {"ALTER TABLE t DROP COLUMN nosuch", "Error: column nosuch not found in table t\n", ""},
+           {"ALTER TABLE t RENAME COLUMN level TO id", "Error: column id already exists in table t\n", ""},
+           {"ALTER TABLE nosuch DROP COLUMN a", "Error: table not found: nosuch\n", ""},
+       }) {
+    SCOPED_TRACE(c.sql);
+    std::string before = Run("SELECT * FROM t ORDER BY id");
+    std::string reply = Run(c.sql);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(reply.starts_with("Error: ")) << reply;
+    } else {
+      EXPECT_EQ(reply, c.reply);
+    }
+    EXPECT_EQ(Run("SELECT * FROM t ORDER BY id"), c.rows.empty() ? before : std::string(c.rows) + "\nAffected rows: 0\n");
+  }
+  EXPECT_EQ(Run("INSERT INTO t (id, level, name) VALUES (5, 4, 'e')"), "\nAffected rows: 1\n");
+  EXPECT_EQ(Run("ALTER TABLE t RENAME TO u"), kOk);
+  EXPECT_EQ(Run("SELECT * FROM t"), "Error: table not found: t\n");
+  EXPECT_EQ(Run("SELECT id, level, name FROM u WHERE id > 3 ORDER BY id"), "id\tlevel\tname\n4\t3\t<nil>\n5\t4\te\n\nAffected rows: 0\n");
+  EXPECT_EQ(Run("CREATE TABLE t (a INT)"), kOk);
+  EXPECT_EQ(Run("ALTER TABLE t RENAME TO u"), GetParam() ? "Error: table u already exists\n" : "Error: table u already exists\n");
+  EXPECT_EQ(Run("ALTER TABLE t DROP COLUMN a"), "Error: cannot drop column a: it is the only column of table t\n");
+
+  // The new shape survives a restart (a memory table comes back empty, in its new shape).
+  Restart();
+  if (GetParam()) ASSERT_EQ(Run("USE d"), kOk);
+  const std::string columns = "id\tpoints\tlevel\tnote\tname\tscore\n";
+  EXPECT_EQ(Run("SELECT * FROM u WHERE id > 3 ORDER BY id"),
+            columns + (GetParam() ? "4\t4\t3\t<nil>\t<nil>\t<nil>\n5\t<nil>\t4\t<nil>\te\t<nil>\n" : "") +
+                "\nAffected rows: 0\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EngineDmlTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Disk" : "Memory"; });
 

@@ -1,4 +1,4 @@
-// UPDATE, DELETE and TRUNCATE.
+// UPDATE, DELETE, TRUNCATE and ALTER TABLE.
 
 #include "sql/parser.h"
 
@@ -47,6 +47,51 @@ Result<NodePtr> Parser::parseTruncate() {
   std::tie(truncate->Database, truncate->Table) = parseQualifiedName();
   if (truncate->Table.empty()) return SyntaxError("expected a table name after TRUNCATE TABLE, got " + current().String());
   return truncate;
+}
+
+// ALTER TABLE [db.]table ADD [COLUMN] column-definition | DROP [COLUMN] name |
+// RENAME COLUMN name TO name | RENAME TO name, after ALTER.
+Result<NodePtr> Parser::parseAlter() {
+  BV_TRY(expectKeyword("TABLE"));
+  auto alter = std::make_shared<AlterTableStatement>();
+  std::tie(alter->Database, alter->Table) = parseQualifiedName();
+  if (alter->Table.empty()) return SyntaxError("expected a table name after ALTER TABLE, got " + current().String());
+  auto name = [&](std::string_view what) -> Result<std::string> {
+    std::string word = expectIdentifier();
+    if (word.empty()) return SyntaxError("expected " + std::string(what) + ", got " + current().String());
+    return word;
+  };
+  using enum AlterTableStatement::Action;
+  if (matchKeyword("ADD")) {
+    matchKeyword("COLUMN");
+    alter->Kind = ActionAddColumn;
+    BV_ASSIGN_OR_RETURN(alter->Column, parseColumnDef());
+    if (alter->Column->Name.empty() || alter->Column->ColumnType.empty()) {
+      return SyntaxError("expected a column name and type after ADD, got " + current().String());
+    }
+    return alter;
+  }
+  if (matchKeyword("DROP")) {
+    matchKeyword("COLUMN");
+    alter->Kind = ActionDropColumn;
+    BV_ASSIGN_OR_RETURN(alter->ColumnName, name("a column name after DROP"));
+    return alter;
+  }
+  if (matchWord("RENAME")) {
+    if (matchKeyword("COLUMN")) {
+      alter->Kind = ActionRenameColumn;
+      BV_ASSIGN_OR_RETURN(alter->ColumnName, name("a column name after RENAME COLUMN"));
+      BV_TRY(expectKeyword("TO"));
+      BV_ASSIGN_OR_RETURN(alter->NewName, name("a new column name after TO"));
+      return alter;
+    }
+    BV_TRY(expectKeyword("TO"));
+    alter->Kind = ActionRenameTable;
+    BV_ASSIGN_OR_RETURN(alter->NewName, name("a new table name after TO"));
+    return alter;
+  }
+  return SyntaxError("expected ADD, DROP or RENAME after ALTER TABLE " + alter->Table + ", got " +
+                     current().String());
 }
 
 }  // namespace brevault::sql

@@ -118,6 +118,7 @@ Result<NodePtr> Parser::Parse() {
   if (matchKeyword("UPDATE")) return parseUpdate();
   if (matchKeyword("DELETE")) return parseDelete();
   if (matchWord("TRUNCATE")) return parseTruncate();
+  if (matchKeyword("ALTER")) return parseAlter();
   if (matchKeyword("CREATE")) return parseCreate();
   if (matchKeyword("DROP")) return parseDrop();
   if (matchKeyword("USE")) return parseUse();

@@ -16,7 +16,7 @@
 namespace brevault::sql {
 
 // Parses one SQL statement into its syntax tree: SELECT, INSERT, UPDATE, DELETE, TRUNCATE
-// TABLE, CREATE/DROP TABLE,
+// TABLE, ALTER TABLE, CREATE/DROP TABLE,
 // CREATE/DROP DATABASE, USE, SHOW, EXPLAIN, the view statements (CREATE [MATERIALIZED|LIVE]
 // VIEW, DROP [MATERIALIZED] VIEW, REFRESH MATERIALIZED VIEW) and CREATE/DROP FUNCTION.
 //
@@ -139,6 +139,7 @@ class Parser {
   Result<NodePtr> parseUpdate();
   Result<NodePtr> parseDelete();
   Result<NodePtr> parseTruncate();
+  Result<NodePtr> parseAlter();
 
   // parse_ddl.cpp
   Result<NodePtr> parseCreate();

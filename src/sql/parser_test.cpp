@@ -42,7 +42,7 @@ std::shared_ptr<T> ParseAs(std::string_view sql) {
   return typed;
 }
 
-// UPDATE, DELETE and TRUNCATE, with db.t names and their errors.
+// UPDATE, DELETE, TRUNCATE and ALTER TABLE, with db.t names and their errors.
 TEST(ParserTest, RowChangingStatements) {
   ExpectParses({
       {"UPDATE t SET a = 1", "UPDATE t SET a = 1"},
@@ -61,6 +61,16 @@ TEST(ParserTest, RowChangingStatements) {
       {"TRUNCATE TABLE db.t", "TRUNCATE TABLE db.t"},
       {"truncate t", "TRUNCATE TABLE t"},
       {"TRUNCATE TABLE", "error: expected a table name after TRUNCATE TABLE, got Token(EOF, \"\", 0:0)"},
+      {"ALTER TABLE db.t ADD COLUMN c Int64 NOT NULL DEFAULT 7", "ALTER TABLE db.t ADD COLUMN c INT64 NOT NULL DEFAULT 7"},
+      {"alter table t add c text", "ALTER TABLE t ADD COLUMN c text NULL"},
+      {"ALTER TABLE t DROP COLUMN c", "ALTER TABLE t DROP COLUMN c"},
+      {"ALTER TABLE t DROP c;", "ALTER TABLE t DROP COLUMN c"},
+      {"ALTER TABLE t RENAME COLUMN a TO b", "ALTER TABLE t RENAME COLUMN a TO b"},
+      {"ALTER TABLE t RENAME TO u", "ALTER TABLE t RENAME TO u"},
+      {"ALTER TABLE t RENAME a TO b", "error: expected keyword TO, got Token(Identifier, \"a\", 1:22)"},
+      {"ALTER TABLE t ADD COLUMN", "error: expected a column name and type after ADD, got Token(EOF, \"\", 0:0)"},
+      {"ALTER TABLE t MODIFY c", "error: expected ADD, DROP or RENAME after ALTER TABLE t, got Token(Identifier, \"MODIFY\", 1:15)"},
+      {"ALTER t ADD c INT", "error: expected keyword TABLE, got Token(Identifier, \"t\", 1:7)"},
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ class MemoryTable : public Table {
   // Row numbers are places in the list of rows.
   Status ModifyRows(const RowEditFn& decide) override;
   Status Close() override { return OkStatus(); }
+  // A new table `name` with `schema` holding this table's rows, each changed by `change`.
+  std::shared_ptr<MemoryTable> Altered(std::string name, storage::Schema schema,
+                                       const std::function<void(RowMap&)>& change);
   std::string Name() const override { return name_; }
   Result<std::unique_ptr<Iterator>> Query(const RowMap* conditions) override;
   storage::Schema Schema() const override { return schema_; }
@@ -72,6 +76,9 @@ class MemoryStorageEngine : public StorageEngine {
   Status CreateTable(const std::string& name, const storage::Schema& schema) override;
   // Fails with ErrorCodeNotFound "file does not exist" when the name is absent.
   Status DropTable(const std::string& name) override;
+  // Replaces the table by its altered copy (MemoryTable::Altered); inserts into the old one
+  // from then on are lost.
+  Status AlterTable(const std::string& name, const TableAlteration& change) override;
   Result<std::shared_ptr<Table>> GetTable(const std::string& name) override;
   // In no fixed order.
   Result<std::vector<std::string>> ListTables() override;

@@ -89,6 +89,12 @@ class StorageEngine {
   [[nodiscard]] virtual Status Close() = 0;
   [[nodiscard]] virtual Status CreateTable(const std::string& name, const storage::Schema& schema) = 0;
   [[nodiscard]] virtual Status DropTable(const std::string& name) = 0;
+  // ALTER TABLE: changes the table's columns (AlterSchema's errors) or its name (fails with
+  // ErrorCodeAlreadyExists when taken), the rows kept: an added column reads its default
+  // (already converted for it) in every row there, a dropped one is gone from every row
+  // (a column added later under its name reads its own values). A statement holding the
+  // table from before may fail or not see the change.
+  [[nodiscard]] virtual Status AlterTable(const std::string& name, const TableAlteration& change) = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<Table>> GetTable(const std::string& name) = 0;
   [[nodiscard]] virtual Result<std::vector<std::string>> ListTables() = 0;
 };

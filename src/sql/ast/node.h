@@ -64,9 +64,10 @@ enum class NodeType : std::uint8_t {
   NodeWindowSpec,
   NodeWindowFrame,
   NodeTruncate,
+  NodeAlterTable,
 };
 
-inline constexpr int kNodeTypeCount = 53;
+inline constexpr int kNodeTypeCount = 54;
 
 // Any statement or expression node. A tree is built by one parse and not changed
 // afterwards; nodes are shared (a view keeps its parsed SELECT longer than the statement

@@ -84,6 +84,32 @@ void TruncateStatement::AppendSQL(std::string& out) const {
   appendQualified(out, Database, Table);
 }
 
+void AlterTableStatement::AppendSQL(std::string& out) const {
+  out.append("ALTER TABLE ");
+  appendQualified(out, Database, Table);
+  switch (Kind) {
+    using enum Action;
+    case ActionAddColumn:
+      out.append(" ADD COLUMN ");
+      sql::AppendSQL(out, Column.get());
+      break;
+    case ActionDropColumn:
+      out.append(" DROP COLUMN ");
+      out.append(ColumnName);
+      break;
+    case ActionRenameColumn:
+      out.append(" RENAME COLUMN ");
+      out.append(ColumnName);
+      out.append(" TO ");
+      out.append(NewName);
+      break;
+    case ActionRenameTable:
+      out.append(" RENAME TO ");
+      out.append(NewName);
+      break;
+  }
+}
+
 void CreateTableStatement::AppendSQL(std::string& out) const {
   out.append("CREATE TABLE ");
   if (IfNotExists) out.append("IF NOT EXISTS ");

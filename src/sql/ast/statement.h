@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -78,6 +79,31 @@ class TruncateStatement : public Node {
 
   std::string Database;  // empty unless written db.table
   std::string Table;
+};
+
+// ALTER TABLE [db.]`Table` followed by one of
+//   ADD [COLUMN] name TYPE [NOT NULL] [DEFAULT expr]   `Column`
+//   DROP [COLUMN] name                                 `ColumnName`
+//   RENAME COLUMN name TO new_name                     `ColumnName`, `NewName`
+//   RENAME TO new_name                                 `NewName`
+class AlterTableStatement : public Node {
+ public:
+  enum class Action : std::uint8_t {
+    ActionAddColumn,
+    ActionDropColumn,
+    ActionRenameColumn,
+    ActionRenameTable,
+  };
+
+  NodeType Type() const override { return NodeType::NodeAlterTable; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string Database;  // empty unless written db.table
+  std::string Table;
+  Action Kind = Action::ActionAddColumn;
+  std::shared_ptr<ColumnDef> Column;
+  std::string ColumnName;
+  std::string NewName;
 };
 
 // CREATE TABLE [IF NOT EXISTS] `Name` (columns) [ENGINE = `Engine`]. The parser never sets

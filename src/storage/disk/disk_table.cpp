@@ -229,6 +229,8 @@ void DiskTable::ApplyLoggedDeletes(std::span<const wal::RowRange> ranges) {
   for (const wal::RowRange& range : ranges) {
     for (std::uint64_t row = range.first; row < range.first + range.count && row < rows; ++row) added.push_back(row);
   }
+  // Gathered in log order, which is no row order.
+  std::ranges::sort(added);
   std::lock_guard snapshot(snapshot_mu_);
   deleted_ = std::make_shared<const DeletedRows>(MergeDeletedRows(*deleted_, added));
 }
