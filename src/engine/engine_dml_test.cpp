@@ -160,7 +160,9 @@ TEST_P(EngineDmlTest, AlterTable) {
 
   // The new shape survives a restart (a memory table comes back empty, in its new shape).
   Restart();
-  if (GetParam()) ASSERT_EQ(Run("USE d"), kOk);
+  if (GetParam()) {
+    ASSERT_EQ(Run("USE d"), kOk);
+  }
   const std::string columns = "id\tpoints\tlevel\tnote\tname\tscore\n";
   EXPECT_EQ(Run("SELECT * FROM u WHERE id > 3 ORDER BY id"),
             columns + (GetParam() ? "4\t4\t3\t<nil>\t<nil>\t<nil>\n5\t<nil>\t4\t<nil>\te\t<nil>\n" : "") +

@@ -949,7 +949,9 @@ TEST(DifferentialTest, GeneratedChangesAgreeWithSqlite) {
     }
     for (Session* session : {&in_memory, &on_disk}) {
       ASSERT_TRUE(engine->ExecuteSQL(*session, "CREATE TABLE a (id INT, x INT, y FLOAT, s TEXT)").has_value());
-      if (!data.rows_a.empty()) ASSERT_TRUE(engine->ExecuteSQL(*session, insert).has_value());
+      if (!data.rows_a.empty()) {
+        ASSERT_TRUE(engine->ExecuteSQL(*session, insert).has_value());
+      }
     }
     for (int i = 0; i < kStatementsPerDataset; ++i) {
       Query change = data.builder.MakeChange();

@@ -194,6 +194,26 @@ TEST_F(DiskRecoveryTest, DeletionsSurviveACrashAndAPowerCutAnywhereInTheCheckpoi
   EXPECT_EQ(LiveIds(*Items(*store)), want);
 }
 
+// A checkpoint that cannot write the deleted rows (at any of the file calls of that
+// write) fails and keeps the log, so the deletions are still there after a crash.
+TEST_F(DiskRecoveryTest, CheckpointThatCannotWriteTheDeletionsKeepsTheLog) {
+  for (FileOp op : {FileOp::FileOpOpen, FileOp::FileOpWrite, FileOp::FileOpSync, FileOp::FileOpRename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    const std::string data = dir_.Join("data" + std::to_string(static_cast<int>(op)));
+    {
+      auto store = Open(data);
+      auto items = CreateItems(*store);
+      ASSERT_TRUE(items->InsertRows(ItemRange(0, 4)));
+      ASSERT_TRUE(items->ReplaceRows({1, 2}, {}));
+      FaultInjector::Instance().FailNth(op, 1, EIO, std::string(kDeletedRowsFileName));
+      EXPECT_FALSE(store->Checkpoint().has_value());
+      FaultInjector::Instance().Reset();
+    }
+    auto store = Open(data);
+    EXPECT_EQ(LiveIds(*Items(*store)), (std::vector<std::int64_t>{0, 3}));
+  }
+}
+
 TEST_F(DiskRecoveryTest, UnequalColumnFilesAreCutAndCompletedFromTheLog) {
   std::string data = dir_.Join("data");
   {

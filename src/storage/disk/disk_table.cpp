@@ -70,15 +70,16 @@ Result<DiskTable::DeletedRows> decodeDeletedRows(std::string_view data) {
   return rows;
 }
 
-}  // namespace
-
-DiskTable::DeletedRows MergeDeletedRows(const DiskTable::DeletedRows& a, std::span<const std::uint64_t> b) {
+// The rows of `a` and `b` (both ascending) in one ascending list, without repeats.
+DiskTable::DeletedRows mergeDeletedRows(const DiskTable::DeletedRows& a, std::span<const std::uint64_t> b) {
   DiskTable::DeletedRows out;
   out.reserve(a.size() + b.size());
   std::ranges::set_union(a, b, std::back_inserter(out));
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
+
+}  // namespace
 
 Result<std::shared_ptr<DiskTable>> DiskTable::Open(std::string database, std::string name,
                                                    std::string path,
@@ -232,7 +233,7 @@ void DiskTable::ApplyLoggedDeletes(std::span<const wal::RowRange> ranges) {
   // Gathered in log order, which is no row order.
   std::ranges::sort(added);
   std::lock_guard snapshot(snapshot_mu_);
-  deleted_ = std::make_shared<const DeletedRows>(MergeDeletedRows(*deleted_, added));
+  deleted_ = std::make_shared<const DeletedRows>(mergeDeletedRows(*deleted_, added));
 }
 
 Status DiskTable::encodeLogRecords(std::span<const Row> rows, std::uint64_t first,
@@ -469,7 +470,7 @@ void DiskTable::publish(std::vector<Row>& rows, std::uint64_t first, const Delet
     return;
   }
   // Built before the lock, so snapshots wait only for the switch.
-  auto merged = std::make_shared<const DeletedRows>(MergeDeletedRows(*TakeSnapshot().deleted, *deleted));
+  auto merged = std::make_shared<const DeletedRows>(mergeDeletedRows(*TakeSnapshot().deleted, *deleted));
   std::lock_guard lock(snapshot_mu_);
   deleted_ = std::move(merged);
   visible_rows_.store(first + rows.size());

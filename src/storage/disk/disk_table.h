@@ -65,7 +65,7 @@ struct TableLog {
 // checkpoint). A DELETE logs one delete record and an UPDATE a delete record with the
 // insert records of the new row versions, as one statement through the insert path above;
 // the new rows and the deletions become visible together. A scan takes the row count and
-// the deletion set in one snapshot when it starts (Snapshot()), so it sees every statement
+// the deletion set in one snapshot when it starts (TakeSnapshot()), so it sees every statement
 // whole or not at all.
 //
 // Thread-safe: inserts into one table overlap while framing their log records and while
@@ -239,8 +239,5 @@ class DiskTable {
   std::shared_ptr<const DeletedRows> deleted_written_ = deleted_;
   std::mutex change_mu_;
 };
-
-// The rows of `a` and `b` (both ascending) in one ascending list, without repeats.
-DiskTable::DeletedRows MergeDeletedRows(const DiskTable::DeletedRows& a, std::span<const std::uint64_t> b);
 
 }  // namespace brevault::storage
