@@ -40,16 +40,50 @@ Result<std::unique_ptr<storage::Iterator>> DiskTableWrapper::Query(const storage
   return std::make_unique<SimpleTableIterator>(std::move(rows));
 }
 
+Status DiskTableWrapper::ModifyRows(const storage::RowEditFn& decide) {
+  std::lock_guard change(table_->ChangeMutex());
+  const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
+  BV_ASSIGN_OR_RETURN(std::vector<storage::Row> all, table_->ReadRows(0, snapshot.rows));
+  std::vector<storage::Row> rows;
+  std::vector<std::uint64_t> numbers;
+  rows.reserve(all.size() - std::min(all.size(), snapshot.deleted->size()));
+  numbers.reserve(rows.capacity());
+  auto deleted = snapshot.deleted->begin();
+  for (std::uint64_t number = 0; number < all.size(); ++number) {
+    if (deleted != snapshot.deleted->end() && *deleted == number) {
+      ++deleted;
+      continue;
+    }
+    rows.push_back(std::move(all[number]));
+    numbers.push_back(number);
+  }
+  all.clear();
+  BV_ASSIGN_OR_RETURN(storage::RowEdit edit, decide(rows, numbers));
+  rows.clear();
+  if (edit.deleted.empty() && edit.inserted.empty()) return OkStatus();
+  return table_->ReplaceRows(std::move(edit.deleted), std::move(edit.inserted));
+}
+
 Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
                                      const BatchFn& on_batch) const {
-  const auto end = static_cast<std::uint64_t>(table_->RowCount());
+  const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
+  const std::uint64_t end = snapshot.rows;
+  const storage::DiskTable::DeletedRows& deleted = *snapshot.deleted;
+  auto next_deleted = deleted.begin();
+  std::vector<std::uint32_t> deleted_here;
   batch_rows = std::max<std::uint64_t>(batch_rows, 1);
   for (std::uint64_t first = 0; first < end; first += batch_rows) {
     std::uint64_t last = std::min(end, first + batch_rows);
     // A batch whose rows all fail the scan's conditions passes nothing on: ask here too.
     BV_TRY(CheckStatement());
+    deleted_here.clear();
+    for (; next_deleted != deleted.end() && *next_deleted < last; ++next_deleted) {
+      deleted_here.push_back(static_cast<std::uint32_t>(*next_deleted - first));
+    }
+    // A batch of deleted rows only is not read at all.
+    if (deleted_here.size() == last - first) continue;
     BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> batch, table_->ReadColumns(first, last, columns));
-    if (!on_batch(static_cast<std::size_t>(last - first), batch)) break;
+    if (!on_batch(first, static_cast<std::size_t>(last - first), batch, deleted_here)) break;
   }
   return OkStatus();
 }

@@ -39,19 +39,24 @@ class DiskTableWrapper final : public storage::Table {
   // All rows or none (DiskTable::InsertRows).
   Status BatchInsert(std::vector<storage::RowMap> rows) override;
   Status BatchInsertTuples(std::vector<storage::Row> rows) override;
+  // Deletes and inserts through DiskTable::ReplaceRows, under the table's ChangeMutex().
+  Status ModifyRows(const storage::RowEditFn& decide) override;
   Status Close() override { return OkStatus(); }
   Status Insert(storage::RowMap row) override;
   std::string Name() const override;
   Result<std::unique_ptr<storage::Iterator>> Query(const storage::RowMap* conditions) override;
   storage::Schema Schema() const override { return table_->SchemaInterface(); }
 
-  // Called with the number of rows of a batch and the values of the scanned columns;
-  // returns false to stop the scan.
-  using BatchFn = std::function<bool(std::size_t rows, std::span<storage::ColumnVector> columns)>;
+  // Called as exec::ColumnBatchFn: the first row's number, the number of rows, the values
+  // of the scanned columns, the places of the deleted rows; returns false to stop the scan.
+  using BatchFn = std::function<bool(std::uint64_t first_row, std::size_t rows,
+                                     std::span<storage::ColumnVector> columns,
+                                     std::span<const std::uint32_t> deleted)>;
 
-  // Columnar scan of the rows visible when it starts, in row order and in batches of at
-  // most `batch_rows`, reading only the columns numbered `columns` (in that order). Stops
-  // at the first read error, which it returns, or when `on_batch` returns false.
+  // Columnar scan of the table as it stands when it starts (DiskTable::Snapshot: whole
+  // statements only), in row order and in batches of at most `batch_rows`, reading only
+  // the columns numbered `columns` (in that order). Stops at the first read error, which
+  // it returns, or when `on_batch` returns false.
   [[nodiscard]] Status ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
                                    const BatchFn& on_batch) const;
   // Rows [begin, end) of the columns numbered `columns`.
@@ -76,6 +81,9 @@ class DiskDatabaseTables final : public storage::StorageEngine {
     return database_->CreateTable(name, schema);
   }
   Status DropTable(const std::string& name) override { return database_->DropTable(name); }
+  Status AlterTable(const std::string& name, const storage::TableAlteration& change) override {
+    return database_->AlterTable(name, change);
+  }
   // The table wrapped in a DiskTableWrapper; the database's error when it has none.
   Result<std::shared_ptr<storage::Table>> GetTable(const std::string& name) override;
   Result<std::vector<std::string>> ListTables() override { return database_->ListTables(); }

@@ -1,5 +1,4 @@
-// Statement kind -> handler. Every statement the parser produces has a handler here;
-// EXPLAIN is refused until the engine can run it.
+// Statement kind -> handler. Every statement the parser produces has a handler here.
 
 #include <cxxabi.h>
 
@@ -41,6 +40,10 @@ Result<QueryResult> EngineImpl::Execute(Session& session, const sql::Node& state
   }
   if (const auto* s = as<SelectStatement>(statement)) return executeSelect(session, *s);
   if (const auto* s = as<InsertStatement>(statement)) return executeInsert(session, *s);
+  if (const auto* s = as<UpdateStatement>(statement)) return executeUpdate(session, *s);
+  if (const auto* s = as<DeleteStatement>(statement)) return executeDelete(session, *s);
+  if (const auto* s = as<TruncateStatement>(statement)) return executeTruncate(session, *s);
+  if (const auto* s = as<AlterTableStatement>(statement)) return executeAlterTable(session, *s);
   if (const auto* s = as<CreateTableStatement>(statement)) return executeCreateTable(session, *s);
   if (const auto* s = as<DropTableStatement>(statement)) return executeDropTable(session, *s);
   if (const auto* s = as<CreateDatabaseStatement>(statement)) return executeCreateDatabase(*s);

@@ -23,7 +23,7 @@ namespace brevault::engine {
 // The engine: parses each statement and runs it against the stores.
 //
 // Tables live in one of two places. While a session has no current database its table
-// statements (CREATE/DROP TABLE, SHOW TABLES, INSERT, SELECT) go to the memory store; once
+// statements (CREATE/DROP/ALTER TABLE, SHOW TABLES, INSERT, UPDATE, DELETE, TRUNCATE, SELECT) go to the memory store; once
 // it has one (USE), they go to that database of the disk store. When the disk store no
 // longer has the session's database, they fail with "use database: database x not found"
 // rather than silently landing in the memory store.
@@ -114,6 +114,11 @@ class EngineImpl final : public Engine {
   [[nodiscard]] Status streamSelect(Session& session, const sql::SelectStatement& stmt, RowStream& stream);
   [[nodiscard]] Result<QueryResult> executeExplain(Session& session, const sql::ExplainStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeInsert(Session& session, const sql::InsertStatement& stmt);
+  // dml_statements.cpp
+  [[nodiscard]] Result<QueryResult> executeUpdate(Session& session, const sql::UpdateStatement& stmt);
+  [[nodiscard]] Result<QueryResult> executeDelete(Session& session, const sql::DeleteStatement& stmt);
+  [[nodiscard]] Result<QueryResult> executeTruncate(Session& session, const sql::TruncateStatement& stmt);
+  [[nodiscard]] Result<QueryResult> executeAlterTable(Session& session, const sql::AlterTableStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeCreateTable(Session& session,
                                                        const sql::CreateTableStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeDropTable(Session& session,

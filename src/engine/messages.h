@@ -20,7 +20,8 @@ inline constexpr std::string_view kColumnCountMismatchPrefix = "column count mis
 // The database statements need the disk store; when it could not be set up at start they
 // fail with this ("create database: disk storage is not available").
 inline constexpr std::string_view kNoDiskStorage = "disk storage is not available";
-// "column %s not found in table %s": an INSERT naming a column the table does not have.
+// "column %s not found in table %s": an INSERT or UPDATE naming a column the table does
+// not have.
 inline constexpr std::string_view kUnknownInsertColumnPrefix = "column ";
 // "duplicate column name %s" in CREATE TABLE.
 inline constexpr std::string_view kDuplicateColumnPrefix = "duplicate column name ";

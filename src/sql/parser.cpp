@@ -115,6 +115,10 @@ Result<NodePtr> Parser::Parse() {
     return select.node;
   }
   if (matchKeyword("INSERT")) return parseInsert();
+  if (matchKeyword("UPDATE")) return parseUpdate();
+  if (matchKeyword("DELETE")) return parseDelete();
+  if (matchWord("TRUNCATE")) return parseTruncate();
+  if (matchKeyword("ALTER")) return parseAlter();
   if (matchKeyword("CREATE")) return parseCreate();
   if (matchKeyword("DROP")) return parseDrop();
   if (matchKeyword("USE")) return parseUse();

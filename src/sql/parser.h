@@ -15,14 +15,15 @@
 
 namespace brevault::sql {
 
-// Parses one SQL statement into its syntax tree: SELECT, INSERT, CREATE/DROP TABLE,
+// Parses one SQL statement into its syntax tree: SELECT, INSERT, UPDATE, DELETE, TRUNCATE
+// TABLE, ALTER TABLE, CREATE/DROP TABLE,
 // CREATE/DROP DATABASE, USE, SHOW, EXPLAIN, the view statements (CREATE [MATERIALIZED|LIVE]
 // VIEW, DROP [MATERIALIZED] VIEW, REFRESH MATERIALIZED VIEW) and CREATE/DROP FUNCTION.
 //
 // A statement must be whole: after it only an optional ";" may follow, anything else (a
 // second statement, a clause out of order) fails with "unexpected token after statement:
 // Token(...)". Errors are syntax errors with the messages clients see, e.g. "empty input",
-// "unexpected keyword: UPDATE", "lexer error at 1:8: unterminated string",
+// "unexpected keyword: GRANT", "lexer error at 1:8: unterminated string",
 // "expected keyword BY, got Token(Identifier, \"a\", 1:23)",
 // "unexpected token: Token(EOF, \"\", 0:0)", or the lexer's "lexer error at 1:8: ...".
 // Nesting is bounded so that neither the parser nor anything walking the tree can run out
@@ -133,6 +134,12 @@ class Parser {
   Status parseJoins(SelectStatement& select, int& depth);
   Status parseOrderByList(std::vector<OrderByItem>& items, int& depth);
   Result<NodePtr> parseInsert();
+
+  // parse_dml.cpp
+  Result<NodePtr> parseUpdate();
+  Result<NodePtr> parseDelete();
+  Result<NodePtr> parseTruncate();
+  Result<NodePtr> parseAlter();
 
   // parse_ddl.cpp
   Result<NodePtr> parseCreate();

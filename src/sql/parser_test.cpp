@@ -42,6 +42,38 @@ std::shared_ptr<T> ParseAs(std::string_view sql) {
   return typed;
 }
 
+// UPDATE, DELETE, TRUNCATE and ALTER TABLE, with db.t names and their errors.
+TEST(ParserTest, RowChangingStatements) {
+  ExpectParses({
+      {"UPDATE t SET a = 1", "UPDATE t SET a = 1"},
+      {"update db.t set a = a + 1, b = NULL where id = 3;", "UPDATE db.t SET a = (a + 1), b = NULL WHERE (id = 3)"},
+      {"UPDATE t SET a = 1 WHERE", "error: unexpected token: Token(EOF, \"\", 0:0)"},
+      {"UPDATE t a = 1", "error: expected keyword SET, got Token(Identifier, \"a\", 1:10)"},
+      {"UPDATE t SET a 1", "error: expected Equal, got Token(Number, \"1\", 1:16)"},
+      {"UPDATE t SET = 1", "error: expected a column name in SET, got Token(Equal, \"=\", 1:14)"},
+      {"UPDATE SET a = 1", "error: expected keyword SET, got Token(Identifier, \"a\", 1:12)"},
+      {"UPDATE", "error: expected a table name after UPDATE, got Token(EOF, \"\", 0:0)"},
+      {"UPDATE t SET a = 1 LIMIT 2", "error: unexpected token after statement: Token(Keyword, \"LIMIT\", 1:20)"},
+      {"DELETE FROM t", "DELETE FROM t"},
+      {"delete from default.t where x IS NULL OR x = 'a'", "DELETE FROM default.t WHERE (x IS NULL OR (x = 'a'))"},
+      {"DELETE t", "error: expected keyword FROM, got Token(Identifier, \"t\", 1:8)"},
+      {"DELETE FROM", "error: expected a table name after DELETE FROM, got Token(EOF, \"\", 0:0)"},
+      {"TRUNCATE TABLE db.t", "TRUNCATE TABLE db.t"},
+      {"truncate t", "TRUNCATE TABLE t"},
+      {"TRUNCATE TABLE", "error: expected a table name after TRUNCATE TABLE, got Token(EOF, \"\", 0:0)"},
+      {"ALTER TABLE db.t ADD COLUMN c Int64 NOT NULL DEFAULT 7", "ALTER TABLE db.t ADD COLUMN c INT64 NOT NULL DEFAULT 7"},
+      {"alter table t add c text", "ALTER TABLE t ADD COLUMN c text NULL"},
+      {"ALTER TABLE t DROP COLUMN c", "ALTER TABLE t DROP COLUMN c"},
+      {"ALTER TABLE t DROP c;", "ALTER TABLE t DROP COLUMN c"},
+      {"ALTER TABLE t RENAME COLUMN a TO b", "ALTER TABLE t RENAME COLUMN a TO b"},
+      {"ALTER TABLE t RENAME TO u", "ALTER TABLE t RENAME TO u"},
+      {"ALTER TABLE t RENAME a TO b", "error: expected keyword TO, got Token(Identifier, \"a\", 1:22)"},
+      {"ALTER TABLE t ADD COLUMN", "error: expected a column name and type after ADD, got Token(EOF, \"\", 0:0)"},
+      {"ALTER TABLE t MODIFY c", "error: expected ADD, DROP or RENAME after ALTER TABLE t, got Token(Identifier, \"MODIFY\", 1:15)"},
+      {"ALTER t ADD c INT", "error: expected keyword TABLE, got Token(Identifier, \"t\", 1:7)"},
+  });
+}
+
 // Statements: the dispatcher, SELECT, INSERT, CREATE/DROP TABLE and DATABASE, USE, SHOW,
 // EXPLAIN.
 TEST(ParserTest, Statements) {
@@ -49,7 +81,7 @@ TEST(ParserTest, Statements) {
       {"", "error: empty input"},
       {"-- just a note", "error: empty input"},
       {";", "error: unexpected keyword: ;"},
-      {"UPDATE t SET a = 1", "error: unexpected keyword: UPDATE"},
+      {"GRANT ALL ON t", "error: unexpected keyword: GRANT"},
       {"foo bar", "error: unexpected keyword: foo"},
       {"(SELECT 1)", "error: unexpected keyword: ("},
       {"SELECT #", "error: lexer error at 1:8: unexpected character: #"},

@@ -66,6 +66,70 @@ Status MemoryTable::BatchInsert(std::vector<RowMap> rows) {
   return OkStatus();
 }
 
+Status MemoryTable::ModifyRows(const RowEditFn& decide) {
+  std::lock_guard change(change_mu_);
+  std::vector<std::shared_ptr<const RowMap>> before;
+  {
+    std::lock_guard lock(data_mu_);
+    before = data_;
+  }
+  std::vector<Row> rows;
+  std::vector<std::uint64_t> numbers;
+  rows.reserve(before.size());
+  numbers.reserve(before.size());
+  static const brevault::Value kNull;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    Row row;
+    row.reserve(schema_.Columns.size());
+    for (const Column& column : schema_.Columns) {
+      auto it = before[i]->find(column.Name);
+      row.push_back(it == before[i]->end() ? kNull : it->second);
+    }
+    rows.push_back(std::move(row));
+    numbers.push_back(i);
+  }
+  BV_ASSIGN_OR_RETURN(RowEdit edit, decide(rows, numbers));
+  std::vector<std::shared_ptr<const RowMap>> added;
+  added.reserve(edit.inserted.size());
+  for (Row& values : edit.inserted) {
+    RowMap row;
+    for (std::size_t c = 0; c < values.size() && c < schema_.Columns.size(); ++c) {
+      row[schema_.Columns[c].Name] = std::move(values[c]);
+    }
+    BV_TRY(prepareRow(row));
+    added.push_back(std::make_shared<const RowMap>(std::move(row)));
+  }
+  std::lock_guard lock(data_mu_);
+  // Rows inserted since `before` was taken keep their places after it.
+  std::vector<std::shared_ptr<const RowMap>> after;
+  after.reserve(data_.size() - edit.deleted.size() + added.size());
+  auto deleted = edit.deleted.begin();
+  for (std::size_t i = 0; i < data_.size(); ++i) {
+    if (deleted != edit.deleted.end() && *deleted == i) {
+      ++deleted;
+      continue;
+    }
+    after.push_back(std::move(data_[i]));
+  }
+  after.insert(after.end(), added.begin(), added.end());
+  data_ = std::move(after);
+  return OkStatus();
+}
+
+std::shared_ptr<MemoryTable> MemoryTable::Altered(std::string name, storage::Schema schema,
+                                                  const std::function<void(RowMap&)>& change) {
+  std::lock_guard changing(change_mu_);
+  auto altered = std::make_shared<MemoryTable>(std::move(name), std::move(schema));
+  std::lock_guard lock(data_mu_);
+  altered->data_.reserve(data_.size());
+  for (const auto& row : data_) {
+    RowMap copy = *row;
+    change(copy);
+    altered->data_.push_back(std::make_shared<const RowMap>(std::move(copy)));
+  }
+  return altered;
+}
+
 Result<std::unique_ptr<Iterator>> MemoryTable::Query(const RowMap* conditions) {
   std::vector<std::shared_ptr<const RowMap>> kept;
   {
@@ -104,6 +168,43 @@ Status MemoryStorageEngine::DropTable(const std::string& name) {
   if (it == tables_.end()) return NotFoundError("file does not exist");
   BV_TRY(it->second->Close());
   tables_.erase(it);
+  return OkStatus();
+}
+
+Status MemoryStorageEngine::AlterTable(const std::string& name, const TableAlteration& change) {
+  std::lock_guard lock(table_mutex_);
+  auto it = tables_.find(name);
+  if (it == tables_.end()) return NotFoundError("file does not exist");
+  const std::shared_ptr<MemoryTable> table = it->second;
+  BV_ASSIGN_OR_RETURN(storage::Schema schema, AlterSchema(table->Schema(), change, name));
+  std::string new_name = name;
+  std::function<void(RowMap&)> alter_row = [](RowMap&) {};
+  switch (change.kind) {
+    using enum TableAlteration::Kind;
+    case KindAddColumn:
+      alter_row = [&](RowMap& row) { row[change.column.Name] = change.column.Default; };
+      break;
+    case KindDropColumn:
+      alter_row = [&](RowMap& row) { row.erase(change.name); };
+      break;
+    case KindRenameColumn:
+      alter_row = [&](RowMap& row) {
+        auto node = row.extract(change.name);
+        row.erase(change.new_name);
+        if (!node.empty()) {
+          node.key() = change.new_name;
+          row.insert(std::move(node));
+        }
+      };
+      break;
+    case KindRenameTable:
+      if (tables_.contains(change.new_name)) return AlreadyExistsError("table " + change.new_name + " already exists");
+      new_name = change.new_name;
+      break;
+  }
+  std::shared_ptr<MemoryTable> altered = table->Altered(new_name, std::move(schema), alter_row);
+  tables_.erase(it);
+  tables_[new_name] = std::move(altered);
   return OkStatus();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +29,9 @@ class MemoryIterator : public Iterator {
   std::int64_t index_ = -1;
 };
 
-// A table whose rows live in memory only, in insertion order. Rows are never changed once
-// stored. Thread-safe.
+// A table whose rows live in memory only, in insertion order. A stored row is never
+// changed: an UPDATE replaces it. Readers copy the list of rows, so each sees whole
+// statements. Thread-safe.
 class MemoryTable : public Table {
  public:
   MemoryTable(std::string name, storage::Schema schema)
@@ -43,7 +45,12 @@ class MemoryTable : public Table {
   Status Insert(RowMap row) override;
   // As Insert for every row, all or nothing.
   Status BatchInsert(std::vector<RowMap> rows) override;
+  // Row numbers are places in the list of rows.
+  Status ModifyRows(const RowEditFn& decide) override;
   Status Close() override { return OkStatus(); }
+  // A new table `name` with `schema` holding this table's rows, each changed by `change`.
+  std::shared_ptr<MemoryTable> Altered(std::string name, storage::Schema schema,
+                                       const std::function<void(RowMap&)>& change);
   std::string Name() const override { return name_; }
   Result<std::unique_ptr<Iterator>> Query(const RowMap* conditions) override;
   storage::Schema Schema() const override { return schema_; }
@@ -53,6 +60,7 @@ class MemoryTable : public Table {
 
   const std::string name_;
   const storage::Schema schema_;
+  std::mutex change_mu_;  // held by ModifyRows throughout
   std::mutex data_mu_;
   std::vector<std::shared_ptr<const RowMap>> data_;  // guarded by data_mu_
 };
@@ -68,6 +76,9 @@ class MemoryStorageEngine : public StorageEngine {
   Status CreateTable(const std::string& name, const storage::Schema& schema) override;
   // Fails with ErrorCodeNotFound "file does not exist" when the name is absent.
   Status DropTable(const std::string& name) override;
+  // Replaces the table by its altered copy (MemoryTable::Altered); inserts into the old one
+  // from then on are lost.
+  Status AlterTable(const std::string& name, const TableAlteration& change) override;
   Result<std::shared_ptr<Table>> GetTable(const std::string& name) override;
   // In no fixed order.
   Result<std::vector<std::string>> ListTables() override;

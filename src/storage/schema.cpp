@@ -1,5 +1,7 @@
 #include "storage/schema.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
@@ -21,6 +23,48 @@ Status readString(const nlohmann::json& object, std::string_view name, std::stri
 }
 
 }  // namespace
+
+Result<Schema> AlterSchema(const Schema& schema, const TableAlteration& change, std::string_view table) {
+  auto find = [&](const std::string& name) {
+    return std::find_if(schema.Columns.begin(), schema.Columns.end(), [&](const Column& c) { return c.Name == name; });
+  };
+  auto exists = [&](const std::string& name) {
+    return InvalidArgumentError("column " + name + " already exists in table " + std::string(table));
+  };
+  auto missing = [&](const std::string& name) {
+    return InvalidArgumentError("column " + name + " not found in table " + std::string(table));
+  };
+  Schema altered = schema;
+  switch (change.kind) {
+    using enum TableAlteration::Kind;
+    case KindAddColumn:
+      if (find(change.column.Name) != schema.Columns.end()) return exists(change.column.Name);
+      altered.Columns.push_back(change.column);
+      break;
+    case KindDropColumn: {
+      auto it = find(change.name);
+      if (it == schema.Columns.end()) return missing(change.name);
+      if (schema.Columns.size() == 1) {
+        return InvalidArgumentError("cannot drop column " + change.name + ": it is the only column of table " +
+                                    std::string(table));
+      }
+      altered.Columns.erase(altered.Columns.begin() + (it - schema.Columns.begin()));
+      break;
+    }
+    case KindRenameColumn: {
+      auto it = find(change.name);
+      if (it == schema.Columns.end()) return missing(change.name);
+      if (change.new_name != change.name && find(change.new_name) != schema.Columns.end()) {
+        return exists(change.new_name);
+      }
+      altered.Columns[static_cast<std::size_t>(it - schema.Columns.begin())].Name = change.new_name;
+      break;
+    }
+    case KindRenameTable:
+      break;
+  }
+  return altered;
+}
 
 Schema SchemaFromTableSchema(const TableSchema& schema) {
   Schema out;

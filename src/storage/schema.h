@@ -33,6 +33,25 @@ struct Schema {
   std::vector<Column> Columns;
 };
 
+// One change of ALTER TABLE.
+struct TableAlteration {
+  enum class Kind : std::uint8_t {
+    KindAddColumn,     // `column`, appended; the rows there are read its Default (null if none)
+    KindDropColumn,    // `name`
+    KindRenameColumn,  // `name` to `new_name`
+    KindRenameTable,   // to `new_name`
+  };
+  Kind kind = Kind::KindAddColumn;
+  Column column;
+  std::string name;
+  std::string new_name;
+};
+
+// `schema` changed by `change` (a renamed table keeps its columns). Errors, with nothing
+// changed: "column %s already exists in table %s", "column %s not found in table %s",
+// "cannot drop column %s: it is the only column of table %s".
+[[nodiscard]] Result<Schema> AlterSchema(const Schema& schema, const TableAlteration& change, std::string_view table);
+
 // A column in its persisted form (schema.json, the catalog file).
 struct ColumnDef {
   std::string Name;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +33,18 @@ class Iterator {
   virtual const RowMap* Value() const = 0;
 };
 
+// What an UPDATE, DELETE or TRUNCATE does to a table: the rows it removes, by the numbers
+// ModifyRows gave them, and the rows it adds (one value per column, in column order).
+struct RowEdit {
+  std::vector<std::uint64_t> deleted;  // ascending
+  std::vector<Row> inserted;
+};
+
+// Decides a RowEdit from the table's rows (`rows[i]` is numbered `numbers[i]`, in column
+// order); an error leaves the table as it is.
+using RowEditFn =
+    std::function<Result<RowEdit>(std::span<const Row> rows, std::span<const std::uint64_t> numbers)>;
+
 // One table of a store. Every operation may be called from any thread.
 class Table {
  public:
@@ -52,6 +67,11 @@ class Table {
     }
     return BatchInsert(std::move(maps));
   }
+  // Calls `decide` with the table's rows as they stand, then applies its edit as one
+  // statement: the inserted rows are converted and checked like BatchInsert's, and the
+  // edit is applied whole or not at all. Such statements run one at a time per table;
+  // inserts go on beside them.
+  [[nodiscard]] virtual Status ModifyRows(const RowEditFn& decide) = 0;
   [[nodiscard]] virtual Status Close() = 0;
   [[nodiscard]] virtual Status Insert(RowMap row) = 0;
   virtual std::string Name() const = 0;
@@ -69,6 +89,12 @@ class StorageEngine {
   [[nodiscard]] virtual Status Close() = 0;
   [[nodiscard]] virtual Status CreateTable(const std::string& name, const storage::Schema& schema) = 0;
   [[nodiscard]] virtual Status DropTable(const std::string& name) = 0;
+  // ALTER TABLE: changes the table's columns (AlterSchema's errors) or its name (fails with
+  // ErrorCodeAlreadyExists when taken), the rows kept: an added column reads its default
+  // (already converted for it) in every row there, a dropped one is gone from every row
+  // (a column added later under its name reads its own values). A statement holding the
+  // table from before may fail or not see the change.
+  [[nodiscard]] virtual Status AlterTable(const std::string& name, const TableAlteration& change) = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<Table>> GetTable(const std::string& name) = 0;
   [[nodiscard]] virtual Result<std::vector<std::string>> ListTables() = 0;
 };

@@ -81,14 +81,17 @@ std::string sqlString(const std::string& text) {
 }  // namespace
 
 std::string CrashTestReport::Summary() const {
-  char line[512];
+  char line[768];
   std::snprintf(line, sizeof line,
                 "crash rounds %d, statements acknowledged %lld, rows acknowledged %lld, rows in flight at a kill "
-                "%lld (kept %lld, torn statements %lld), tables created %lld; rows lost %lld, duplicates %lld, "
-                "ghost rows %lld, wrong values %lld, tables lost %lld, error replies %lld",
+                "%lld (kept %lld, torn statements %lld), updates acknowledged %lld, deletes acknowledged %lld, "
+                "changes in flight at a kill %lld (applied %lld), tables created %lld; rows lost %lld, "
+                "duplicates %lld, ghost rows %lld, wrong values %lld, tables lost %lld, error replies %lld",
                 rounds, static_cast<long long>(statements_acknowledged), static_cast<long long>(rows_acknowledged),
                 static_cast<long long>(rows_in_flight), static_cast<long long>(rows_in_flight_kept),
-                static_cast<long long>(torn_statements), static_cast<long long>(tables_created),
+                static_cast<long long>(torn_statements), static_cast<long long>(updates_acknowledged),
+                static_cast<long long>(deletes_acknowledged), static_cast<long long>(changes_in_flight),
+                static_cast<long long>(changes_in_flight_applied), static_cast<long long>(tables_created),
                 static_cast<long long>(rows_lost), static_cast<long long>(duplicates), static_cast<long long>(ghosts),
                 static_cast<long long>(wrong_values), static_cast<long long>(tables_lost),
                 static_cast<long long>(error_replies));
@@ -97,8 +100,8 @@ std::string CrashTestReport::Summary() const {
 
 CrashWorkload::CrashWorkload(CrashTestOptions options) : options_(std::move(options)) {}
 
-std::string CrashWorkload::expectedRow(std::int64_t id) {
-  std::optional<std::string> name = nameFor(id);
+std::string CrashWorkload::expectedRow(std::int64_t id, const std::optional<std::string>& renamed) {
+  std::optional<std::string> name = renamed ? renamed : nameFor(id);
   std::optional<std::int64_t> score = scoreFor(id);
   std::optional<double> ratio = ratioFor(id);
   return std::to_string(id) + "\t" + (name ? *name : Value::Null().ToText()) + "\t" +
@@ -175,6 +178,11 @@ void CrashWorkload::runClient(int client, int round, std::uint64_t seed) {
 
     const std::string& key = candidates[rng() % candidates.size()];
     const std::string table_name = key.substr(db.size() + 1);
+    if (rng() % 10 < 4) {
+      bool sent = false;
+      if (!changeRows(*connection, client, key, table_name, rng, sent)) return;
+      if (sent) continue;
+    }
     const std::int64_t count = rng() % 10 < 6 ? 1 : 2 + static_cast<std::int64_t>(rng() % 5);
     std::int64_t first_id;
     {
@@ -183,7 +191,7 @@ void CrashWorkload::runClient(int client, int round, std::uint64_t seed) {
       next_row_id_ += count;
       const std::int64_t statement = next_statement_++;
       for (std::int64_t id = first_id; id < first_id + count; ++id) {
-        rows_[id] = RowRecord{key, statement, RowState::RowStateInFlight};
+        rows_[id] = RowRecord{key, statement, RowState::RowStateInFlight, client};
       }
     }
     std::string sql = "INSERT INTO " + table_name;
@@ -212,6 +220,63 @@ void CrashWorkload::runClient(int client, int round, std::uint64_t seed) {
   }
 }
 
+bool CrashWorkload::changeRows(testutil::TcpClient& connection, int client, const std::string& key,
+                               const std::string& table_name, std::mt19937_64& rng, bool& sent) {
+  std::vector<std::int64_t> ids;
+  std::int64_t statement = 0;
+  const bool remove = rng() % 2 == 0;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::int64_t> mine;
+    for (const auto& [id, row] : rows_) {
+      if (row.table == key && row.client == client && row.state == RowState::RowStateAcked && !row.deleted &&
+          row.pending_change == 0) {
+        mine.push_back(id);
+      }
+    }
+    if (mine.empty()) return true;
+    const std::size_t want = 1 + rng() % 3;
+    for (std::size_t i = 0; i < want && !mine.empty(); ++i) {
+      const std::size_t at = rng() % mine.size();
+      ids.push_back(mine[at]);
+      mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    statement = next_statement_++;
+    for (std::int64_t id : ids) {
+      rows_[id].pending_change = statement;
+      rows_[id].pending_delete = remove;
+    }
+  }
+  std::string where = " WHERE id IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) where += (i ? ", " : "") + std::to_string(ids[i]);
+  where += ")";
+  const std::string new_name = "u" + std::to_string(statement);
+  const std::string sql = remove ? "DELETE FROM " + table_name + where
+                                 : "UPDATE " + table_name + " SET name = '" + new_name + "'" + where;
+  sent = true;
+  Result<std::string> reply = connection.Ask(sql);
+  if (!reply) return false;  // killed before the reply: settled by the next verify
+  std::lock_guard lock(mu_);
+  const bool ok = *reply == affected(static_cast<std::int64_t>(ids.size()));
+  for (std::int64_t id : ids) {
+    RowRecord& row = rows_[id];
+    row.pending_change = 0;
+    if (!ok) continue;
+    if (remove) {
+      row.deleted = true;
+    } else {
+      row.name = new_name;
+    }
+  }
+  if (ok) {
+    ++(remove ? report_.deletes_acknowledged : report_.updates_acknowledged);
+  } else {
+    ++report_.error_replies;
+    noteProblem(sql + " in " + key + ": " + *reply);
+  }
+  return true;
+}
+
 Status CrashWorkload::verify(testutil::ServerProcess& server) {
   BV_ASSIGN_OR_RETURN(testutil::TcpClient client, server.Connect(port_));
   BV_TRY(client.ReadLine());
@@ -219,7 +284,7 @@ Status CrashWorkload::verify(testutil::ServerProcess& server) {
 
   std::map<std::string, std::vector<std::int64_t>> rows_by_table;
   for (const auto& [id, row] : rows_) rows_by_table[row.table].push_back(id);
-  // In-flight statements: how many of their rows came back, how many did not.
+  // In-flight statements: how many of their rows came back (or were changed), how many did not.
   std::map<std::int64_t, std::pair<int, int>> in_flight_statements;
 
   for (const std::string& db : databases_) {
@@ -274,24 +339,55 @@ Status CrashWorkload::verify(testutil::ServerProcess& server) {
           continue;
         }
         auto it = rows_.find(id);
-        if (it == rows_.end() || it->second.table != key || it->second.state == RowState::RowStateGone) {
+        if (it == rows_.end() || it->second.table != key || it->second.state == RowState::RowStateGone ||
+            (it->second.deleted && it->second.pending_change == 0)) {
           ++report_.ghosts;
-          noteProblem("row " + std::to_string(id) + " in " + key + " was never acknowledged there or was gone");
+          noteProblem("row " + std::to_string(id) + " in " + key + " was never acknowledged there, was gone or deleted");
           continue;
         }
         if (++seen[id] == 2) {
           ++report_.duplicates;
           noteProblem("row " + std::to_string(id) + " appears more than once in " + key);
+          continue;
         }
-        if (line != expectedRow(id)) {
+        RowRecord& row = it->second;
+        if (row.pending_change != 0 && !row.pending_delete) {
+          // The cut-off UPDATE is there whole or not at all: this row has its old name or the new one.
+          const std::string renamed = "u" + std::to_string(row.pending_change);
+          auto& [applied, not_applied] = in_flight_statements[row.pending_change];
+          if (line == expectedRow(id, renamed)) {
+            ++applied;
+            row.name = renamed;
+            continue;
+          }
+          ++not_applied;
+        }
+        if (line != expectedRow(id, row.name)) {
           ++report_.wrong_values;
           noteProblem("row " + std::to_string(id) + " in " + key + " reads \"" + line + "\", expected \"" +
-                      expectedRow(id) + "\"");
+                      expectedRow(id, row.name) + "\"");
         }
       }
       for (std::int64_t id : rows_by_table[key]) {
         RowRecord& row = rows_[id];
         const bool found = seen.contains(id);
+        if (row.pending_change != 0) {
+          ++report_.changes_in_flight;
+          if (row.pending_delete) {
+            // The cut-off DELETE: the row is gone (applied) or still there (not).
+            auto& [applied, not_applied] = in_flight_statements[row.pending_change];
+            ++(found ? not_applied : applied);
+            row.deleted = !found;
+          } else if (!found) {
+            ++report_.rows_lost;
+            noteProblem("row " + std::to_string(id) + " of a cut-off UPDATE is missing from " + key);
+          }
+          const bool applied = row.pending_delete ? !found : found && row.name == "u" + std::to_string(row.pending_change);
+          if (applied) ++report_.changes_in_flight_applied;
+          row.pending_change = 0;
+          continue;
+        }
+        if (row.deleted) continue;
         if (row.state == RowState::RowStateAcked && !found) {
           ++report_.rows_lost;
           noteProblem("acknowledged row " + std::to_string(id) + " is missing from " + key);

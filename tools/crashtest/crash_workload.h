@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "common/error.h"
 #include "testutil/server_process.h"
+#include "testutil/tcp_client.h"
 
 namespace brevault::crashtest {
 
@@ -29,7 +31,11 @@ struct CrashTestReport {
   std::int64_t rows_acknowledged = 0;
   std::int64_t rows_in_flight = 0;         // sent, the server killed before the reply
   std::int64_t rows_in_flight_kept = 0;    // of those, present after the restart
-  std::int64_t torn_statements = 0;        // in-flight statements only partly present
+  std::int64_t torn_statements = 0;        // in-flight statements only partly present or applied
+  std::int64_t updates_acknowledged = 0;   // UPDATE statements
+  std::int64_t deletes_acknowledged = 0;   // DELETE statements
+  std::int64_t changes_in_flight = 0;      // UPDATE/DELETE sent, the server killed before the reply
+  std::int64_t changes_in_flight_applied = 0;
   std::int64_t tables_created = 0;
   std::int64_t rows_lost = 0;
   std::int64_t duplicates = 0;
@@ -48,10 +54,13 @@ struct CrashTestReport {
 
 // Runs the real server in a scratch directory and, round after round, lets `clients`
 // connections create tables in two databases and insert rows with unique keys (one or
-// several rows per statement, nulls and awkward strings among the values), kills the server
-// with SIGKILL at a random moment, restarts it and checks every table against what the
-// clients were told: each acknowledged row is there exactly once with its values, nothing
-// appears that was never sent, a row that was missing after one restart never comes back.
+// several rows per statement, nulls and awkward strings among the values), rename rows
+// with UPDATE and remove them with DELETE (each client only its own rows, so every row has
+// one line of history), kills the server with SIGKILL at a random moment, restarts it and
+// checks every table against what the clients were told: each acknowledged row is there
+// exactly once with the values of its last acknowledged UPDATE, unless a DELETE of it was
+// acknowledged; nothing appears that was never sent; a row that was missing after one
+// restart never comes back; a statement cut off by the kill is there whole or not at all.
 // A last round stops the server with SIGTERM instead and checks again.
 //
 // The server binary is found through BREVAULT_BUILD_DIR (see testutil::BuildBinary).
@@ -75,6 +84,14 @@ class CrashWorkload {
     std::string table;  // "db.table"
     std::int64_t statement = 0;
     RowState state = RowState::RowStateInFlight;
+    int client = 0;  // the only one that changes it
+    // After an acknowledged UPDATE: the name it set ("u" and the statement's number).
+    std::optional<std::string> name;
+    bool deleted = false;  // an acknowledged DELETE removed it
+    // An UPDATE or DELETE of it sent and not answered (the server was killed): settled by
+    // the next verify.
+    std::int64_t pending_change = 0;
+    bool pending_delete = false;
   };
   struct TableRecord {
     std::string db;
@@ -87,8 +104,14 @@ class CrashWorkload {
   [[nodiscard]] Status verify(testutil::ServerProcess& server);
   void noteProblem(std::string problem);
 
-  // The text a SELECT of the row's columns shows for row `id`, and the SQL tuple inserting it.
-  static std::string expectedRow(std::int64_t id);
+  // Sends one UPDATE or DELETE of some of `client`'s rows in `key`; false when the
+  // connection is gone (or the client has no row to change there: nothing sent).
+  bool changeRows(testutil::TcpClient& connection, int client, const std::string& key,
+                  const std::string& table_name, std::mt19937_64& rng, bool& sent);
+
+  // The text a SELECT of the row's columns shows for row `id` (with `name` in place of its
+  // inserted name, when given), and the SQL tuple inserting it.
+  static std::string expectedRow(std::int64_t id, const std::optional<std::string>& name = std::nullopt);
   static std::string sqlTuple(std::int64_t id);
 
   const CrashTestOptions options_;

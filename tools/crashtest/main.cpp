@@ -1,5 +1,6 @@
-// `crashtest`: kills a running server again and again under concurrent inserts and checks
-// after each restart that no acknowledged row was lost or doubled (see CrashWorkload).
+// `crashtest`: kills a running server again and again under concurrent inserts, updates and
+// deletes and checks after each restart that no acknowledged change was lost, doubled or
+// torn (see CrashWorkload).
 //
 //   crashtest [--rounds N] [--clients N] [--seed N] [--min-kill-ms N] [--max-kill-ms N]
 //             [--build-dir DIR] [--verbose]

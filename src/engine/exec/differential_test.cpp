@@ -41,6 +41,10 @@
 // aggregate's argument) and checks that Brevault refuses every query SQLite refuses, with
 // its own message for each mistake, and nothing SQLite accepts.
 //
+// A third test runs generated UPDATE and DELETE statements through the engine, on a memory
+// table and on a disk table, and through SQLite, comparing the affected-row counts and the
+// rows after each statement (MakeChange says what the generated values keep to).
+//
 // BREVAULT_DIFFERENTIAL_DATASETS (12 unless set) datasets are generated from seeds counting
 // up from BREVAULT_DIFFERENTIAL_SEED (1000 unless set); each test prints its counts. A long
 // offline run sets a few hundred datasets.
@@ -57,6 +61,8 @@
 #include <optional>
 #include <random>
 
+#include "engine/engine_impl.h"
+#include "engine/engine_test_fixture.h"
 #include "engine/exec/test_tables.h"
 
 namespace brevault::engine::exec {
@@ -152,6 +158,46 @@ class QueryBuilder {
       default:
         return inSubquery();
     }
+  }
+
+  // An UPDATE or DELETE of table a, with a WHERE most of the time. New values keep to
+  // their column's kind as both store it: integer expressions for the integer columns
+  // (SQLite would keep 2.5 in an INTEGER column, Brevault refuses it), numbers for y
+  // and texts for s; null now and then.
+  Query MakeChange() {
+    Query q;
+    if (gen_.Chance(35)) {
+      q = Query{"DELETE FROM a", "DELETE FROM a"};
+    } else {
+      q = Query{"UPDATE a SET ", "UPDATE a SET "};
+      std::vector<std::string> targets = {"x", "y", "s", "id"};
+      for (std::size_t i = targets.size() - 1; i > 0; --i) {
+        std::swap(targets[i], targets[static_cast<std::size_t>(gen_.Int(0, static_cast<int>(i)))]);
+      }
+      targets.resize(static_cast<std::size_t>(gen_.Int(1, 3)));
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::string& target = targets[i];
+        Text value;
+        if (gen_.Chance(10)) {
+          value = same("NULL");
+        } else if (target == "y") {
+          value = numeric("", kColumnsA);
+        } else if (target == "s") {
+          value = textual("", kColumnsA);
+        } else {
+          value = same(gen_.Pick(std::vector<std::string>{"x", "id", "ABS(x)", "(x * 2)", "(id + x)"}) + " " +
+                       gen_.Pick(std::vector<std::string>{"+", "-", "*"}) + " " + std::to_string(gen_.Int(0, 3)));
+        }
+        q.brevault += (i ? ", " : "") + target + " = " + value.b;
+        q.sqlite += (i ? ", " : "") + target + " = " + value.s;
+      }
+    }
+    if (gen_.Chance(80)) {
+      Text cond = where("", kColumnsA);
+      q.brevault += " WHERE " + cond.b;
+      q.sqlite += " WHERE " + cond.s;
+    }
+    return q;
   }
 
   // A query holding exactly one `fault`, with Brevault's message for it in `refusal` (left
@@ -712,6 +758,9 @@ class Sqlite {
     return rows;
   }
 
+  // Rows changed by the last UPDATE or DELETE.
+  int Changes() { return sqlite3_changes(db_); }
+
   // Whether `sql` compiles (e.g. names only functions this library has).
   bool Accepts(const std::string& sql) {
     sqlite3_stmt* stmt = nullptr;
@@ -757,7 +806,8 @@ bool SqliteHasMath() {
 // One generated pair of tables a and b, loaded into Brevault's fake tables and into SQLite.
 struct Dataset {
   explicit Dataset(std::uint32_t seed) : gen(seed), builder(gen, SqliteHasMath()) {
-    std::vector<Row> rows_a = gen.Rows(kColumnsA), rows_b = gen.Rows(kColumnsB);
+    rows_a = gen.Rows(kColumnsA);
+    std::vector<Row> rows_b = gen.Rows(kColumnsB);
     auto names = [](const std::vector<ColumnSpec>& columns) {
       std::vector<std::string> out;
       for (const ColumnSpec& c : columns) out.push_back(c.name);
@@ -773,6 +823,7 @@ struct Dataset {
   QueryBuilder builder;
   FakeTables tables;
   Sqlite sqlite;
+  std::vector<Row> rows_a;
 };
 
 // Calls `body` with each dataset of the run and its seed.
@@ -848,6 +899,85 @@ TEST(DifferentialTest, MistakesSqliteRefusesBrevaultRefuses) {
   std::printf("differential mistakes: %d queries, %d refused by both, %d by SQLite only, %d by Brevault only\n",
               queries, refused_by_both, refused_by_sqlite_only, refused_by_brevault_only);
   EXPECT_EQ(refused_by_both, queries);
+}
+
+// A cell as a SQL literal (the generated cells need no escapes but quotes).
+std::string Literal(const Value& value) {
+  if (value.IsNull()) return "NULL";
+  if (!value.IsText()) return value.ToText();
+  std::string out = "'";
+  for (char c : value.AsText()) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// Each line of a Brevault reply's rows in canonical form, sorted; "error: ..." on failure.
+std::vector<std::string> CanonicalRows(const Result<QueryResult>& result) {
+  if (!result) return {"error: " + result.error().Message()};
+  std::vector<std::string> rows;
+  for (const Row& row : result->rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + Canonical(row[i]);
+    rows.push_back(std::move(line));
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// Generated UPDATE and DELETE statements over table a, run by SQLite and by the engine on
+// a memory table and on a disk table alike; after each the affected-row counts (rows the
+// WHERE picks) and the tables' rows must agree.
+TEST(DifferentialTest, GeneratedChangesAgreeWithSqlite) {
+  constexpr int kStatementsPerDataset = 15;
+  int statements = 0, agreements = 0;
+  ForEachDataset([&](Dataset& data, std::uint32_t seed) {
+    TempDir dir;
+    config::Config config;
+    config.Storage.DataDir = dir.Path();
+    storage::StorageConfig storage_config;
+    storage_config.DataDir = dir.Path();
+    storage::MemoryStorageEngine memory(storage_config);
+    std::unique_ptr<Engine> engine = NewEngine(memory, config);
+    Session in_memory;
+    Session on_disk;
+    ASSERT_TRUE(engine->ExecuteSQL(on_disk, "CREATE DATABASE d").has_value());
+    ASSERT_TRUE(engine->ExecuteSQL(on_disk, "USE d").has_value());
+    std::string insert = "INSERT INTO a VALUES ";
+    for (std::size_t r = 0; r < data.rows_a.size(); ++r) {
+      insert += r ? ", (" : "(";
+      for (std::size_t c = 0; c < data.rows_a[r].size(); ++c) insert += (c ? ", " : "") + Literal(data.rows_a[r][c]);
+      insert += ")";
+    }
+    for (Session* session : {&in_memory, &on_disk}) {
+      ASSERT_TRUE(engine->ExecuteSQL(*session, "CREATE TABLE a (id INT, x INT, y FLOAT, s TEXT)").has_value());
+      if (!data.rows_a.empty()) {
+        ASSERT_TRUE(engine->ExecuteSQL(*session, insert).has_value());
+      }
+    }
+    for (int i = 0; i < kStatementsPerDataset; ++i) {
+      Query change = data.builder.MakeChange();
+      SCOPED_TRACE(Trace(seed, change));
+      std::vector<std::string> refused = data.sqlite.Run(change.sqlite);
+      ASSERT_FALSE(IsError(refused)) << "SQLite refused a generated statement: " << refused.front();
+      const std::string expected_affected = std::to_string(data.sqlite.Changes());
+      std::vector<std::string> expected = data.sqlite.Run("SELECT * FROM a");
+      std::sort(expected.begin(), expected.end());
+      bool agree = true;
+      for (Session* session : {&in_memory, &on_disk}) {
+        SCOPED_TRACE(session == &in_memory ? "memory table" : "disk table");
+        Result<QueryResult> changed = engine->ExecuteSQL(*session, change.brevault);
+        const std::string affected =
+            changed ? std::to_string(changed->affected_rows) : "error: " + changed.error().Message();
+        EXPECT_EQ(affected, expected_affected);
+        std::vector<std::string> actual = CanonicalRows(engine->ExecuteSQL(*session, "SELECT * FROM a"));
+        EXPECT_EQ(actual, expected);
+        agree = agree && affected == expected_affected && actual == expected;
+      }
+      ++statements;
+      if (agree) ++agreements;
+    }
+  });
+  std::printf("differential changes: %d statements, %d agree\n", statements, agreements);
+  EXPECT_EQ(agreements, statements);
 }
 
 }  // namespace

@@ -205,13 +205,13 @@ class ScanSource final : public RowSource {
   template <typename OnBatch>
   Status scanColumns(OnBatch&& on_batch) {
     std::vector<std::uint32_t> selected;
-    std::uint64_t first_row = 0;
-    return table_.columnar(read_, kBatchRows, [&](std::size_t rows, std::span<storage::ColumnVector> columns) {
-      const std::uint64_t first = first_row;
-      first_row += rows;
-      if (!selectRows(rows, columns, selected)) return true;
-      return on_batch(std::span<const storage::ColumnVector>(columns), std::span<const std::uint32_t>(selected), first);
-    });
+    return table_.columnar(read_, kBatchRows,
+                           [&](std::uint64_t first, std::size_t rows, std::span<storage::ColumnVector> columns,
+                               std::span<const std::uint32_t> deleted) {
+                             if (!selectRows(rows, columns, deleted, selected)) return true;
+                             return on_batch(std::span<const storage::ColumnVector>(columns),
+                                             std::span<const std::uint32_t>(selected), first);
+                           });
   }
 
   // scanColumns reading only the columns at positions `needed` (and those the column tests
@@ -232,21 +232,29 @@ class ScanSource final : public RowSource {
     }
     std::vector<storage::ColumnVector> all(read_.size());
     std::vector<std::uint32_t> selected;
-    std::uint64_t first_row = 0;
-    return table_.columnar(positions, kBatchRows, [&](std::size_t rows, std::span<storage::ColumnVector> columns) {
-      const std::uint64_t first = first_row;
-      first_row += rows;
-      for (std::size_t k = 0; k < slots.size(); ++k) all[slots[k]] = std::move(columns[k]);
-      if (!selectRows(rows, all, selected)) return true;
-      return on_batch(std::span<const storage::ColumnVector>(all), std::span<const std::uint32_t>(selected), first);
-    });
+    return table_.columnar(positions, kBatchRows,
+                           [&](std::uint64_t first, std::size_t rows, std::span<storage::ColumnVector> columns,
+                               std::span<const std::uint32_t> deleted) {
+                             for (std::size_t k = 0; k < slots.size(); ++k) all[slots[k]] = std::move(columns[k]);
+                             if (!selectRows(rows, all, deleted, selected)) return true;
+                             return on_batch(std::span<const storage::ColumnVector>(all),
+                                             std::span<const std::uint32_t>(selected), first);
+                           });
   }
 
-  // The rows of a batch that pass the column tests; false when none does.
+  // The rows of a batch, but the `deleted` ones, that pass the column tests; false when
+  // none does.
   bool selectRows(std::size_t rows, std::span<const storage::ColumnVector> columns,
-                  std::vector<std::uint32_t>& selected) const {
+                  std::span<const std::uint32_t> deleted, std::vector<std::uint32_t>& selected) const {
     selected.resize(rows);
     std::iota(selected.begin(), selected.end(), 0U);
+    if (!deleted.empty()) {
+      std::vector<std::uint32_t> live;
+      live.reserve(rows - deleted.size());
+      std::ranges::set_difference(selected, deleted, std::back_inserter(live));
+      selected = std::move(live);
+      if (selected.empty()) return false;
+    }
     for (const ColumnTest& test : tests_) {
       test.Apply(columns[test.column], selected);
       if (selected.empty()) return false;

@@ -14,9 +14,13 @@
 
 namespace brevault::engine::exec {
 
-// Called with the number of rows of a batch and the values of the scanned columns (which it
-// may move out); returns false to stop the scan.
-using ColumnBatchFn = std::function<bool(std::size_t rows, std::span<storage::ColumnVector> columns)>;
+// Called with the table's number of a batch's first row, the number of rows of the batch,
+// the values of the scanned columns (which it may move out) and the places in the batch of
+// its deleted rows (ascending; mostly none), which are no rows of the table and must be
+// skipped; returns false to stop the scan.
+using ColumnBatchFn = std::function<bool(std::uint64_t first_row, std::size_t rows,
+                                         std::span<storage::ColumnVector> columns,
+                                         std::span<const std::uint32_t> deleted)>;
 // A columnar scan: the columns numbered `columns`, in batches of at most `batch_rows` rows.
 using ColumnarScanFn = std::function<Status(std::span<const std::size_t> columns, std::uint64_t batch_rows,
                                             const ColumnBatchFn& on_batch)>;

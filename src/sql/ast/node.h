@@ -63,9 +63,11 @@ enum class NodeType : std::uint8_t {
   NodeOverClause,
   NodeWindowSpec,
   NodeWindowFrame,
+  NodeTruncate,
+  NodeAlterTable,
 };
 
-inline constexpr int kNodeTypeCount = 52;
+inline constexpr int kNodeTypeCount = 54;
 
 // Any statement or expression node. A tree is built by one parse and not changed
 // afterwards; nodes are shared (a view keeps its parsed SELECT longer than the statement

@@ -54,6 +54,62 @@ void InsertStatement::AppendSQL(std::string& out) const {
   }
 }
 
+void UpdateStatement::AppendSQL(std::string& out) const {
+  out.append("UPDATE ");
+  appendQualified(out, Database, Table);
+  out.append(" SET ");
+  for (std::size_t i = 0; i < Assignments.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append(Assignments[i].first);
+    out.append(" = ");
+    sql::AppendSQL(out, Assignments[i].second);
+  }
+  if (Where != nullptr) {
+    out.append(" WHERE ");
+    Where->AppendSQL(out);
+  }
+}
+
+void DeleteStatement::AppendSQL(std::string& out) const {
+  out.append("DELETE FROM ");
+  appendQualified(out, Database, Table);
+  if (Where != nullptr) {
+    out.append(" WHERE ");
+    Where->AppendSQL(out);
+  }
+}
+
+void TruncateStatement::AppendSQL(std::string& out) const {
+  out.append("TRUNCATE TABLE ");
+  appendQualified(out, Database, Table);
+}
+
+void AlterTableStatement::AppendSQL(std::string& out) const {
+  out.append("ALTER TABLE ");
+  appendQualified(out, Database, Table);
+  switch (Kind) {
+    using enum Action;
+    case ActionAddColumn:
+      out.append(" ADD COLUMN ");
+      sql::AppendSQL(out, Column.get());
+      break;
+    case ActionDropColumn:
+      out.append(" DROP COLUMN ");
+      out.append(ColumnName);
+      break;
+    case ActionRenameColumn:
+      out.append(" RENAME COLUMN ");
+      out.append(ColumnName);
+      out.append(" TO ");
+      out.append(NewName);
+      break;
+    case ActionRenameTable:
+      out.append(" RENAME TO ");
+      out.append(NewName);
+      break;
+  }
+}
+
 void CreateTableStatement::AppendSQL(std::string& out) const {
   out.append("CREATE TABLE ");
   if (IfNotExists) out.append("IF NOT EXISTS ");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,6 +45,65 @@ class InsertStatement : public Node {
   std::vector<std::string> Columns;
   std::vector<std::vector<NodePtr>> Values;
   NodePtr Select;  // a SelectStatement when set
+};
+
+// UPDATE [db.]`Table` SET column = expr, ... [WHERE `Where`]. Assignments keep the order
+// written; a column set twice keeps the later value.
+class UpdateStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeUpdate; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string Database;  // empty unless written db.table
+  std::string Table;
+  std::vector<std::pair<std::string, NodePtr>> Assignments;
+  NodePtr Where;  // null: every row
+};
+
+// DELETE FROM [db.]`Table` [WHERE `Where`].
+class DeleteStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeDelete; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string Database;  // empty unless written db.table
+  std::string Table;
+  NodePtr Where;  // null: every row
+};
+
+// TRUNCATE TABLE [db.]`Table`: removes every row.
+class TruncateStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeTruncate; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string Database;  // empty unless written db.table
+  std::string Table;
+};
+
+// ALTER TABLE [db.]`Table` followed by one of
+//   ADD [COLUMN] name TYPE [NOT NULL] [DEFAULT expr]   `Column`
+//   DROP [COLUMN] name                                 `ColumnName`
+//   RENAME COLUMN name TO new_name                     `ColumnName`, `NewName`
+//   RENAME TO new_name                                 `NewName`
+class AlterTableStatement : public Node {
+ public:
+  enum class Action : std::uint8_t {
+    ActionAddColumn,
+    ActionDropColumn,
+    ActionRenameColumn,
+    ActionRenameTable,
+  };
+
+  NodeType Type() const override { return NodeType::NodeAlterTable; }
+  void AppendSQL(std::string& out) const override;
+
+  std::string Database;  // empty unless written db.table
+  std::string Table;
+  Action Kind = Action::ActionAddColumn;
+  std::shared_ptr<ColumnDef> Column;
+  std::string ColumnName;
+  std::string NewName;
 };
 
 // CREATE TABLE [IF NOT EXISTS] `Name` (columns) [ENGINE = `Engine`]. The parser never sets

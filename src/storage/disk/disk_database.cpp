@@ -1,6 +1,7 @@
 #include "storage/disk/disk_database.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -128,6 +129,138 @@ Status DiskDatabase::CreateTable(const std::string& name, const Schema& schema) 
   // directory emptied since): a checkpoint lets them go before they could reach this one
   // at the next start. Should it fail, the next checkpoint does it.
   if (taken_over && log_ && log_->checkpoint) (void)log_->checkpoint();
+  return OkStatus();
+}
+
+namespace {
+
+// Rows per write when an added column is filled with its default.
+constexpr std::size_t kFillRows = 64 * 1024;
+
+// Writes the files of column `column` in `dir` holding `value` in each of `rows` rows, made
+// anew (a file left there by an older column of that name is replaced), and syncs them.
+Status writeFilledColumn(const std::string& dir, const Column& column, std::uint64_t rows) {
+  const ColumnType type = *ParseColumnType(column.Type);
+  (void)RemoveFile(JoinPath(dir, ColumnNullsFileName(column.Name)));  // absent is fine
+  for (const std::string& file : ColumnFile::RequiredFiles(column.Name, type)) {
+    BV_ASSIGN_OR_RETURN(File made, File::Open(JoinPath(dir, file), OpenMode::OpenModeTruncate));
+    BV_TRY(made.Close());
+  }
+  BV_ASSIGN_OR_RETURN(std::unique_ptr<ColumnFile> file, ColumnFile::Open(dir, column.Name, type));
+  std::vector<Row> chunk;
+  for (std::uint64_t done = 0; done < rows; done += chunk.size()) {
+    chunk.assign(static_cast<std::size_t>(std::min<std::uint64_t>(kFillRows, rows - done)), Row{column.Default});
+    BV_TRY(file->AppendColumn(chunk, 0));
+  }
+  BV_TRY(file->Sync());
+  return SyncDir(dir);
+}
+
+// The files of column `name` (of `type`) in `dir` that exist.
+std::vector<std::string> columnFiles(const std::string& dir, const std::string& name, ColumnType type) {
+  std::vector<std::string> files = ColumnFile::RequiredFiles(name, type);
+  files.push_back(ColumnNullsFileName(name));
+  std::erase_if(files, [&](const std::string& file) { return !PathExists(JoinPath(dir, file)); });
+  return files;
+}
+
+}  // namespace
+
+Status DiskDatabase::AlterTable(const std::string& name, const TableAlteration& change) {
+  BV_TRY(CheckPlainName("table", name));
+  if (change.kind == TableAlteration::Kind::KindRenameTable) BV_TRY(CheckPlainName("table", change.new_name));
+  if (change.kind == TableAlteration::Kind::KindAddColumn) BV_TRY(CheckPlainName("column", change.column.Name));
+  if (change.kind == TableAlteration::Kind::KindRenameColumn) BV_TRY(CheckPlainName("column", change.new_name));
+  std::lock_guard altering(alter_mu_);
+  BV_ASSIGN_OR_RETURN(std::shared_ptr<DiskTable> table, GetTable(name));
+  const Schema schema = table->SchemaInterface();
+  BV_ASSIGN_OR_RETURN(Schema altered, AlterSchema(schema, change, name));
+  if (change.kind == TableAlteration::Kind::KindAddColumn && !ParseColumnType(change.column.Type)) {
+    return InvalidArgumentError("unsupported data type: " + change.column.Type);
+  }
+  const std::string new_name = change.kind == TableAlteration::Kind::KindRenameTable ? change.new_name : name;
+  const std::string new_dir = JoinPath(path_, new_name);
+  if (new_name != name) {
+    std::shared_lock lock(mu_);
+    if (tables_.contains(new_name) || creating_.contains(new_name) || PathExists(new_dir)) {
+      return AlreadyExistsError("table " + new_name + " already exists");
+    }
+  }
+
+  table->MarkDropped();
+  bool switched = false;  // the new shape is on disk
+  auto undo = [&] {
+    if (!switched) table->UnmarkDropped();
+  };
+  if (log_ && log_->checkpoint) {
+    if (Status checkpointed = log_->checkpoint(); !checkpointed) {
+      undo();
+      return checkpointed;
+    }
+  }
+  const std::string dir = table->Path();
+  auto table_schema = std::make_shared<TableSchema>(TableSchemaFromSchema(new_name, altered));
+  const std::string schema_file = JoinPath(dir, kSchemaFileName);
+  Status done = OkStatus();
+  switch (change.kind) {
+    using enum TableAlteration::Kind;
+    case KindAddColumn:
+      done = writeFilledColumn(dir, change.column, static_cast<std::uint64_t>(table->RowCount()));
+      if (done) done = WriteFileAtomically(schema_file, EncodeTableSchema(*table_schema));
+      switched = done.has_value();
+      break;
+    case KindDropColumn: {
+      const auto& column = *std::find_if(schema.Columns.begin(), schema.Columns.end(),
+                                         [&](const Column& c) { return c.Name == change.name; });
+      const std::vector<std::string> files = columnFiles(dir, column.Name, *ParseColumnType(column.Type));
+      done = WriteFileAtomically(schema_file, EncodeTableSchema(*table_schema));
+      switched = done.has_value();
+      for (const std::string& file : files) {
+        if (switched) (void)RemoveFile(JoinPath(dir, file));  // a leftover is harmless
+      }
+      break;
+    }
+    case KindRenameColumn: {
+      const auto& column = *std::find_if(schema.Columns.begin(), schema.Columns.end(),
+                                         [&](const Column& c) { return c.Name == change.name; });
+      const ColumnType type = *ParseColumnType(column.Type);
+      const std::vector<std::string> files = columnFiles(dir, column.Name, type);
+      for (const std::string& file : columnFiles(dir, change.new_name, type)) {
+        if (done) done = RemoveFile(JoinPath(dir, file));  // left by an older column of that name
+      }
+      for (const std::string& file : files) {
+        if (!done) break;
+        const std::string renamed = change.new_name + file.substr(column.Name.size());
+        std::error_code error;
+        std::filesystem::create_hard_link(JoinPath(dir, file), JoinPath(dir, renamed), error);
+        if (error) done = IoError("link " + JoinPath(dir, file) + " to " + renamed + ": " + error.message());
+      }
+      if (done) done = SyncDir(dir);
+      if (done) done = WriteFileAtomically(schema_file, EncodeTableSchema(*table_schema));
+      switched = done.has_value();
+      for (const std::string& file : files) {
+        if (switched) (void)RemoveFile(JoinPath(dir, file));
+      }
+      break;
+    }
+    case KindRenameTable:
+      done = WriteFileAtomically(schema_file, EncodeTableSchema(*table_schema));
+      if (done) done = RenameFile(dir, new_dir);
+      switched = done.has_value();
+      break;
+  }
+  if (!done) {
+    undo();
+    return Propagate(done.error(), "altering table " + name);
+  }
+  // The old table object stays refused: statements holding it fail rather than write to
+  // files that are no longer the table's.
+  auto reopened = DiskTable::Open(name_, new_name, new_dir, std::move(table_schema));
+  if (!reopened) return Propagate(reopened.error(), "reopening table " + new_name + " after ALTER TABLE");
+  (*reopened)->SetWAL(log_);
+  std::unique_lock lock(mu_);
+  tables_.erase(name);
+  tables_[new_name] = std::move(*reopened);
   return OkStatus();
 }
 

@@ -38,6 +38,16 @@ class DiskDatabase {
   // (RemoveDirectoryAtomically). Errors: an invalid name, "table %s not found", "removing
   // table directory: %w".
   [[nodiscard]] Status DropTable(const std::string& name);
+  // ALTER TABLE (StorageEngine::AlterTable). Refuses the table's writes meanwhile and
+  // checkpoints first, so that no log record of the table, which names its columns and
+  // itself, is replayed into its new shape. schema.json is the switch: an added column's
+  // files (its default in every row) are written and synced before it names them, a renamed
+  // column's files are linked under the new name before and unlinked after, a dropped
+  // column's files are removed after. A crash leaves the old table or the new, and at most
+  // files no schema names, which a later ADD of that name replaces. RENAME TO is one rename
+  // of the directory. The table is then opened again in its new shape. Errors: those of
+  // CreateTable and DropTable, AlterSchema's, "table %s already exists".
+  [[nodiscard]] Status AlterTable(const std::string& name, const TableAlteration& change);
   // "table %s not found" when absent.
   [[nodiscard]] Result<std::shared_ptr<DiskTable>> GetTable(const std::string& name) const;
   // In no fixed order.
@@ -69,6 +79,7 @@ class DiskDatabase {
   std::set<std::string> creating_;  // names CreateTable is making the files of; guarded by mu_
   std::uint64_t drops_ = 0;          // table drops so far, numbering their directories; guarded by mu_
   std::condition_variable_any created_cv_;  // signalled when a name leaves creating_
+  std::mutex alter_mu_;  // one ALTER TABLE at a time
 };
 
 // Drops the directory `dir` in one step: renames it to `dropped` (replacing a directory

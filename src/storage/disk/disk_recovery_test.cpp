@@ -2,6 +2,7 @@
 // Close() (as a killed process would leave it), its files are damaged the way a crash can
 // damage them, and a new store is built over them.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "storage/disk/file_names.h"
 #include "storage/disk/test_dir.h"
 #include "storage/io/fault_injector.h"
+#include "storage/io/power_loss_disk.h"
 #include "storage/io/file.h"
 #include "storage/wal/wal_manager.h"
 #include "storage/wal/wal_test_util.h"
@@ -132,6 +135,82 @@ TEST_F(DiskRecoveryTest, StatementCutAnywhereInTheLogIsAllOrNothing) {
     auto store = Open(copy);
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(CheckItems(*Items(*store), cut == after ? 5 : 3), "");
+  }
+}
+
+// The ids of the rows a reader sees, in row order.
+std::vector<std::int64_t> LiveIds(const DiskTable& table) {
+  const DiskTable::Snapshot snapshot = table.TakeSnapshot();
+  auto rows = table.ReadRows(0, snapshot.rows);
+  EXPECT_TRUE(rows.has_value());
+  std::vector<std::int64_t> ids;
+  for (std::uint64_t i = 0; rows && i < rows->size(); ++i) {
+    if (!std::ranges::binary_search(*snapshot.deleted, i)) ids.push_back((*rows)[i][0].AsInt());
+  }
+  return ids;
+}
+
+// Deletions and updates come back from the log after a crash (logged in no row order),
+// and from the deleted-rows file that the start's checkpoint writes before it trims the
+// log, at every point a power cut may stop that checkpoint.
+TEST_F(DiskRecoveryTest, DeletionsSurviveACrashAndAPowerCutAnywhereInTheCheckpoint) {
+  std::string data = dir_.Join("data");
+  {
+    auto store = Open(data);
+    auto items = CreateItems(*store);
+    ASSERT_TRUE(items->InsertRows(ItemRange(0, 10)));
+    ASSERT_TRUE(items->ReplaceRows({7}, {}));
+    ASSERT_TRUE(items->ReplaceRows({2, 3}, {}));
+    auto updated = items->ConvertRow(Item(100));
+    ASSERT_TRUE(updated.has_value());
+    ASSERT_TRUE(items->ReplaceRows({5}, {*updated}));
+    ASSERT_TRUE(items->InsertRows(ItemRange(10, 11)));
+    EXPECT_EQ(LiveIds(*items), (std::vector<std::int64_t>{0, 1, 4, 6, 8, 9, 100, 10}));
+  }  // dropped without a checkpoint: everything since the table was made is in the log only
+  const std::vector<std::int64_t> want = {0, 1, 4, 6, 8, 9, 100, 10};
+  ASSERT_TRUE(FaultInjector::Instance().RecordFileCalls(dir_.Path()).has_value());
+  {
+    auto store = Open(data);  // replays, then checkpoints: rows.deleted, then the log trimmed
+    EXPECT_EQ(LiveIds(*Items(*store)), want);
+  }
+  PowerLossDisk disk(FaultInjector::Instance().StopRecording());
+  std::mt19937_64 unsynced(7);
+  for (std::size_t cut = 0; cut <= disk.Calls(); ++cut) {
+    disk.AdvanceTo(cut);
+    for (bool keep_unsynced : {false, true}) {
+      SCOPED_TRACE("cut after " + std::to_string(cut) + " calls" + (keep_unsynced ? ", unsynced kept" : ""));
+      const std::string image = dir_.Join("cut" + std::to_string(cut) + (keep_unsynced ? "u" : ""));
+      ASSERT_TRUE(disk.Materialize(image, keep_unsynced ? &unsynced : nullptr).has_value());
+      auto store = Open(JoinPath(image, "data"));
+      ASSERT_NE(store, nullptr);
+      EXPECT_EQ(LiveIds(*Items(*store)), want);
+      store.reset();
+      std::filesystem::remove_all(image);
+    }
+  }
+  // And once more from the deleted-rows file alone.
+  auto store = Open(data);
+  EXPECT_TRUE(PathExists(JoinPath(JoinPath(JoinPath(data, "shop"), "items"), std::string(kDeletedRowsFileName))));
+  EXPECT_EQ(LiveIds(*Items(*store)), want);
+}
+
+// A checkpoint that cannot write the deleted rows (at any of the file calls of that
+// write) fails and keeps the log, so the deletions are still there after a crash.
+TEST_F(DiskRecoveryTest, CheckpointThatCannotWriteTheDeletionsKeepsTheLog) {
+  for (FileOp op : {FileOp::FileOpOpen, FileOp::FileOpWrite, FileOp::FileOpSync, FileOp::FileOpRename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    const std::string data = dir_.Join("data" + std::to_string(static_cast<int>(op)));
+    {
+      auto store = Open(data);
+      auto items = CreateItems(*store);
+      ASSERT_TRUE(items->InsertRows(ItemRange(0, 4)));
+      ASSERT_TRUE(items->ReplaceRows({1, 2}, {}));
+      FaultInjector::Instance().FailNth(op, 1, EIO, std::string(kDeletedRowsFileName));
+      EXPECT_FALSE(store->Checkpoint().has_value());
+      FaultInjector::Instance().Reset();
+    }
+    auto store = Open(data);
+    EXPECT_EQ(LiveIds(*Items(*store)), (std::vector<std::int64_t>{0, 3}));
   }
 }
 

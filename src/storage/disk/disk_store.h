@@ -82,7 +82,9 @@ class DiskStorageEngine {
   void setWALOnTables();
   void replayWAL();
   void replayInsert(const wal::InsertPayload& payload);
+  void replayDelete(const wal::DeletePayload& payload);
   void applyReplayed();
+  void applyReplayedDeletes();
   void maybeCheckpoint();
   // One checkpoint; only one thread at a time (Checkpoint).
   [[nodiscard]] Status checkpointOnce();
@@ -115,6 +117,7 @@ class DiskStorageEngine {
   std::set<std::pair<std::string, std::string>> skipped_tables_;  // (database, table)
   std::set<std::string> skipped_databases_;
   std::map<std::pair<std::string, std::string>, std::vector<LoggedRow>> replayed_;
+  std::map<std::pair<std::string, std::string>, std::vector<wal::RowRange>> replayed_deletes_;
   ReplaySummary replay_;
 
   // Logged rows of one table that the start-up could not store: the table did not load,

@@ -30,7 +30,8 @@ namespace brevault::storage {
 
 void DiskStorageEngine::replayWAL() {
   wal::ReplayReport report =
-      wal::ReplayLog(JoinPath(config_.DataDir, kWALDirName), [this](std::span<const wal::InsertPayload> rows) {
+      wal::ReplayLog(JoinPath(config_.DataDir, kWALDirName), [this](std::span<const wal::InsertPayload> rows, std::span<const wal::DeletePayload> deletes) {
+        for (const wal::DeletePayload& payload : deletes) replayDelete(payload);
         for (const wal::InsertPayload& payload : rows) replayInsert(payload);
       });
   replay_.rows_dropped += report.rows_dropped;
@@ -38,7 +39,9 @@ void DiskStorageEngine::replayWAL() {
   // lost to this start, which must say so rather than come up as if nothing happened.
   for (const std::string& problem : report.problems) warn("log replay: " + problem);
   applyReplayed();
+  applyReplayedDeletes();
   replayed_.clear();
+  replayed_deletes_.clear();
   if (Status checkpointed = Checkpoint(); !checkpointed) {
     warn("checkpoint after replay failed: " + checkpointed.error().Message());
   }
@@ -59,7 +62,27 @@ void DiskStorageEngine::replayInsert(const wal::InsertPayload& payload) {
   rows.push_back(LoggedRow{number, payload.row});
 }
 
+// Deletions are kept by row number, which no later statement changes, so they are
+// gathered in any order and added once the table's rows are back (applyReplayed).
+void DiskStorageEngine::replayDelete(const wal::DeletePayload& payload) {
+  auto& ranges = replayed_deletes_[{payload.database, payload.table}];
+  ranges.insert(ranges.end(), payload.ranges.begin(), payload.ranges.end());
+}
+
+// After applyReplayed, so the rows the replay wrote again are there to be deleted.
+void DiskStorageEngine::applyReplayedDeletes() {
+  for (const auto& [key, ranges] : replayed_deletes_) {
+    const auto& [database_name, table_name] = key;
+    auto database = UseDatabase(database_name);
+    if (!database) continue;
+    auto table = (*database)->GetTable(table_name);
+    if (!table) continue;
+    (*table)->ApplyLoggedDeletes(ranges);
+  }
+}
+
 void DiskStorageEngine::applyReplayed() {
+
   for (auto& [key, logged] : replayed_) {
     const auto& [database_name, table_name] = key;
     std::string label = database_name + "." + table_name;

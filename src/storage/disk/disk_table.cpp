@@ -5,7 +5,10 @@
 #include <iterator>
 #include <set>
 
+#include <zlib.h>
+
 #include "storage/disk/file_names.h"
+#include "storage/io/file.h"
 #include "storage/wal/insert_payload.h"
 #include "storage/wal/wal_manager.h"
 
@@ -25,6 +28,55 @@ std::string rowKey(std::uint64_t index) { return "row_" + std::to_string(index);
 wal::RecordBatch& threadRecordBatch() {
   thread_local wal::RecordBatch batch;
   return batch;
+}
+
+// The deleted-rows file (kDeletedRowsFileName). Little-endian:
+//   offset 0     4  magic 0x52445642 ("BVDR")
+//   offset 4     8  count N
+//   offset 12  8*N  the deleted row numbers, ascending
+//   12+8N        4  CRC-32 of everything before it
+// It is replaced whole (WriteFileAtomically), so a crash leaves the old set or the new.
+constexpr std::uint32_t kDeletedRowsMagic = 0x52445642;
+
+std::string encodeDeletedRows(const DiskTable::DeletedRows& rows) {
+  std::string out;
+  out.reserve(16 + rows.size() * 8);
+  wal::PutFixed32(out, kDeletedRowsMagic);
+  wal::PutFixed64(out, rows.size());
+  for (std::uint64_t row : rows) wal::PutFixed64(out, row);
+  wal::PutFixed32(out, static_cast<std::uint32_t>(
+                           crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()))));
+  return out;
+}
+
+Result<DiskTable::DeletedRows> decodeDeletedRows(std::string_view data) {
+  if (data.size() < 16 || wal::DecodeFixed32(data.data()) != kDeletedRowsMagic) {
+    return CorruptionError("not a deleted-rows file");
+  }
+  const std::uint64_t count = wal::DecodeFixed64(data.data() + 4);
+  if (count != (data.size() - 16) / 8 || (data.size() - 16) % 8 != 0) {
+    return CorruptionError("deleted-rows file of the wrong length");
+  }
+  const std::size_t body = data.size() - 4;
+  const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(body)));
+  if (crc != wal::DecodeFixed32(data.data() + body)) return CorruptionError("deleted-rows file checksum mismatch");
+  DiskTable::DeletedRows rows;
+  rows.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t row = wal::DecodeFixed64(data.data() + 12 + i * 8);
+    if (!rows.empty() && row <= rows.back()) return CorruptionError("deleted-rows file out of order");
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The rows of `a` and `b` (both ascending) in one ascending list, without repeats.
+DiskTable::DeletedRows mergeDeletedRows(const DiskTable::DeletedRows& a, std::span<const std::uint64_t> b) {
+  DiskTable::DeletedRows out;
+  out.reserve(a.size() + b.size());
+  std::ranges::set_union(a, b, std::back_inserter(out));
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace
@@ -85,6 +137,17 @@ Result<std::shared_ptr<DiskTable>> DiskTable::Open(std::string database, std::st
       BV_TRY_CTX(column->Truncate(rows), "cutting incomplete rows of column " + column->Name());
     }
   }
+  // Deletions of rows the columns no longer hold (cut above) went with them.
+  const std::string deleted_path = JoinPath(table->path_, kDeletedRowsFileName);
+  if (PathExists(deleted_path)) {
+    BV_ASSIGN_OR_RETURN(std::string bytes, ReadFile(deleted_path));
+    Result<DeletedRows> decoded = decodeDeletedRows(bytes);
+    if (!decoded) return Propagate(decoded.error(), "reading " + deleted_path);
+    DeletedRows deleted = std::move(*decoded);
+    std::erase_if(deleted, [&](std::uint64_t row) { return row >= rows; });
+    table->deleted_ = std::make_shared<const DeletedRows>(std::move(deleted));
+    table->deleted_written_ = table->deleted_;
+  }
   table->visible_rows_.store(rows);
   table->next_row_ = rows;
   table->log_queued_rows_ = rows;
@@ -143,8 +206,43 @@ Status DiskTable::InsertWithoutWAL(const RowMap& row) {
   return insertRows(std::span(&row, 1), false);
 }
 
+DiskTable::Snapshot DiskTable::TakeSnapshot() const {
+  std::lock_guard lock(snapshot_mu_);
+  return Snapshot{visible_rows_.load(), deleted_};
+}
+
+Status DiskTable::ReplaceRows(std::vector<std::uint64_t> deleted, std::vector<Row>&& rows) {
+  for (Row& row : rows) {
+    if (row.size() != conversions_.size()) {
+      return InvalidArgumentError("row of " + std::to_string(row.size()) + " values for " +
+                                  std::to_string(conversions_.size()) + " columns of table " + name_);
+    }
+    for (std::size_t c = 0; c < row.size(); ++c) BV_TRY(ConvertInPlace(row[c], conversions_[c]));
+  }
+  if (deleted.empty()) return insertConverted(std::move(rows), true);
+  return insertConverted(std::move(rows), true, &deleted);
+}
+
+void DiskTable::ApplyLoggedDeletes(std::span<const wal::RowRange> ranges) {
+  std::lock_guard lock(write_mu_);
+  const std::uint64_t rows = visible_rows_.load();
+  DeletedRows added;
+  for (const wal::RowRange& range : ranges) {
+    for (std::uint64_t row = range.first; row < range.first + range.count && row < rows; ++row) added.push_back(row);
+  }
+  // Gathered in log order, which is no row order.
+  std::ranges::sort(added);
+  std::lock_guard snapshot(snapshot_mu_);
+  deleted_ = std::make_shared<const DeletedRows>(mergeDeletedRows(*deleted_, added));
+}
+
 Status DiskTable::encodeLogRecords(std::span<const Row> rows, std::uint64_t first,
-                                   wal::RecordBatch& batch) const {
+                                   const DeletedRows* deleted, wal::RecordBatch& batch) const {
+  if (deleted != nullptr) {
+    std::string& out = batch.BeginRecord(wal::WALRecordType::WALRecordTypeDelete);
+    wal::AppendDeletePayload(out, wal::DeletePayload{database_, name_, wal::RangesOf(*deleted)});
+    BV_TRY(batch.EndRecord());
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     std::string& out = batch.BeginRecord(wal::WALRecordType::WALRecordTypeInsert);
     Status encoded = log_encoder_->AppendTo(out, rows[i], static_cast<std::int64_t>(first + i));
@@ -184,16 +282,16 @@ Status DiskTable::insertRows(std::span<const RowMap> maps, bool logged) {
 
 // Every row is converted and checked before this is called, and before anything is logged
 // or written: a statement is stored whole or not at all.
-Status DiskTable::insertConverted(std::vector<Row> rows, bool logged) {
-  if (rows.empty()) return OkStatus();
-  if (!logged) return insertUnlogged(rows);
+Status DiskTable::insertConverted(std::vector<Row> rows, bool logged, const DeletedRows* deleted) {
+  if (rows.empty() && deleted == nullptr) return OkStatus();
+  if (!logged) return insertUnlogged(rows, deleted);
 
   std::shared_ptr<TableLog> log;
   {
     std::lock_guard lock(write_mu_);
     log = log_;
   }
-  if (!log) return insertUnlogged(rows);
+  if (!log) return insertUnlogged(rows, deleted);
   {
     // The gate before the table lock: a checkpoint waiting for the gate never waits for a
     // statement that waits for it.
@@ -213,7 +311,7 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged) {
     if (frame_unlocked) lock.unlock();
     wal::RecordBatch& batch = threadRecordBatch();
     batch.Clear();
-    Status appended = encodeLogRecords(rows, first, batch);
+    Status appended = encodeLogRecords(rows, first, deleted, batch);
     if (appended) appended = log->wal->PrepareBatch(batch);
     if (frame_unlocked) lock.lock();
 
@@ -234,7 +332,7 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged) {
     std::optional<Status> stored;
     const wal::DurableStep store{this, [&](bool more) {
                                    std::vector<PendingStore>& run = threadPendingStores();
-                                   run.push_back(PendingStore{&rows, first, &stored});
+                                   run.push_back(PendingStore{&rows, first, &stored, deleted});
                                    if (more) return;
                                    storeRun(run);
                                    run.clear();
@@ -278,19 +376,24 @@ void DiskTable::storeRun(std::span<const PendingStore> run) {
   while (begin < run.size()) {
     // The longest stretch of statements whose rows follow each other (a statement that
     // failed to reach the log leaves a gap).
+    // A statement with deletions is stored on its own.
     std::size_t end = begin + 1;
     std::uint64_t next = run[begin].first + run[begin].rows->size();
-    while (end < run.size() && run[end].first == next) next += run[end++].rows->size();
+    if (run[begin].deleted == nullptr) {
+      while (end < run.size() && run[end].first == next && run[end].deleted == nullptr) {
+        next += run[end++].rows->size();
+      }
+    }
     Status status = OkStatus();
     if (end - begin == 1) {
-      status = storeLogged(lock, *run[begin].rows, run[begin].first);
+      status = storeLogged(lock, *run[begin].rows, run[begin].first, run[begin].deleted);
     } else {
       gathered.clear();
       gathered.reserve(next - run[begin].first);
       for (std::size_t i = begin; i < end; ++i) {
         std::ranges::move(*run[i].rows, std::back_inserter(gathered));
       }
-      status = storeLogged(lock, gathered, run[begin].first);
+      status = storeLogged(lock, gathered, run[begin].first, nullptr);
     }
     for (std::size_t i = begin; i < end; ++i) *run[i].stored = status;
     begin = end;
@@ -298,7 +401,7 @@ void DiskTable::storeRun(std::span<const PendingStore> run) {
 }
 
 Status DiskTable::storeLogged(std::unique_lock<std::mutex>& lock, std::vector<Row>& rows,
-                              std::uint64_t first) {
+                              std::uint64_t first, const DeletedRows* deleted) {
   // Rows reach the column files in row order: wait for the statements before ours.
   turn_cv_.wait(lock, [&] { return visible_rows_.load() == first || broken_.has_value(); });
   if (broken_) {
@@ -308,7 +411,7 @@ Status DiskTable::storeLogged(std::unique_lock<std::mutex>& lock, std::vector<Ro
     }
     return Propagate(*broken_);
   }
-  Status written = writeColumns(rows, first);
+  Status written = rows.empty() ? OkStatus() : writeColumns(rows, first);
   if (!written) {
     // The log holds the rows; storing anything more here would give later rows numbers
     // the log disagrees with. The next start applies the logged rows.
@@ -320,21 +423,21 @@ Status DiskTable::storeLogged(std::unique_lock<std::mutex>& lock, std::vector<Ro
                      "the rows are in the log and will be stored at the next start, but "
                      "writing the column files failed");
   }
-  publish(rows, first);
+  publish(rows, first, deleted);
   turn_cv_.notify_all();
   return OkStatus();
 }
 
-Status DiskTable::insertUnlogged(std::vector<Row>& rows) {
+Status DiskTable::insertUnlogged(std::vector<Row>& rows, const DeletedRows* deleted) {
   std::unique_lock lock(write_mu_);
   turn_cv_.wait(lock, [&] { return visible_rows_.load() == next_row_ || broken_.has_value(); });
   if (dropped_) return NotFoundError("table " + name_ + " has been dropped");
   if (broken_) return Propagate(*broken_);
   std::uint64_t first = next_row_;
-  BV_TRY(writeColumns(rows, first));
+  if (!rows.empty()) BV_TRY(writeColumns(rows, first));
   next_row_ = first + rows.size();
   log_queued_rows_ = next_row_;
-  publish(rows, first);
+  publish(rows, first, deleted);
   return OkStatus();
 }
 
@@ -355,13 +458,21 @@ Status DiskTable::writeColumns(std::span<const Row> rows, std::uint64_t first) {
   return OkStatus();
 }
 
-void DiskTable::publish(std::vector<Row>& rows, std::uint64_t first) {
+void DiskTable::publish(std::vector<Row>& rows, std::uint64_t first, const DeletedRows* deleted) {
   // Only the last rows of a batch can stay in the cache; putting the others would evict
   // them again at once.
   std::size_t from = rows.size() > kCacheCapacity ? rows.size() - kCacheCapacity : 0;
   for (std::size_t i = from; i < rows.size(); ++i) {
     cache_.Put(rowKey(first + i), Value::List(std::move(rows[i])), 1);
   }
+  if (deleted == nullptr) {
+    visible_rows_.store(first + rows.size());
+    return;
+  }
+  // Built before the lock, so snapshots wait only for the switch.
+  auto merged = std::make_shared<const DeletedRows>(mergeDeletedRows(*TakeSnapshot().deleted, *deleted));
+  std::lock_guard lock(snapshot_mu_);
+  deleted_ = std::move(merged);
   visible_rows_.store(first + rows.size());
 }
 
@@ -429,14 +540,18 @@ Result<std::vector<Row>> DiskTable::ReadRows(std::uint64_t begin, std::uint64_t 
 
 Result<Row> DiskTable::GetRow(std::uint64_t index) {
   std::string key = rowKey(index);
+  const Snapshot snapshot = TakeSnapshot();
+  if (index >= snapshot.rows || std::ranges::binary_search(*snapshot.deleted, index)) {
+    return NotFoundError("no row " + std::to_string(index));
+  }
   if (std::optional<Value> cached = cache_.Get(key)) return cached->AsList();
-  if (index >= visible_rows_.load()) return NotFoundError("no row " + std::to_string(index));
   BV_ASSIGN_OR_RETURN(auto rows, ReadRows(index, index + 1));
   cache_.Put(key, Value::List(rows.front()), 1);
   return std::move(rows.front());
 }
 
 Result<SimpleTable> DiskTable::Query(const RowMap* conditions) const {
+  const Snapshot snapshot = TakeSnapshot();
   SimpleTable result(std::make_shared<TableSchema>(*schema_));
   // Conditions by column number; one that names no column matches nothing.
   std::vector<std::pair<std::size_t, const Value*>> wanted;
@@ -448,8 +563,12 @@ Result<SimpleTable> DiskTable::Query(const RowMap* conditions) const {
       wanted.emplace_back(static_cast<std::size_t>(it - conversions_.begin()), &value);
     }
   }
-  BV_ASSIGN_OR_RETURN(std::vector<Row> rows, ReadRows(0, visible_rows_.load()));
-  for (Row& row : rows) {
+  BV_ASSIGN_OR_RETURN(std::vector<Row> rows, ReadRows(0, snapshot.rows));
+  auto deleted = snapshot.deleted->begin();
+  for (std::uint64_t number = 0; number < rows.size(); ++number) {
+    Row& row = rows[number];
+    while (deleted != snapshot.deleted->end() && *deleted < number) ++deleted;
+    if (deleted != snapshot.deleted->end() && *deleted == number) continue;
     bool keep = std::all_of(wanted.begin(), wanted.end(),
                             [&](const auto& w) { return row[w.first] == *w.second; });
     if (keep) result.Rows.push_back(std::move(row));
@@ -462,6 +581,12 @@ Status DiskTable::FlushToDisk() {
   std::lock_guard lock(write_mu_);
   for (const auto& column : columns_) {
     BV_TRY_CTX(column->Sync(), "flushing table " + name_);
+  }
+  std::shared_ptr<const DeletedRows> deleted = TakeSnapshot().deleted;
+  if (deleted != deleted_written_) {
+    BV_TRY_CTX(WriteFileAtomically(JoinPath(path_, kDeletedRowsFileName), encodeDeletedRows(*deleted)),
+               "flushing the deleted rows of table " + name_);
+    deleted_written_ = std::move(deleted);
   }
   return OkStatus();
 }

@@ -19,6 +19,7 @@
 #include "storage/row_cache.h"
 #include "storage/schema.h"
 #include "storage/table_store.h"
+#include "storage/wal/delete_payload.h"
 #include "storage/wal/insert_payload.h"
 #include "storage/wal/record_batch.h"
 
@@ -58,6 +59,14 @@ struct TableLog {
 // checkpoints; until then the log covers them), and the log holds each table's rows in row
 // order. Scans read the rows made visible before they started: a consistent prefix.
 //
+// Deleted rows keep their numbers and their place in the column files; the table keeps
+// the set of deleted row numbers beside them (kDeletedRowsFileName, written by each
+// checkpoint). A DELETE logs one delete record and an UPDATE a delete record with the
+// insert records of the new row versions, as one statement through the insert path above;
+// the new rows and the deletions become visible together. A scan takes the row count and
+// the deletion set in one snapshot when it starts (TakeSnapshot()), so it sees every statement
+// whole or not at all.
+//
 // Thread-safe: inserts into one table overlap while framing their log records and while
 // waiting for the log; scans run beside them and each other.
 class DiskTable {
@@ -78,7 +87,28 @@ class DiskTable {
   const std::shared_ptr<const TableSchema>& GetSchema() const { return schema_; }
   // The columns as `Column`s: Name, Type = DataType, Nullable, no default.
   storage::Schema SchemaInterface() const;
+  // Rows in the column files that are visible, deleted ones included.
   std::int64_t RowCount() const { return static_cast<std::int64_t>(visible_rows_.load()); }
+
+  // Deleted row numbers, ascending.
+  using DeletedRows = std::vector<std::uint64_t>;
+  // What a reader sees: rows [0, rows) but those in `deleted`.
+  struct Snapshot {
+    std::uint64_t rows = 0;
+    std::shared_ptr<const DeletedRows> deleted;  // never null
+  };
+  // The visible rows and deletions of whole statements.
+  Snapshot TakeSnapshot() const;
+
+  // Statements that read rows in order to change them (UPDATE, DELETE, TRUNCATE) hold it
+  // from their snapshot to their end, so that two of them never change the same row.
+  std::mutex& ChangeMutex() { return change_mu_; }
+
+  // Deletes the rows numbered `deleted` (ascending, all visible and not deleted) and inserts
+  // `rows` (one value per column, in column order) as one logged statement: every row is
+  // converted and checked first, a crash keeps all of it or none, and readers see the
+  // deletions and the new rows together. Errors as InsertRows.
+  [[nodiscard]] Status ReplaceRows(std::vector<std::uint64_t> deleted, std::vector<Row>&& rows);
 
   // From now on every insert is logged through `log` before it is stored.
   void SetWAL(std::shared_ptr<TableLog> log);
@@ -106,6 +136,9 @@ class DiskTable {
   // the table refuses writes until restart (the rows stay in the log for the next start).
   // REQUIRES: first <= RowCount(); no concurrent insert.
   [[nodiscard]] Status ApplyLoggedRows(std::uint64_t first, std::span<const Row> rows);
+  // Replay: adds the logged deletions (rows past RowCount() are ignored). Applying one
+  // twice changes nothing. REQUIRES: no concurrent statement.
+  void ApplyLoggedDeletes(std::span<const wal::RowRange> ranges);
   // Converts a logged row map into a row of this table's columns.
   [[nodiscard]] Result<Row> ConvertRow(const RowMap& row) const;
   [[nodiscard]] Result<Row> ConvertRow(const ValueObject& row) const;
@@ -123,7 +156,8 @@ class DiskTable {
   // row order. A condition naming no column matches no row.
   [[nodiscard]] Result<SimpleTable> Query(const RowMap* conditions) const;
 
-  // Puts every stored row on stable storage.
+  // Puts every stored row on stable storage, and the deletion set when it changed since
+  // (temporary file, sync, rename, directory sync).
   [[nodiscard]] Status FlushToDisk();
   Status Close() { return OkStatus(); }
 
@@ -145,27 +179,31 @@ class DiskTable {
     std::vector<Row>* rows;
     std::uint64_t first;
     std::optional<Status>* stored;
+    const DeletedRows* deleted;  // null for an INSERT
   };
   // The statements whose rows this thread is to store together (storeRun).
   static std::vector<PendingStore>& threadPendingStores();
 
   [[nodiscard]] Status insertRows(std::span<const RowMap> rows, bool logged);
-  [[nodiscard]] Status insertConverted(std::vector<Row> rows, bool logged);
-  [[nodiscard]] Status insertUnlogged(std::vector<Row>& rows);
-  // Frames one insert record per row, numbered from `first`, into `batch`.
+  // `deleted`: rows the statement deletes (null for an INSERT).
+  [[nodiscard]] Status insertConverted(std::vector<Row> rows, bool logged, const DeletedRows* deleted = nullptr);
+  [[nodiscard]] Status insertUnlogged(std::vector<Row>& rows, const DeletedRows* deleted);
+  // Frames a delete record for `deleted` (when given) and one insert record per row,
+  // numbered from `first`, into `batch`.
   [[nodiscard]] Status encodeLogRecords(std::span<const Row> rows, std::uint64_t first,
-                                        wal::RecordBatch& batch) const;
+                                        const DeletedRows* deleted, wal::RecordBatch& batch) const;
   // Stores the statements of `run` (each logged, in row order) with one append per column
   // for each stretch of consecutive rows, and hands each statement its outcome.
   void storeRun(std::span<const PendingStore> run);
   // Stores the logged rows first.. once the rows before them are visible, then makes them
   // visible; on failure the table refuses writes until restart. `lock` holds write_mu_.
   [[nodiscard]] Status storeLogged(std::unique_lock<std::mutex>& lock, std::vector<Row>& rows,
-                                   std::uint64_t first);
+                                   std::uint64_t first, const DeletedRows* deleted);
   // Appends `rows` to every column; on failure cuts every column back to `first` rows.
   [[nodiscard]] Status writeColumns(std::span<const Row> rows, std::uint64_t first);
-  // Makes rows first.. visible, the last of them cached (taken from `rows`).
-  void publish(std::vector<Row>& rows, std::uint64_t first);
+  // Makes rows first.. visible, the last of them cached (taken from `rows`), together with
+  // the deletion of `deleted` (when given).
+  void publish(std::vector<Row>& rows, std::uint64_t first, const DeletedRows* deleted);
 
   const std::string database_;
   const std::string name_;
@@ -191,6 +229,14 @@ class DiskTable {
                                   // applied at the next start (no hole in the log before them)
   bool dropped_ = false;
   std::atomic<std::uint64_t> visible_rows_{0};
+
+  // Guards deleted_, and is held where a statement with deletions moves visible_rows_, so
+  // that a snapshot sees both of a statement or neither.
+  mutable std::mutex snapshot_mu_;
+  std::shared_ptr<const DeletedRows> deleted_ = std::make_shared<const DeletedRows>();
+  // The deletion set last written to kDeletedRowsFileName (guarded by write_mu_).
+  std::shared_ptr<const DeletedRows> deleted_written_ = deleted_;
+  std::mutex change_mu_;
 };
 
 }  // namespace brevault::storage

@@ -13,6 +13,9 @@ namespace brevault::storage {
 //   c.nulls    the row numbers whose value is null; absent while there is none
 // No suffix ends another, so the files of two different columns never share a name.
 inline constexpr std::string_view kSchemaFileName = "schema.json";
+// The table's deleted row numbers (format in disk_table.cpp); absent while none was
+// deleted. No column file ends in ".deleted".
+inline constexpr std::string_view kDeletedRowsFileName = "rows.deleted";
 inline constexpr std::string_view kWALDirName = "wal";
 
 inline std::string ColumnDataFileName(std::string_view column) {

@@ -18,7 +18,8 @@
 //   offset 8     1  type       WALRecordType
 //   offset 9     8  txn id     0: the record stands alone; otherwise the statement it belongs to
 //   offset 17    4  length N   payload bytes
-//   offset 21    N  data       payload (an insert: the JSON of insert_payload.h)
+//   offset 21    N  data       payload (an insert: the JSON of insert_payload.h; a delete:
+//                              the row numbers of delete_payload.h)
 //   offset 21+N  4  checksum   CRC-32 (zlib's crc32) over sequence, type, txn id, data and
 //                              timestamp, in that order, in their file form; the length
 //                              field and the checksum itself are not covered
@@ -28,7 +29,9 @@
 // non-zero txn id, followed by a commit record (empty payload) with that txn id. Replay
 // applies such rows only when the commit record is readable, so a statement cut short by a
 // crash leaves no row behind. A statement of one row writes one record with txn id 0, which
-// is complete by itself. Readers skip records of types they do not know.
+// is complete by itself. A DELETE writes one delete record, an UPDATE a delete record and
+// the insert records of the new row versions, under the same rules. Readers skip records of
+// types they do not know.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +55,7 @@ inline constexpr std::size_t kWALDataOffset = 21;
 enum class WALRecordType : std::uint8_t {
   WALRecordTypeInsert = 1,
   WALRecordTypeCommit = 2,  // ends the statement named by its txn id
+  WALRecordTypeDelete = 3,  // rows removed from a table (delete_payload.h)
 };
 
 struct WALHeader {

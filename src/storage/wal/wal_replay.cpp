@@ -33,8 +33,12 @@ void replayFile(const std::string& path, const std::string& name, const ApplySta
   }
   ++report.files_read;
 
-  // Rows of multi-row statements, by txn id, until their commit record arrives.
-  std::map<std::uint64_t, std::vector<InsertPayload>> open;
+  // Records of multi-record statements, by txn id, until their commit record arrives.
+  struct OpenStatement {
+    std::vector<InsertPayload> rows;
+    std::vector<DeletePayload> deletes;
+  };
+  std::map<std::uint64_t, OpenStatement> open;
   // A statement with a bad row is dropped whole, like one cut off by a crash.
   std::map<std::uint64_t, int> poisoned;
   auto drop = [&](std::uint64_t sequence, const std::string& why) {
@@ -62,27 +66,43 @@ void replayFile(const std::string& path, const std::string& name, const ApplySta
           break;
         }
         if (record.TxnID == 0) {
-          apply(std::span<const InsertPayload>(&*payload, 1));
+          apply(std::span<const InsertPayload>(&*payload, 1), {});
           ++report.statements_applied;
           ++report.rows_applied;
         } else {
-          open[record.TxnID].push_back(std::move(*payload));
+          open[record.TxnID].rows.push_back(std::move(*payload));
+        }
+        break;
+      }
+      case WALRecordTypeDelete: {
+        auto payload = DecodeDeletePayload(record.Data);
+        if (!payload) {
+          drop(record.Sequence, payload.error().Message());
+          if (record.TxnID != 0) ++poisoned[record.TxnID];
+          break;
+        }
+        if (record.TxnID == 0) {
+          apply({}, std::span<const DeletePayload>(&*payload, 1));
+          ++report.statements_applied;
+        } else {
+          open[record.TxnID].deletes.push_back(std::move(*payload));
         }
         break;
       }
       case WALRecordTypeCommit: {
-        auto rows = open.extract(record.TxnID);
+        auto statement = open.extract(record.TxnID);
         auto bad = poisoned.extract(record.TxnID);
-        if (rows.empty()) break;
+        if (statement.empty()) break;
+        const std::vector<InsertPayload>& rows = statement.mapped().rows;
         if (!bad.empty()) {
-          report.rows_dropped += static_cast<int>(rows.mapped().size());
+          report.rows_dropped += static_cast<int>(rows.size());
           report.problems.push_back(name + ": statement " + std::to_string(record.TxnID) +
                                     " has a bad row: statement dropped");
           break;
         }
-        apply(rows.mapped());
+        apply(rows, statement.mapped().deletes);
         ++report.statements_applied;
-        report.rows_applied += static_cast<int>(rows.mapped().size());
+        report.rows_applied += static_cast<int>(rows.size());
         break;
       }
       default:
@@ -92,10 +112,10 @@ void replayFile(const std::string& path, const std::string& name, const ApplySta
         break;
     }
   }
-  for (const auto& [txn_id, rows] : open) {
-    report.rows_dropped += static_cast<int>(rows.size());
+  for (const auto& [txn_id, statement] : open) {
+    report.rows_dropped += static_cast<int>(statement.rows.size());
     report.problems.push_back(name + ": statement " + std::to_string(txn_id) + " has no commit record: " +
-                              std::to_string(rows.size()) + " rows dropped");
+                              std::to_string(statement.rows.size()) + " rows dropped");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/wal/delete_payload.h"
 #include "storage/wal/insert_payload.h"
 
 namespace brevault::storage::wal {
@@ -22,8 +23,10 @@ struct ReplayReport {
   std::vector<std::string> problems;
 };
 
-// Called once per complete insert statement, in log order, with its rows.
-using ApplyStatement = std::function<void(std::span<const InsertPayload> rows)>;
+// Called once per complete statement, in log order, with the rows it inserted and the rows
+// it deleted (an INSERT has no deletes, a DELETE no rows, an UPDATE both).
+using ApplyStatement =
+    std::function<void(std::span<const InsertPayload> rows, std::span<const DeletePayload> deletes)>;
 
 // Reads every log file in `wal_dir` in name order (creation order) and hands each complete
 // statement to `apply`. Sub-directories are ignored; a file that cannot be opened or does

@@ -19,10 +19,15 @@ class WALReplayTest : public WALTestBase {
   // Each applied statement as "table:id,id".
   std::vector<std::string> Replay(ReplayReport* report_out = nullptr) {
     std::vector<std::string> statements;
-    ReplayReport report = ReplayLog(dir_, [&](std::span<const InsertPayload> rows) {
-      std::string text = rows.front().table + ":";
+    ReplayReport report = ReplayLog(dir_, [&](std::span<const InsertPayload> rows, std::span<const DeletePayload> deletes) {
+      std::string text = (rows.empty() ? deletes.front().table : rows.front().table) + ":";
       for (const InsertPayload& row : rows) {
         text += row.row.at("id").ToText() + (&row == &rows.back() ? "" : ",");
+      }
+      for (const DeletePayload& removed : deletes) {
+        for (const RowRange& range : removed.ranges) {
+          text += " -" + std::to_string(range.first) + "+" + std::to_string(range.count);
+        }
       }
       statements.push_back(text);
     });
@@ -102,6 +107,33 @@ TEST_F(WALReplayTest, BadPayloadsAreDroppedAndMissingDirectoryReplaysNothing) {
   Log({{"not json"}, {Row("a", 1)}, {Row("a", 2), "[1,2]"}, {Row("a", 3)}});
   EXPECT_EQ(Replay(&report), (std::vector<std::string>{"a:1", "a:3"}));
   EXPECT_EQ(report.rows_dropped, 3);  // the bad row, and both rows of the statement holding one
+}
+
+TEST_F(WALReplayTest, DeletesAreAppliedWithTheirStatementOrNotAtAll) {
+  auto manager = NewWALManager(dir_, 0);
+  ASSERT_TRUE(manager.has_value());
+  auto append = [&](const std::vector<std::pair<WALRecordType, std::string>>& records) {
+    RecordBatch batch;
+    for (const auto& [type, data] : records) ASSERT_TRUE(batch.AddRecord(type, data).has_value());
+    ASSERT_TRUE((*manager)->AppendBatch(batch).has_value());
+  };
+  auto removal = [](std::vector<RowRange> ranges) {
+    std::string out;
+    AppendDeletePayload(out, DeletePayload{"db", "a", std::move(ranges)});
+    return out;
+  };
+  append({{WALRecordType::WALRecordTypeInsert, Row("a", 1)}});
+  append({{WALRecordType::WALRecordTypeDelete, removal({{0, 2}})}});
+  // An UPDATE: the old version out, the new one in, one statement.
+  append({{WALRecordType::WALRecordTypeDelete, removal({{1, 1}})}, {WALRecordType::WALRecordTypeInsert, Row("a", 2)}});
+  const std::string path = (*manager)->CurrentPath();
+  ASSERT_TRUE((*manager)->Close().has_value());
+  EXPECT_EQ(Replay(), (std::vector<std::string>{"a:1", "a: -0+2", "a:2 -1+1"}));
+
+  // Cut inside the UPDATE's commit record: the statement is dropped whole, delete included.
+  std::string whole = ReadAll(path);
+  WriteAll(path, std::string_view(whole).substr(0, whole.size() - 3));
+  EXPECT_EQ(Replay(), (std::vector<std::string>{"a:1", "a: -0+2"}));
 }
 
 }  // namespace

@@ -1,0 +1,199 @@
+// UPDATE, DELETE, TRUNCATE and ALTER TABLE.
+//
+// Each reads the table's rows through Table::ModifyRows, decides which rows its WHERE
+// picks (evaluated as a SELECT's WHERE would be, over the row in column order) and hands
+// back one edit: the picked rows' numbers, and for an UPDATE their new versions. An
+// UPDATE is thus a delete of the old versions and an insert of the new ones, logged and
+// applied as one statement through the insert path, so it is as durable as an INSERT and
+// converts and checks its values the same way; the new versions come after the table's
+// other rows. Every new row is built and checked before anything is logged: a statement
+// that fails anywhere changes nothing.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/statement_control.h"
+#include "engine/engine_impl.h"
+#include "engine/expr/cast.h"
+#include "engine/expr/evaluator.h"
+#include "storage/column_type.h"
+#include "engine/messages.h"
+#include "engine/plan/expr_tools.h"
+#include "engine/plan/statement_check.h"
+
+namespace brevault::engine {
+namespace {
+
+std::unexpected<Error> unknownColumn(const std::string& column, const std::string& table) {
+  return InvalidArgumentError(std::string(kUnknownInsertColumnPrefix) + column + " not found in table " + table);
+}
+
+// Checks the calls of `expr` and that each column it names (bare, or written table.column)
+// is one of `columns` of `table`.
+Status checkRowExpression(const sql::Node* expr, const std::vector<std::string>& columns, const std::string& table,
+                          FunctionCaller* functions, std::string_view place) {
+  if (expr == nullptr) return OkStatus();
+  BV_TRY(plan::CheckExpression(expr, functions, place));
+  for (const sql::ColumnRef* ref : plan::ColumnRefsOf(expr)) {
+    const bool known = (ref->Table.empty() || ref->Table == table) &&
+                       std::find(columns.begin(), columns.end(), ref->Name) != columns.end();
+    if (!known) return InvalidArgumentError("column not found: " + ref->String());
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<QueryResult> EngineImpl::executeUpdate(Session& session, const sql::UpdateStatement& stmt) {
+  Result<std::shared_ptr<storage::Table>> found = GetTable(SessionFor(session, stmt.Database), stmt.Table);
+  if (!found) return TableNotFound(session, stmt.Database, stmt.Table, found.error());
+  storage::Table& table = **found;
+  const storage::Schema schema = table.Schema();
+  std::vector<std::string> names;
+  for (const storage::Column& column : schema.Columns) names.push_back(column.Name);
+
+  StatementFunctions functions(Functions());
+  // The assignments by column position; a column set twice keeps the later value.
+  std::vector<std::pair<std::size_t, const sql::Node*>> assignments;
+  for (const auto& [column, value] : stmt.Assignments) {
+    auto it = std::find(names.begin(), names.end(), column);
+    if (it == names.end()) return unknownColumn(column, stmt.Table);
+    BV_TRY(checkRowExpression(value.get(), names, stmt.Table, &functions, "UPDATE"));
+    assignments.emplace_back(static_cast<std::size_t>(it - names.begin()), value.get());
+  }
+  BV_TRY(checkRowExpression(stmt.Where.get(), names, stmt.Table, &functions, "WHERE"));
+
+  std::int64_t affected = 0;
+  BV_TRY(table.ModifyRows([&](std::span<const storage::Row> rows,
+                              std::span<const std::uint64_t> numbers) -> Result<storage::RowEdit> {
+    storage::RowEdit edit;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const PositionalRow row(names, rows[i]);
+      const EvalContext context{&row, &functions};
+      if (stmt.Where != nullptr && !EvaluateWhere(stmt.Where.get(), context)) continue;
+      // Every value is computed from the old version of the row.
+      storage::Row updated = rows[i];
+      for (const auto& [position, value] : assignments) updated[position] = EvaluateExpr(value, context);
+      edit.deleted.push_back(numbers[i]);
+      edit.inserted.push_back(std::move(updated));
+    }
+    BV_TRY(functions.FirstError());
+    BV_TRY(CheckStatement());
+    affected = static_cast<std::int64_t>(edit.deleted.size());
+    return edit;
+  }));
+  QueryResult result;
+  result.affected_rows = affected;
+  return result;
+}
+
+Result<QueryResult> EngineImpl::executeDelete(Session& session, const sql::DeleteStatement& stmt) {
+  Result<std::shared_ptr<storage::Table>> found = GetTable(SessionFor(session, stmt.Database), stmt.Table);
+  if (!found) return TableNotFound(session, stmt.Database, stmt.Table, found.error());
+  storage::Table& table = **found;
+  std::vector<std::string> names;
+  for (const storage::Column& column : table.Schema().Columns) names.push_back(column.Name);
+
+  StatementFunctions functions(Functions());
+  BV_TRY(checkRowExpression(stmt.Where.get(), names, stmt.Table, &functions, "WHERE"));
+  std::int64_t affected = 0;
+  BV_TRY(table.ModifyRows([&](std::span<const storage::Row> rows,
+                              std::span<const std::uint64_t> numbers) -> Result<storage::RowEdit> {
+    storage::RowEdit edit;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const PositionalRow row(names, rows[i]);
+      if (stmt.Where != nullptr && !EvaluateWhere(stmt.Where.get(), EvalContext{&row, &functions})) continue;
+      edit.deleted.push_back(numbers[i]);
+    }
+    BV_TRY(functions.FirstError());
+    BV_TRY(CheckStatement());
+    affected = static_cast<std::int64_t>(edit.deleted.size());
+    return edit;
+  }));
+  QueryResult result;
+  result.affected_rows = affected;
+  return result;
+}
+
+// Removes every row, as DELETE without WHERE does; the affected-row count is that of the
+// rows removed.
+Result<QueryResult> EngineImpl::executeTruncate(Session& session, const sql::TruncateStatement& stmt) {
+  Result<std::shared_ptr<storage::Table>> found = GetTable(SessionFor(session, stmt.Database), stmt.Table);
+  if (!found) return TableNotFound(session, stmt.Database, stmt.Table, found.error());
+  std::int64_t affected = 0;
+  BV_TRY((*found)->ModifyRows([&](std::span<const storage::Row>,
+                                  std::span<const std::uint64_t> numbers) -> Result<storage::RowEdit> {
+    storage::RowEdit edit;
+    edit.deleted.assign(numbers.begin(), numbers.end());
+    affected = static_cast<std::int64_t>(edit.deleted.size());
+    return edit;
+  }));
+  QueryResult result;
+  result.affected_rows = affected;
+  return result;
+}
+
+// Checked here: the DEFAULT (evaluated once, outside any row, and converted for the
+// column), and that a NOT NULL column added to a table with rows has one. The store checks
+// the names (AlterSchema). The catalog then records the new shape, under the new name for
+// RENAME TO, so that a memory table comes back in it at the next start.
+Result<QueryResult> EngineImpl::executeAlterTable(Session& session, const sql::AlterTableStatement& stmt) {
+  const Session target = SessionFor(session, stmt.Database);
+  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(target));
+  Result<std::shared_ptr<storage::Table>> found = tables->GetTable(stmt.Table);
+  if (!found) return TableNotFound(session, stmt.Database, stmt.Table, found.error());
+
+  storage::TableAlteration change;
+  using enum sql::AlterTableStatement::Action;
+  using enum storage::TableAlteration::Kind;
+  switch (stmt.Kind) {
+    case ActionAddColumn: {
+      const sql::ColumnDef& def = *stmt.Column;
+      change.kind = KindAddColumn;
+      change.column = storage::Column{def.Name, MapType(def.ColumnType), def.Nullable, Value()};
+      if (def.Default != nullptr) {
+        StatementFunctions functions(Functions());
+        BV_TRY(plan::CheckExpression(def.Default.get(), &functions, "DEFAULT"));
+        if (std::vector<const sql::ColumnRef*> refs = plan::ColumnRefsOf(def.Default.get()); !refs.empty()) {
+          return InvalidArgumentError("column not found: " + refs.front()->String());
+        }
+        Value value = EvaluateExpr(def.Default.get(), EvalContext{nullptr, &functions});
+        BV_TRY(functions.FirstError());
+        BV_ASSIGN_OR_RETURN(change.column.Default, storage::ConvertForColumn(value, change.column));
+      }
+      if (!def.Nullable && change.column.Default.IsNull()) {
+        BV_ASSIGN_OR_RETURN(std::unique_ptr<storage::Iterator> rows, (*found)->Query(nullptr));
+        const bool empty = !rows->Next();
+        BV_TRY(rows->Close());
+        if (!empty) {
+          return InvalidArgumentError("cannot add NOT NULL column " + def.Name + " without a DEFAULT to table " +
+                                      stmt.Table + ", which has rows");
+        }
+      }
+      break;
+    }
+    case ActionDropColumn:
+      change.kind = KindDropColumn;
+      change.name = stmt.ColumnName;
+      break;
+    case ActionRenameColumn:
+      change.kind = KindRenameColumn;
+      change.name = stmt.ColumnName;
+      change.new_name = stmt.NewName;
+      break;
+    case ActionRenameTable:
+      change.kind = KindRenameTable;
+      change.new_name = stmt.NewName;
+      break;
+  }
+  BV_TRY(tables->AlterTable(stmt.Table, change));
+  const std::string name = stmt.Kind == ActionRenameTable ? stmt.NewName : stmt.Table;
+  BV_ASSIGN_OR_RETURN(std::shared_ptr<storage::Table> altered, tables->GetTable(name));
+  if (name != stmt.Table) BV_TRY(catalog_.ForgetTable(target.current_db, stmt.Table));
+  BV_TRY(catalog_.PersistTable(target.current_db, storage::TableSchemaFromSchema(name, altered->Schema())));
+  return QueryResult{};
+}
+
+}  // namespace brevault::engine
