@@ -62,10 +62,9 @@ def quote_text(text):
 
 def _float_literal(value):
     if math.isnan(value):
-        # Infinity minus infinity: the server's own arithmetic makes the NaN.
-        return "(CAST('1e999' AS DOUBLE) - CAST('1e999' AS DOUBLE))"
+        return "CAST('nan' AS DOUBLE)"
     if math.isinf(value):
-        return "CAST('%s1e999' AS DOUBLE)" % ("-" if value < 0 else "")
+        return "CAST('%sinf' AS DOUBLE)" % ("-" if value < 0 else "")
     text = repr(value)
     if "e" in text:
         # The lexer reads 1.5e+300 as 1.5 followed by a word; the cast reads the whole text.
@@ -84,10 +83,11 @@ def literal(value):
     if isinstance(value, int):
         if not _INT64_MIN <= value <= _INT64_MAX:
             raise DataError("integer parameter %d is out of the 64-bit range" % value)
-        if value < 0:
-            # A minus before a literal is arithmetic on the server; a cast keeps the integer
-            # exact down to the smallest 64-bit value.
+        if value == _INT64_MIN:
+            # Its digits without the minus do not fit 64 bits; the cast reads them whole.
             return "CAST('%d' AS BIGINT)" % value
+        if value < 0:
+            return "(%d)" % value
         return str(int(value))
     if isinstance(value, float):
         return _float_literal(value)
