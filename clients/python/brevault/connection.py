@@ -54,6 +54,9 @@ class Connection:
         except OSError as e:
             self._abandon()
             raise OperationalError("cannot connect to Brevault at %s:%s: %s" % (host, port, e)) from None
+        if greeting.startswith(_ERROR_PREFIX):
+            self._abandon()
+            raise OperationalError(greeting[len(_ERROR_PREFIX):].rstrip(b"\n").decode("utf-8", "replace"))
         if greeting != GREETING:
             self._abandon()
             raise OperationalError("%s:%s did not greet as a Brevault server: %r" % (host, port, greeting[:100]))
@@ -245,44 +248,14 @@ class Cursor:
         return self
 
     def fetchone(self):
-        self._check_result()
-        if not self._pending:
-            return None
-        conn = self._connection
-        line = conn._readline()
-        if line[:1] == b"[":
-            self._fetched += 1
-            return _decode_row(line, self._float_columns)
-        self._pending = False
-        conn._streaming = None
-        if line.startswith(_ERROR_PREFIX):
-            # The server ends the connection after an error in the middle of rows.
-            conn.close()
-            conn._raise_error_line(line)
-        if line != b"\n":
-            raise conn._lost("unexpected reply line %r" % line[:100])
-        conn._read_affected()
-        self.rowcount = self._fetched
-        return None
+        rows = self._read_rows(1)
+        return rows[0] if rows else None
 
     def fetchmany(self, size=None):
-        if size is None:
-            size = self.arraysize
-        rows = []
-        while len(rows) < size:
-            row = self.fetchone()
-            if row is None:
-                break
-            rows.append(row)
-        return rows
+        return self._read_rows(self.arraysize if size is None else size)
 
     def fetchall(self):
-        rows = []
-        while True:
-            row = self.fetchone()
-            if row is None:
-                return rows
-            rows.append(row)
+        return self._read_rows(None)
 
     def __iter__(self):
         return self
@@ -302,6 +275,39 @@ class Cursor:
         self.rowcount = -1
         self._float_columns = ()
         self._fetched = 0
+
+    def _read_rows(self, limit):
+        """Up to `limit` (None: all) further rows of the current result, read off the socket."""
+        self._check_result()
+        rows = []
+        if not self._pending:
+            return rows
+        conn = self._connection
+        readline = conn._readline
+        float_columns = self._float_columns
+        while limit is None or len(rows) < limit:
+            line = readline()
+            if line[:1] != b"[":
+                self._finish(line)
+                break
+            rows.append(_decode_row(line, float_columns))
+        self._fetched += len(rows)
+        if not self._pending:
+            self.rowcount = self._fetched
+        return rows
+
+    def _finish(self, line):
+        """Takes the line after the last row: the blank line and count, or an error."""
+        conn = self._connection
+        self._pending = False
+        conn._streaming = None
+        if line.startswith(_ERROR_PREFIX):
+            # The server ends the connection after an error in the middle of rows.
+            conn.close()
+            conn._raise_error_line(line)
+        if line != b"\n":
+            raise conn._lost("unexpected reply line %r" % line[:100])
+        conn._read_affected()
 
     def _drain(self):
         """Reads and drops the rest of the current result, so the connection is free."""
