@@ -30,7 +30,7 @@ _SPECIAL_FLOATS = {"NaN": float("nan"), "+Inf": float("inf"), "-Inf": float("-in
 def _decode_row(line, float_columns):
     try:
         row = json.loads(line)
-    except ValueError as e:
+    except ValueError:
         raise InterfaceError("malformed row from the server: %r" % line[:200]) from None
     for c in float_columns:
         cell = row[c]
