@@ -27,16 +27,19 @@ _FLOAT_TYPES = frozenset(("Float32", "Float64"))
 _SPECIAL_FLOATS = {"NaN": float("nan"), "+Inf": float("inf"), "-Inf": float("-inf")}
 
 
-def _decode_row(line, float_columns):
+def _decode_rows(lines, float_columns):
+    """The rows of `lines` (one JSON array each), decoded in one call: a JSON array of them."""
     try:
-        row = json.loads(line)
+        rows = json.loads(b"".join((b"[", b",".join(lines), b"]")))
     except ValueError:
-        raise InterfaceError("malformed row from the server: %r" % line[:200]) from None
-    for c in float_columns:
-        cell = row[c]
-        if cell.__class__ is str:
-            row[c] = _SPECIAL_FLOATS.get(cell, cell)
-    return tuple(row)
+        raise InterfaceError("malformed rows from the server, first %r" % lines[0][:200]) from None
+    if float_columns:
+        for row in rows:
+            for c in float_columns:
+                cell = row[c]
+                if cell.__class__ is str:
+                    row[c] = _SPECIAL_FLOATS.get(cell, cell)
+    return list(map(tuple, rows))
 
 
 class Connection:
@@ -279,18 +282,17 @@ class Cursor:
     def _read_rows(self, limit):
         """Up to `limit` (None: all) further rows of the current result, read off the socket."""
         self._check_result()
-        rows = []
         if not self._pending:
-            return rows
-        conn = self._connection
-        readline = conn._readline
-        float_columns = self._float_columns
-        while limit is None or len(rows) < limit:
+            return []
+        readline = self._connection._readline
+        lines = []
+        while limit is None or len(lines) < limit:
             line = readline()
             if line[:1] != b"[":
                 self._finish(line)
                 break
-            rows.append(_decode_row(line, float_columns))
+            lines.append(line)
+        rows = _decode_rows(lines, self._float_columns) if lines else []
         self._fetched += len(rows)
         if not self._pending:
             self.rowcount = self._fetched
