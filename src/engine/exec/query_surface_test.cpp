@@ -96,6 +96,16 @@ TEST_F(QuerySurfaceTest, CommonTableExpressions) {
       {"WITH c(a, b) AS (SELECT k FROM r) SELECT a FROM c", "error: table c has 1 columns but 2 column names"},
       {"WITH c AS (SELECT nope FROM r) SELECT * FROM c", "error: column not found: nope"},
   });
+  // Each table read twice by the next: the expansion doubles at every step and is refused.
+  std::string with = "WITH c0 AS (SELECT 1 AS k)";
+  for (int i = 1; i <= 14; ++i) {
+    with += ", c" + std::to_string(i) + " AS (SELECT x.k AS k FROM c" + std::to_string(i - 1) + " x, c" +
+            std::to_string(i - 1) + " y)";
+  }
+  Check({
+      {with + " SELECT k FROM c3", "k\n1"},
+      {with + " SELECT k FROM c14", "error: WITH query refers to its tables more than 10000 times once expanded"},
+  });
 }
 
 TEST_F(QuerySurfaceTest, SubqueryExpressions) {

@@ -1,5 +1,6 @@
 #include "engine/plan/planner.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -179,8 +180,17 @@ struct NamedQuery {
   std::string name;
   sql::SelectPtr query;
   std::vector<std::string> columns;
+  std::size_t references = 0;  // common-table references its query expands to, itself included
 };
-using CommonTables = std::vector<NamedQuery>;
+
+// Common tables that refer to each other several times expand to a plan that grows
+// exponentially with their number; past this many references the query is refused.
+constexpr std::size_t kMaxExpandedReferences = 10000;
+
+struct CommonTables {
+  std::vector<NamedQuery> names;
+  std::size_t* expanded;  // references replaced so far, for the whole statement
+};
 
 sql::SelectPtr inlineCommonTables(const sql::SelectStatement& stmt, CommonTables scope);
 
@@ -208,8 +218,9 @@ std::shared_ptr<sql::TableRef> inlineRef(const std::shared_ptr<sql::TableRef>& r
   if (const auto* select = dynamic_cast<const sql::SelectStatement*>(ref->Subquery.get())) {
     copy->Subquery = inlineCommonTables(*select, scope);
   } else if (ref->Subquery == nullptr && ref->Database.empty()) {
-    for (auto it = scope.rbegin(); it != scope.rend(); ++it) {
+    for (auto it = scope.names.rbegin(); it != scope.names.rend(); ++it) {
       if (it->name != ref->Name) continue;
+      *scope.expanded = std::min(*scope.expanded + it->references, kMaxExpandedReferences + 1);
       copy->Name.clear();
       copy->Alias = ref->Alias.empty() ? ref->Name : ref->Alias;
       copy->Subquery = it->query;
@@ -230,8 +241,11 @@ sql::SelectPtr inlineCommonTables(const sql::SelectStatement& stmt, CommonTables
     for (const sql::CTEDef& cte : copy->With->CTEs) {
       const auto* select = dynamic_cast<const sql::SelectStatement*>(cte.Statement.get());
       if (select == nullptr) continue;
+      const std::size_t before = *scope.expanded;
       sql::SelectPtr query = inlineCommonTables(*select, scope);  // sees the tables before it only
-      scope.push_back(NamedQuery{cte.Name, std::move(query), cte.Columns});
+      std::size_t references = std::min(*scope.expanded - before + 1, kMaxExpandedReferences + 1);
+      *scope.expanded = before;  // counted where the table is referred to
+      scope.names.push_back(NamedQuery{cte.Name, std::move(query), cte.Columns, references});
     }
     copy->With.reset();
   }
@@ -438,8 +452,14 @@ Result<PlanNodePtr> buildSelect(const sql::SelectStatement& stmt, bool with_orde
 }  // namespace
 
 Result<PlanNodePtr> BuildLogicalPlan(const sql::SelectStatement& stmt) {
-  if (hasCommonTables(stmt)) return buildQuery(*inlineCommonTables(stmt, {}));
-  return buildQuery(stmt);
+  if (!hasCommonTables(stmt)) return buildQuery(stmt);
+  std::size_t expanded = 0;
+  sql::SelectPtr inlined = inlineCommonTables(stmt, CommonTables{{}, &expanded});
+  if (expanded > kMaxExpandedReferences) {
+    return InvalidArgumentError("WITH query refers to its tables more than " +
+                                std::to_string(kMaxExpandedReferences) + " times once expanded");
+  }
+  return buildQuery(*inlined);
 }
 
 namespace {
