@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "common/ascii.h"
-#include "engine/exec/accumulator.h"
 #include "engine/exec/value_hash.h"
 #include "engine/expr/evaluator.h"
 #include "engine/plan/expr_tools.h"
@@ -65,7 +64,7 @@ Result<WindowComputation> WindowComputation::Bind(const sql::WindowFunction& nod
     if (!kind) return InvalidArgumentError("unknown window function: " + node.FunctionName);
     if (count > 1) return InvalidArgumentError("window function " + node.FunctionName + " takes one argument");
     fn.type_ = WindowFunctionType::WindowFuncAggregate;
-    fn.aggregate_ = static_cast<std::uint8_t>(*kind);
+    fn.aggregate_ = *kind;
   }
   for (const sql::NodePtr& argument : node.Arguments) {
     if (isStar(argument)) continue;
@@ -261,7 +260,6 @@ void WindowComputation::Compute(std::vector<Row>& rows, std::size_t position) co
         }
         break;
       case WindowFuncAggregate: {
-        auto kind = static_cast<AggregateKind>(aggregate_);
         std::vector<Value> values(n);
         if (!counts_rows_) {
           for (std::size_t i = 0; i < n; ++i) values[i] = argument(sorted[i]);
@@ -275,7 +273,7 @@ void WindowComputation::Compute(std::vector<Row>& rows, std::size_t position) co
         };
         // From the first row on, each frame ends at or after the one before: accumulate.
         const bool running = start_ == Bound::BoundUnboundedPreceding;
-        Accumulator running_total(kind, false);
+        Accumulator running_total(aggregate_, false);
         std::size_t added = 0;
         std::vector<Value> results(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -284,7 +282,7 @@ void WindowComputation::Compute(std::vector<Row>& rows, std::size_t position) co
             for (; added < end; ++added) add(running_total, added);
             results[i] = running_total.Finish();
           } else {
-            Accumulator frame(kind, false);
+            Accumulator frame(aggregate_, false);
             for (std::size_t j = begin; j < end; ++j) add(frame, j);
             results[i] = frame.Finish();
           }

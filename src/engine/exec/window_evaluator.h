@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "engine/exec/accumulator.h"
 #include "engine/exec/row_source.h"
 #include "sql/ast/select.h"
 
@@ -64,7 +65,7 @@ class WindowComputation {
   std::vector<BoundExpr> order_;
   std::vector<bool> descending_;
   bool counts_rows_ = false;  // COUNT(*)
-  std::uint8_t aggregate_ = 0;  // AggregateKind, for WindowFuncAggregate
+  AggregateKind aggregate_ = AggregateKind::AggregateCountRows;  // for WindowFuncAggregate
   std::int64_t offset_ = 1;     // LAG / LEAD
   Value default_;               // LAG / LEAD
   std::int64_t buckets_ = 0;    // NTILE
