@@ -5,6 +5,8 @@
 // chain: in a = b = c the second = is left to the caller.
 #include "sql/parser.h"
 
+#include "common/ascii.h"
+
 #include <algorithm>
 
 namespace brevault::sql {
@@ -199,7 +201,7 @@ Result<Parser::ParsedExpr> Parser::parseInExpr(ParsedExpr left, bool negate) {
   int depth = left.depth;
   NodePtr select;
   std::vector<NodePtr> values;
-  if (atKeyword("SELECT")) {
+  if (atKeyword("SELECT") || atKeyword("WITH")) {
     BV_ASSIGN_OR_RETURN(ParsedSelect query, parseSelect());
     depth = std::max(depth, query.depth);
     select = std::move(query.node);
@@ -261,8 +263,9 @@ Result<Parser::ParsedExpr> Parser::parsePrimary() {
   return parseParenthesized();
 }
 
-// Grouping adds no node. A query is no expression here: (SELECT 1) fails at SELECT.
+// Grouping adds no node; a query in parentheses is a scalar subquery.
 Result<Parser::ParsedExpr> Parser::parseParenthesized() {
+  if (atKeywordAfterParen()) return parseSubqueryOperand(false);
   BV_TRY(enterNesting(kCostLevel));
   NestingLevel level(depth_, kCostLevel);
   advance();
@@ -293,6 +296,10 @@ Result<Parser::ParsedExpr> Parser::parseKeywordOperand() {
   }
   if (atKeyword("CASE")) return parseCase();
   if (atKeyword("CAST")) return parseCast();
+  if (matchKeyword("EXISTS")) {
+    if (!atKeywordAfterParen()) return SyntaxError("expected a query after EXISTS, got " + current().String());
+    return parseSubqueryOperand(true);
+  }
   if (atKeyword("NULL") || atKeyword("TRUE") || atKeyword("FALSE")) return parseLiteralOperand();
   return SyntaxError("unexpected token: " + current().String());
 }
@@ -342,9 +349,99 @@ Result<Parser::ParsedExpr> Parser::parseFunctionCall(std::string name) {
     BV_TRY(parseExpressionList(call->Arguments, depth));
     BV_TRY(expect(TokenType::TokenRightParen));
   }
+  // OVER is no keyword: only OVER followed by "(" makes a window function.
+  if (current().Type == TokenType::TokenIdentifier && EqualsIgnoringAsciiCase(current().Value, "OVER") &&
+      peek().Type == TokenType::TokenLeftParen) {
+    return parseOver(std::move(call), depth);
+  }
   depth += kCostCall;
   BV_TRY(checkDepth(depth));
   return ParsedExpr{std::move(call), depth};
+}
+
+// "(" query ")", after EXISTS when `exists`.
+Result<Parser::ParsedExpr> Parser::parseSubqueryOperand(bool exists) {
+  advance();  // (
+  BV_ASSIGN_OR_RETURN(ParsedSelect select, parseSelect());
+  BV_TRY(expect(TokenType::TokenRightParen));
+  return ParsedExpr{std::make_shared<SubqueryExpr>(std::move(select.node), exists), select.depth + kCostLevel};
+}
+
+// OVER ([PARTITION BY e, ...] [ORDER BY e [ASC|DESC], ...] [frame]) after a call, which
+// becomes a window function.
+Result<Parser::ParsedExpr> Parser::parseOver(std::shared_ptr<FunctionCall> call, int depth) {
+  if (call->Distinct) return SyntaxError("DISTINCT is not supported in window functions");
+  advance();  // OVER
+  BV_TRY(expect(TokenType::TokenLeftParen));
+  auto window = std::make_shared<WindowFunction>();
+  window->FunctionName = std::move(call->Name);
+  window->Arguments = std::move(call->Arguments);
+  WindowSpec spec;
+  if (matchKeyword("PARTITION")) {
+    BV_TRY(expectKeyword("BY"));
+    BV_TRY(parseExpressionList(spec.PartitionBy, depth));
+  }
+  if (matchKeyword("ORDER")) {
+    BV_TRY(expectKeyword("BY"));
+    BV_TRY(parseOrderByList(spec.OrderBy, depth));
+  }
+  if (current().Type != TokenType::TokenRightParen) {
+    BV_ASSIGN_OR_RETURN(spec.Frame, parseWindowFrame(depth));
+  }
+  BV_TRY(expect(TokenType::TokenRightParen));
+  window->Over.WindowSpec = std::move(spec);
+  depth += kCostCall;
+  BV_TRY(checkDepth(depth));
+  return ParsedExpr{std::move(window), depth};
+}
+
+// ROWS|RANGE BETWEEN bound AND bound, or ROWS|RANGE bound (from it to the current row).
+// A bound is UNBOUNDED PRECEDING|FOLLOWING, CURRENT ROW, or e PRECEDING|FOLLOWING.
+Result<WindowFrame> Parser::parseWindowFrame(int& depth) {
+  WindowFrame frame;
+  if (matchWord("ROWS")) {
+    frame.FrameType = "ROWS";
+  } else if (matchWord("RANGE")) {
+    frame.FrameType = "RANGE";
+  } else {
+    return SyntaxError("expected ROWS or RANGE, got " + current().String());
+  }
+  auto bound = [&](std::string& name, NodePtr& offset) -> Status {
+    if (matchWord("UNBOUNDED")) {
+      if (matchWord("PRECEDING")) {
+        name = "UNBOUNDED PRECEDING";
+      } else if (matchWord("FOLLOWING")) {
+        name = "UNBOUNDED FOLLOWING";
+      } else {
+        return SyntaxError("expected PRECEDING or FOLLOWING, got " + current().String());
+      }
+      return OkStatus();
+    }
+    if (matchWord("CURRENT")) {
+      if (!matchWord("ROW")) return SyntaxError("expected ROW, got " + current().String());
+      name = "CURRENT ROW";
+      return OkStatus();
+    }
+    BV_ASSIGN_OR_RETURN(ParsedExpr value, parseAddition());
+    depth = std::max(depth, value.depth);
+    offset = std::move(value.node);
+    if (matchWord("PRECEDING")) {
+      name = "PRECEDING";
+    } else if (matchWord("FOLLOWING")) {
+      name = "FOLLOWING";
+    } else {
+      return SyntaxError("expected PRECEDING or FOLLOWING, got " + current().String());
+    }
+    return OkStatus();
+  };
+  if (matchKeyword("BETWEEN")) {
+    BV_TRY(bound(frame.StartBound, frame.StartOffset));
+    BV_TRY(expectKeyword("AND"));
+    BV_TRY(bound(frame.EndBound, frame.EndOffset));
+  } else {
+    BV_TRY(bound(frame.StartBound, frame.StartOffset));
+  }
+  return frame;
 }
 
 // CAST ( expr AS type ): the type is one word, a keyword upper-cased (int64 is INT64),

@@ -6,41 +6,54 @@
 
 namespace brevault::sql {
 
-// SELECT [DISTINCT] items [FROM table joins...] [WHERE e] [GROUP BY e, ...] [HAVING e]
-// [ORDER BY e [ASC|DESC], ...] [LIMIT e [OFFSET e]]. The SELECT keyword is optional here,
-// since the dispatcher has consumed it and subqueries, EXPLAIN and views have not. Clauses
-// are recognised only in this order; anything else ends the query.
+// [WITH name [(columns)] AS (query), ...] core [(UNION [ALL] | INTERSECT | EXCEPT) core ...]
+// [ORDER BY e [ASC|DESC], ...] [LIMIT e [OFFSET e]], where a core is SELECT [DISTINCT]
+// items [FROM table [joins | , table]...] [WHERE e] [GROUP BY e, ...] [HAVING e]. The
+// SELECT keyword of the first core is optional here, since the dispatcher has consumed it
+// and subqueries, EXPLAIN and views have not. Clauses are recognised only in this order;
+// anything else ends the query. ORDER BY and LIMIT after a compound order and cut the whole.
 Result<Parser::ParsedSelect> Parser::parseSelect() {
   BV_TRY(enterNesting(kCostSelect));
   NestingLevel level(depth_, kCostSelect);
-  auto select = std::make_shared<SelectStatement>();
   int depth = 0;  // of the deepest part so far
   auto take = [&depth](ParsedExpr parsed) {
     depth = std::max(depth, parsed.depth);
     return std::move(parsed.node);
   };
 
-  matchKeyword("SELECT");
-  select->Distinct = matchKeyword("DISTINCT");
-  if (!select->Distinct) matchKeyword("ALL");  // the default: every row
-  BV_TRY(parseSelectList(*select, depth));
-  if (matchKeyword("FROM")) {
-    BV_ASSIGN_OR_RETURN(Parsed<TableRef> from, parseTableRef());
-    depth = std::max(depth, from.depth);
-    select->From = std::move(from.node);
-    BV_TRY(parseJoins(*select, depth));
+  std::optional<WithClause> with;
+  if (matchKeyword("WITH")) {
+    BV_ASSIGN_OR_RETURN(with, parseWith(depth));
+    BV_TRY(expectKeyword("SELECT"));
+  } else {
+    matchKeyword("SELECT");
   }
-  if (matchKeyword("WHERE")) {
-    BV_ASSIGN_OR_RETURN(ParsedExpr where, parseExpression());
-    select->Where = take(std::move(where));
-  }
-  if (matchKeyword("GROUP")) {
-    BV_TRY(expectKeyword("BY"));
-    BV_TRY(parseExpressionList(select->GroupBy, depth));
-  }
-  if (matchKeyword("HAVING")) {
-    BV_ASSIGN_OR_RETURN(ParsedExpr having, parseExpression());
-    select->Having = take(std::move(having));
+  BV_ASSIGN_OR_RETURN(ParsedSelect first, parseSelectCore());
+  SelectPtr select = std::move(first.node);
+  depth = std::max(depth, first.depth);
+  select->With = std::move(with);
+  // Each further core links to the one before it.
+  SelectStatement* last = select.get();
+  int chain = 0;
+  while (true) {
+    std::string type;
+    if (matchKeyword("UNION")) {
+      type = matchKeyword("ALL") ? "UNION ALL" : "UNION";
+    } else if (matchWord("INTERSECT")) {
+      type = "INTERSECT";
+    } else if (matchWord("EXCEPT")) {
+      type = "EXCEPT";
+    } else {
+      break;
+    }
+    BV_TRY(expectKeyword("SELECT"));
+    BV_ASSIGN_OR_RETURN(ParsedSelect next, parseSelectCore());
+    chain += kCostSelect;
+    depth = std::max(depth, next.depth + chain);
+    BV_TRY(checkDepth(depth + kCostSelect));
+    SelectStatement* next_core = next.node.get();
+    last->Union = UnionClause{std::move(type), std::move(next.node)};
+    last = next_core;
   }
   if (matchKeyword("ORDER")) {
     BV_TRY(expectKeyword("BY"));
@@ -58,6 +71,62 @@ Result<Parser::ParsedSelect> Parser::parseSelect() {
   }
   depth += kCostSelect;
   BV_TRY(checkDepth(depth));
+  return ParsedSelect{std::move(select), depth};
+}
+
+// After WITH: name [(column, ...)] AS (query), one or more, separated by commas.
+Result<WithClause> Parser::parseWith(int& depth) {
+  if (atKeyword("RECURSIVE")) return SyntaxError("WITH RECURSIVE is not supported");
+  WithClause with;
+  do {
+    CTEDef cte;
+    cte.Name = expectIdentifier();
+    if (match(TokenType::TokenLeftParen)) {
+      do {
+        cte.Columns.push_back(expectIdentifier());
+      } while (match(TokenType::TokenComma));
+      BV_TRY(expect(TokenType::TokenRightParen));
+    }
+    BV_TRY(expectKeyword("AS"));
+    BV_TRY(expect(TokenType::TokenLeftParen));
+    BV_ASSIGN_OR_RETURN(ParsedSelect query, parseSelect());
+    BV_TRY(expect(TokenType::TokenRightParen));
+    depth = std::max(depth, query.depth);
+    cte.Statement = std::move(query.node);
+    with.CTEs.push_back(std::move(cte));
+  } while (match(TokenType::TokenComma));
+  return with;
+}
+
+// One SELECT of a compound, after its SELECT keyword: up to HAVING.
+Result<Parser::ParsedSelect> Parser::parseSelectCore() {
+  auto select = std::make_shared<SelectStatement>();
+  int depth = 0;
+  auto take = [&depth](ParsedExpr parsed) {
+    depth = std::max(depth, parsed.depth);
+    return std::move(parsed.node);
+  };
+  select->Distinct = matchKeyword("DISTINCT");
+  if (!select->Distinct) matchKeyword("ALL");  // the default: every row
+  BV_TRY(parseSelectList(*select, depth));
+  if (matchKeyword("FROM")) {
+    BV_ASSIGN_OR_RETURN(Parsed<TableRef> from, parseTableRef());
+    depth = std::max(depth, from.depth);
+    select->From = std::move(from.node);
+    BV_TRY(parseJoins(select->Joins, depth));
+  }
+  if (matchKeyword("WHERE")) {
+    BV_ASSIGN_OR_RETURN(ParsedExpr where, parseExpression());
+    select->Where = take(std::move(where));
+  }
+  if (matchKeyword("GROUP")) {
+    BV_TRY(expectKeyword("BY"));
+    BV_TRY(parseExpressionList(select->GroupBy, depth));
+  }
+  if (matchKeyword("HAVING")) {
+    BV_ASSIGN_OR_RETURN(ParsedExpr having, parseExpression());
+    select->Having = take(std::move(having));
+  }
   return ParsedSelect{std::move(select), depth};
 }
 
@@ -82,8 +151,30 @@ Status Parser::parseSelectList(SelectStatement& select, int& depth) {
   return OkStatus();
 }
 
-// A table name (t, or db.t) or a parenthesised SELECT, with an optional alias.
+// A table name (t, or db.t) or a parenthesised SELECT, with an optional alias; or a
+// parenthesised join, "(a CROSS JOIN b)".
 Result<Parser::Parsed<TableRef>> Parser::parseTableRef() {
+  if (current().Type == TokenType::TokenLeftParen && !atKeywordAfterParen()) {
+    BV_TRY(enterNesting(kCostSelect));
+    NestingLevel level(depth_, kCostSelect);
+    advance();
+    BV_ASSIGN_OR_RETURN(Parsed<TableRef> first, parseTableRef());
+    int depth = first.depth;
+    std::shared_ptr<TableRef> group = std::move(first.node);
+    std::vector<JoinClause> joins;
+    BV_TRY(parseJoins(joins, depth));
+    BV_TRY(expect(TokenType::TokenRightParen));
+    if (joins.empty()) return Parsed<TableRef>{std::move(group), depth};
+    if (!group->Joins.empty()) {
+      // ((a JOIN b) JOIN c): the inner group's joins come first.
+      auto outer = std::make_shared<TableRef>(*group);
+      outer->Joins.insert(outer->Joins.end(), std::make_move_iterator(joins.begin()),
+                          std::make_move_iterator(joins.end()));
+      return Parsed<TableRef>{std::move(outer), depth + kCostSelect};
+    }
+    group->Joins = std::move(joins);
+    return Parsed<TableRef>{std::move(group), depth + kCostSelect};
+  }
   if (match(TokenType::TokenLeftParen)) {
     BV_ASSIGN_OR_RETURN(ParsedSelect subquery, parseSelect());
     BV_TRY(expect(TokenType::TokenRightParen));
@@ -98,12 +189,20 @@ Result<Parser::Parsed<TableRef>> Parser::parseTableRef() {
   return Parsed<TableRef>{std::move(ref)};
 }
 
+bool Parser::atKeywordAfterParen() {
+  if (current().Type != TokenType::TokenLeftParen) return false;
+  const Token& next = peek();
+  return next.Type == TokenType::TokenKeyword && (next.Value == "SELECT" || next.Value == "WITH");
+}
+
 // [INNER] JOIN, LEFT|RIGHT|FULL [OUTER] JOIN, CROSS JOIN, each followed by a table and,
-// except for CROSS, an optional ON condition.
-Status Parser::parseJoins(SelectStatement& select, int& depth) {
+// except for CROSS, an optional ON condition; a comma is a CROSS JOIN.
+Status Parser::parseJoins(std::vector<JoinClause>& joins, int& depth) {
   while (true) {
     JoinClause join;
-    if (matchKeyword("JOIN")) {
+    if (match(TokenType::TokenComma)) {
+      join.Type = "CROSS";
+    } else if (matchKeyword("JOIN")) {
       join.Type = "INNER";
     } else if (matchKeyword("INNER")) {
       BV_TRY(expectKeyword("JOIN"));
@@ -126,7 +225,7 @@ Status Parser::parseJoins(SelectStatement& select, int& depth) {
       depth = std::max(depth, condition.depth);
       join.Condition = std::move(condition.node);
     }
-    select.Joins.push_back(std::move(join));
+    joins.push_back(std::move(join));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ascii.h"
 #include "sql/lexer.h"
 
 namespace brevault::sql {
@@ -110,7 +111,7 @@ bool Parser::IsReservedWord(std::string_view value) {
 
 Result<NodePtr> Parser::Parse() {
   if (current().Type == TokenType::TokenEOF) return SyntaxError("empty input");
-  if (matchKeyword("SELECT")) {
+  if (matchKeyword("SELECT") || atKeyword("WITH")) {
     BV_ASSIGN_OR_RETURN(ParsedSelect select, parseSelect());
     return select.node;
   }
@@ -184,7 +185,9 @@ std::string Parser::expectIdentifier() {
 std::string Parser::parseAlias() {
   if (matchKeyword("AS")) return expectIdentifier();
   const Token& token = current();
-  if (token.Type == TokenType::TokenIdentifier && !IsReservedWord(token.Value)) {
+  // INTERSECT and EXCEPT are no keywords but join two queries: never an alias.
+  if (token.Type == TokenType::TokenIdentifier && !IsReservedWord(token.Value) &&
+      !EqualsIgnoringAsciiCase(token.Value, "INTERSECT") && !EqualsIgnoringAsciiCase(token.Value, "EXCEPT")) {
     return std::string(advance().Value);
   }
   return {};

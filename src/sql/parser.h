@@ -129,9 +129,13 @@ class Parser {
 
   // parse_select.cpp
   Result<ParsedSelect> parseSelect();
+  Result<WithClause> parseWith(int& depth);
+  Result<ParsedSelect> parseSelectCore();
   Status parseSelectList(SelectStatement& select, int& depth);
   Result<Parsed<TableRef>> parseTableRef();
-  Status parseJoins(SelectStatement& select, int& depth);
+  // Whether the current token is "(" and a query (SELECT or WITH) follows it.
+  bool atKeywordAfterParen();
+  Status parseJoins(std::vector<JoinClause>& joins, int& depth);
   Status parseOrderByList(std::vector<OrderByItem>& items, int& depth);
   Result<NodePtr> parseInsert();
 
@@ -192,6 +196,9 @@ class Parser {
   Result<ParsedExpr> parseLiteralOperand();
   Result<ParsedExpr> parseFunction();
   Result<ParsedExpr> parseFunctionCall(std::string name);
+  Result<ParsedExpr> parseOver(std::shared_ptr<FunctionCall> call, int depth);
+  Result<WindowFrame> parseWindowFrame(int& depth);
+  Result<ParsedExpr> parseSubqueryOperand(bool exists);
   Result<ParsedExpr> parseCast();
   Result<ParsedExpr> parseCase();
   // The four left-grouping chains of binary operators, loosest first.

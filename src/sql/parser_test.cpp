@@ -84,6 +84,7 @@ TEST(ParserTest, Statements) {
       {"GRANT ALL ON t", "error: unexpected keyword: GRANT"},
       {"foo bar", "error: unexpected keyword: foo"},
       {"(SELECT 1)", "error: unexpected keyword: ("},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", "WITH x AS (SELECT 1) SELECT * FROM x"},
       {"SELECT #", "error: lexer error at 1:8: unexpected character: #"},
       {"SELECT 1;", "SELECT 1"},
       {"SELECT 1; DROP TABLE t", "error: unexpected token after statement: Token(Keyword, \"DROP\", 1:11)"},
@@ -160,6 +161,43 @@ TEST(ParserTest, Statements) {
       {"EXPLAIN SELECT * FROM t", "EXPLAIN SELECT * FROM t"},
       {"EXPLAIN a FROM t", "EXPLAIN SELECT a FROM t"},
       {"EXPLAIN INSERT INTO t VALUES (1)", "error: unexpected token: Token(Keyword, \"INSERT\", 1:9)"},
+  });
+}
+
+// Comma joins, parenthesised joins, compound queries, WITH, subqueries and window functions,
+// each rendered as it reads back.
+TEST(ParserTest, QueryGrammar) {
+  ExpectParses({
+      {"SELECT * FROM a, b AS x, c", "SELECT * FROM a CROSS JOIN b AS x CROSS JOIN c"},
+      {"SELECT * FROM a, b JOIN c ON b.i = c.i", "SELECT * FROM a CROSS JOIN b INNER JOIN c ON (b.i = c.i)"},
+      {"SELECT * FROM (a CROSS JOIN b) JOIN c ON a.i = c.i",
+       "SELECT * FROM (a CROSS JOIN b) INNER JOIN c ON (a.i = c.i)"},
+      {"SELECT * FROM ((a, b), c)", "SELECT * FROM (a CROSS JOIN b CROSS JOIN c)"},
+      {"SELECT * FROM (a)", "SELECT * FROM a"},
+      {"SELECT * FROM (a JOIN b", "error: expected RightParen, got Token(EOF, \"\", 0:0)"},
+      {"SELECT a FROM t UNION SELECT b FROM u UNION ALL SELECT c FROM v ORDER BY 1 LIMIT 2",
+       "SELECT a FROM t UNION SELECT b FROM u UNION ALL SELECT c FROM v ORDER BY 1 LIMIT 2"},
+      {"select a from t intersect select a from u except select 1",
+       "SELECT a FROM t INTERSECT SELECT a FROM u EXCEPT SELECT 1"},
+      {"SELECT a FROM t UNION", "error: expected keyword SELECT, got Token(EOF, \"\", 0:0)"},
+      {"SELECT a FROM t ORDER BY a UNION SELECT 1",
+       "error: unexpected token after statement: Token(Keyword, \"UNION\", 1:28)"},
+      {"WITH x AS (SELECT 1), y(a, b) AS (SELECT 1, 2) SELECT * FROM x, y",
+       "WITH x AS (SELECT 1), y(a, b) AS (SELECT 1, 2) SELECT * FROM x CROSS JOIN y"},
+      {"WITH RECURSIVE x AS (SELECT 1) SELECT 1", "error: WITH RECURSIVE is not supported"},
+      {"WITH x AS SELECT 1", "error: expected LeftParen, got Token(Keyword, \"SELECT\", 1:11)"},
+      {"SELECT (SELECT MAX(a) FROM t) + 1, EXISTS (SELECT 1) FROM u WHERE NOT EXISTS (SELECT * FROM v)",
+       "SELECT ((SELECT MAX(a) FROM t) + 1), EXISTS (SELECT 1) FROM u WHERE NOT EXISTS (SELECT * FROM v)"},
+      {"SELECT a FROM t WHERE a IN (WITH w AS (SELECT 1) SELECT * FROM w)",
+       "SELECT a FROM t WHERE a IN (WITH w AS (SELECT 1) SELECT * FROM w)"},
+      {"SELECT EXISTS 1", "error: expected a query after EXISTS, got Token(Number, \"1\", 1:15)"},
+      {"SELECT row_number() over (partition by a, b order by c desc rows between 2 preceding and current row) FROM t",
+       "SELECT row_number() OVER (PARTITION BY a, b ORDER BY c DESC ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) FROM t"},
+      {"SELECT SUM(x) OVER (), COUNT(*) OVER (ORDER BY y RANGE UNBOUNDED PRECEDING) FROM t",
+       "SELECT SUM(x) OVER (), COUNT(*) OVER (ORDER BY y RANGE UNBOUNDED PRECEDING) FROM t"},
+      {"SELECT f(x) over FROM t", "SELECT f(x) AS over FROM t"},
+      {"SELECT SUM(x) OVER (ROWS BETWEEN 1 AND 2) FROM t",
+       "error: expected PRECEDING or FOLLOWING, got Token(Keyword, \"AND\", 1:36)"},
   });
 }
 
@@ -241,7 +279,7 @@ TEST(ParserTest, Expressions) {
       {"SELECT CASE WHEN a THEN 1", "error: expected keyword END, got Token(EOF, \"\", 0:0)"},
       {"SELECT CASE WHEN a 1 END", "error: expected keyword THEN, got Token(Number, \"1\", 1:20)"},
       {"SELECT (a + b", "error: expected RightParen, got Token(EOF, \"\", 0:0)"},
-      {"SELECT (SELECT 1)", "error: unexpected token: Token(Keyword, \"SELECT\", 1:9)"},
+      {"SELECT (SELECT 1)", "SELECT (SELECT 1)"},
       {"SELECT ((a)), (1 + 2) * 3", "SELECT a, ((1 + 2) * 3)"},
       {"SELECT 1.5e3", "SELECT 1.5 AS e3"},
       {"SELECT 1.50, 007, 2e, NULL, TRUE, false", "SELECT 1.50, 007, 2e, NULL, true, false"},

@@ -4,17 +4,26 @@
 #include <string>
 
 #include "engine/expr/arithmetic.h"
+#include "engine/expr/evaluator.h"
 
 namespace brevault::engine::exec {
 
 std::optional<AggregateKind> AggregateKindOf(std::string_view name, bool counts_rows) {
-  std::string upper(name);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper == "COUNT") return counts_rows ? AggregateKind::AggregateCountRows : AggregateKind::AggregateCount;
-  if (upper == "SUM") return AggregateKind::AggregateSum;
-  if (upper == "AVG") return AggregateKind::AggregateAvg;
-  if (upper == "MIN") return AggregateKind::AggregateMin;
-  if (upper == "MAX") return AggregateKind::AggregateMax;
+  std::optional<AggregateFunction> function = FindAggregateFunction(name);
+  if (!function) return std::nullopt;
+  switch (*function) {
+    using enum AggregateFunction;
+    case AggregateFunctionCount:
+      return counts_rows ? AggregateKind::AggregateCountRows : AggregateKind::AggregateCount;
+    case AggregateFunctionSum:
+      return AggregateKind::AggregateSum;
+    case AggregateFunctionAvg:
+      return AggregateKind::AggregateAvg;
+    case AggregateFunctionMin:
+      return AggregateKind::AggregateMin;
+    case AggregateFunctionMax:
+      return AggregateKind::AggregateMax;
+  }
   return std::nullopt;
 }
 

@@ -145,7 +145,7 @@ class QueryBuilder {
   QueryBuilder(Generator& gen, bool math) : gen_(gen), math_(math) {}
 
   Query Make() {
-    switch (gen_.Int(0, 5)) {
+    switch (gen_.Int(0, 10)) {
       case 0:
       case 1:
         return simple();
@@ -155,8 +155,18 @@ class QueryBuilder {
         return joined();
       case 4:
         return fromSubquery();
-      default:
+      case 5:
         return inSubquery();
+      case 6:
+        return commaJoin();
+      case 7:
+        return setOperation();
+      case 8:
+        return withQuery();
+      case 9:
+        return subqueryExpression();
+      default:
+        return windowed();
     }
   }
 
@@ -672,6 +682,235 @@ class QueryBuilder {
     return q;
   }
 
+  void appendWhere(Query& q, const Text& cond) {
+    q.brevault += " WHERE " + cond.b;
+    q.sqlite += " WHERE " + cond.s;
+  }
+
+  // FROM a, b [, a AS c]: the WHERE links the tables (an equality becomes a hash join) and
+  // filters them; now and then grouped.
+  Query commaJoin() {
+    bool three = gen_.Chance(40);
+    Text cond = gen_.Chance(80) ? Text{"a.x = b.a_id", "a.x IS b.a_id"} : same("a.y < b.z");
+    if (three) cond += gen_.Chance(70) ? Text{" AND c.id = b.z", " AND c.id IS b.z"} : same(" AND c.y > a.y");
+    for (int i = gen_.Int(0, 2); i > 0; --i) {
+      Text extra = gen_.Chance(50) ? comparison("a", kColumnsA) : comparison("b", kColumnsB);
+      cond += same(" AND ");
+      cond += extra;
+    }
+    std::string from = three ? " FROM b, a, a AS c" : gen_.Chance(50) ? " FROM a, b" : " FROM b, a";
+    if (gen_.Chance(30)) {
+      Text items = same("a.s, COUNT(*), SUM(b.z), MAX(b.t)");
+      Query q{"SELECT " + items.b + from, "SELECT " + items.s + from};
+      appendWhere(q, cond);
+      q.brevault += " GROUP BY a.s";
+      q.sqlite += " GROUP BY a.s";
+      orderAndLimit(q, 4);
+      return q;
+    }
+    std::string items = three ? "a.id, b.id, b.z, c.x" : "a.id, a.s, b.id, b.z";
+    Query q{"SELECT " + items + from, "SELECT " + items + from};
+    appendWhere(q, cond);
+    orderAndLimit(q, 4);
+    return q;
+  }
+
+  // One SELECT of a compound: `columns` of table a or b, now and then filtered or joined.
+  Text compoundPart(bool from_a, int shape) {
+    static const std::vector<std::string> kA = {"x", "s", "x, s"}, kB = {"z", "t", "z, t"};
+    std::string items = (from_a ? kA : kB)[static_cast<std::size_t>(shape)];
+    std::string distinct = gen_.Chance(20) ? "DISTINCT " : "";
+    Text part = same("SELECT " + distinct + items + (from_a ? " FROM a" : " FROM b"));
+    if (gen_.Chance(50)) {
+      Text cond = from_a ? where("", kColumnsA) : where("", kColumnsB);
+      part += same(" WHERE ");
+      part += cond;
+    }
+    return part;
+  }
+
+  // UNION [ALL], INTERSECT and EXCEPT of two or three SELECTs, ordered and cut as a whole.
+  Query setOperation() {
+    int shape = gen_.Int(0, 2);
+    Text text = compoundPart(gen_.Chance(50), shape);
+    for (int parts = gen_.Chance(30) ? 2 : 1; parts > 0; --parts) {
+      text += same(" " + gen_.Pick(std::vector<std::string>{"UNION", "UNION ALL", "INTERSECT", "EXCEPT"}) + " ");
+      text += compoundPart(gen_.Chance(50), shape);
+    }
+    Query q{text.b, text.s};
+    orderAndLimit(q, shape == 2 ? 2 : 1);
+    return q;
+  }
+
+  // WITH: a filtered table, a joined and renamed one, a name hiding table b, a chain.
+  Query withQuery() {
+    switch (gen_.Int(0, 3)) {
+      case 0: {
+        Text inner = where("", kColumnsA);
+        Text outer = where("c", {{"x", 'i'}, {"y", 'f'}, {"s", 's'}});
+        Text text = same("WITH c AS (SELECT x, y, s FROM a WHERE ");
+        text += inner;
+        text += same(") SELECT c.x, c.s FROM c WHERE ");
+        text += outer;
+        Query q{text.b, text.s};
+        orderAndLimit(q, 2);
+        return q;
+      }
+      case 1: {
+        Text text{"WITH c(k, v) AS (SELECT a.x, b.z FROM a JOIN b ON a.id = b.id) SELECT k, COUNT(*), SUM(v) FROM c "
+                  "GROUP BY k",
+                  "WITH c(k, v) AS (SELECT a.x, b.z FROM a JOIN b ON a.id IS b.id) SELECT k, COUNT(*), SUM(v) FROM c "
+                  "GROUP BY k"};
+        Query q{text.b, text.s};
+        orderAndLimit(q, 3);
+        return q;
+      }
+      case 2: {
+        Text inner = where("", kColumnsA);
+        Text text = same("WITH b AS (SELECT id, x AS a_id, x AS z, s AS t FROM a WHERE ");
+        text += inner;
+        text += Text{") SELECT a.id, b.z FROM a, b WHERE a.id = b.id", ") SELECT a.id, b.z FROM a, b WHERE a.id IS b.id"};
+        Query q{text.b, text.s};
+        orderAndLimit(q, 2);
+        return q;
+      }
+      default: {
+        Text inner = where("", kColumnsA);
+        Text text = same("WITH c AS (SELECT x, y FROM a WHERE ");
+        text += inner;
+        text += same("), d AS (SELECT x FROM c WHERE x > " + std::to_string(gen_.Int(-2, 3)) +
+                     ") SELECT x FROM d UNION ALL SELECT x FROM c WHERE y > 1");
+        Query q{text.b, text.s};
+        orderAndLimit(q, 1);
+        return q;
+      }
+    }
+  }
+
+  // Subqueries standing for values: scalar (an aggregate, so never more than one row),
+  // EXISTS and IN, correlated with the outer row or not. Brevault's IN is true or false,
+  // never null, with its null-safe "=": SQLite spells it as EXISTS over IS.
+  Query subqueryExpression() {
+    switch (gen_.Int(0, 4)) {
+      case 0: {
+        std::string agg = gen_.Pick(std::vector<std::string>{"COUNT(*)", "MAX(b.z)", "SUM(b.z)", "MIN(b.t)"});
+        Text text{"SELECT id, x, (SELECT " + agg + " FROM b WHERE b.a_id = a.x) FROM a",
+                  "SELECT id, x, (SELECT " + agg + " FROM b WHERE b.a_id IS a.x) FROM a"};
+        Query q{text.b, text.s};
+        if (gen_.Chance(40)) appendWhere(q, where("a", kColumnsA));
+        orderAndLimit(q, 3);
+        return q;
+      }
+      case 1: {
+        std::string agg = gen_.Pick(std::vector<std::string>{"AVG(z)", "MAX(z)", "MIN(z)", "COUNT(*)"});
+        std::string op = gen_.Pick(std::vector<std::string>{">", "<", ">="});
+        Query q{"SELECT id, x FROM a WHERE x " + op + " (SELECT " + agg + " FROM b)",
+                "SELECT id, x FROM a WHERE x " + op + " (SELECT " + agg + " FROM b)"};
+        orderAndLimit(q, 2);
+        return q;
+      }
+      case 2: {
+        std::string negate = gen_.Chance(50) ? "NOT " : "";
+        Text cond = gen_.Chance(50) ? comparison("b", kColumnsB) : same("b.z IS NOT NULL");
+        Text text{"SELECT id, x FROM a WHERE " + negate + "EXISTS (SELECT 1 FROM b WHERE b.a_id = a.x AND " + cond.b + ")",
+                  "SELECT id, x FROM a WHERE " + negate + "EXISTS (SELECT 1 FROM b WHERE b.a_id IS a.x AND " + cond.s + ")"};
+        Query q{text.b, text.s};
+        orderAndLimit(q, 2);
+        return q;
+      }
+      case 3: {
+        std::string negate = gen_.Chance(50) ? "NOT " : "";
+        Text cond = gen_.Chance(60) ? comparison("b", kColumnsB) : same("b.id > 0");
+        bool correlated = gen_.Chance(40);
+        std::string link_b = correlated ? " AND b.id = a.id" : "", link_s = correlated ? " AND b.id IS a.id" : "";
+        Text text{"SELECT id, x FROM a WHERE x " + negate + "IN (SELECT z FROM b WHERE " + cond.b + link_b + ")",
+                  "SELECT id, x FROM a WHERE " + negate + "EXISTS (SELECT 1 FROM b WHERE " + cond.s + link_s +
+                      " AND b.z IS a.x)"};
+        Query q{text.b, text.s};
+        orderAndLimit(q, 2);
+        return q;
+      }
+      default: {
+        Query q{"SELECT s, COUNT(*), (SELECT MAX(z) FROM b) FROM a GROUP BY s",
+                "SELECT s, COUNT(*), (SELECT MAX(z) FROM b) FROM a GROUP BY s"};
+        orderAndLimit(q, 3);
+        return q;
+      }
+    }
+  }
+
+  // A frame for an aggregate, FIRST_VALUE or LAST_VALUE; empty for the default one.
+  std::string frame() {
+    return gen_.Pick(std::vector<std::string>{
+        "", "", " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW", " ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING",
+        " ROWS BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING", " ROWS BETWEEN 2 PRECEDING AND 1 PRECEDING",
+        " ROWS 1 PRECEDING", " ROWS BETWEEN 1 FOLLOWING AND 3 FOLLOWING",
+        " RANGE BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING", " RANGE BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING"});
+  }
+
+  // Window functions over a's rows. Functions that depend on the order within peers order by
+  // every column, so that only rows alike in every column can trade places.
+  Query windowed() {
+    if (gen_.Chance(20)) {
+      std::string fn = gen_.Pick(std::vector<std::string>{"RANK()", "DENSE_RANK()", "ROW_NUMBER()", "SUM(SUM(x))"});
+      std::string order = fn == "ROW_NUMBER()" ? "SUM(x) DESC, s" : "SUM(x) DESC";
+      Query q{"SELECT s, SUM(x), " + fn + " OVER (ORDER BY " + order + ") FROM a GROUP BY s",
+              "SELECT s, SUM(x), " + fn + " OVER (ORDER BY " + order + ") FROM a GROUP BY s"};
+      orderAndLimit(q, 3);
+      return q;
+    }
+    std::string partition = gen_.Chance(50) ? "PARTITION BY " + gen_.Pick(std::vector<std::string>{"s", "x"}) + " " : "";
+    std::string key = gen_.Pick(std::vector<std::string>{"x", "y", "s", "id"}) + (gen_.Chance(40) ? " DESC" : "");
+    std::string all = ", id, x, y, s";
+    std::string fn, order, tail;
+    switch (gen_.Int(0, 6)) {
+      case 0:
+        fn = gen_.Pick(std::vector<std::string>{"ROW_NUMBER()", "NTILE(" + std::to_string(gen_.Int(1, 4)) + ")"});
+        order = key + all;
+        break;
+      case 1:
+        fn = gen_.Pick(std::vector<std::string>{"RANK()", "DENSE_RANK()"});
+        order = key;
+        break;
+      case 2: {
+        bool text = gen_.Chance(30);
+        std::string column = text ? "s" : gen_.Pick(std::vector<std::string>{"x", "y"});
+        std::string args = column;
+        if (gen_.Chance(60)) {
+          args += ", " + std::to_string(gen_.Int(0, 2));
+          if (gen_.Chance(50)) args += ", " + (text ? textLiteral() : numberLiteral());
+        }
+        fn = gen_.Pick(std::vector<std::string>{"LAG", "LEAD"}) + "(" + args + ")";
+        order = key + all;
+        break;
+      }
+      case 3:
+        fn = gen_.Pick(std::vector<std::string>{"FIRST_VALUE", "LAST_VALUE"}) + "(" +
+             gen_.Pick(std::vector<std::string>{"x", "y", "s"}) + ")";
+        order = key + all;
+        tail = frame();
+        break;
+      default: {
+        fn = gen_.Pick(std::vector<std::string>{"COUNT(*)", "COUNT(x)", "SUM(x)", "SUM(y)", "AVG(y)", "AVG(x)",
+                                                "MIN(s)", "MAX(y)", "MIN(x)"});
+        int ordering = gen_.Int(0, 2);
+        if (ordering == 0) {
+          order = key + all;
+          tail = frame();
+        } else if (ordering == 1) {
+          order = key;  // the default frame takes the current row's peers
+        }
+        break;
+      }
+    }
+    std::string over = partition + (order.empty() ? "" : "ORDER BY " + order) + tail;
+    std::string text = "SELECT id, x, y, s, " + fn + " OVER (" + over + ") FROM a";
+    Query q{text, text};
+    if (gen_.Chance(30)) appendWhere(q, where("", kColumnsA));
+    orderAndLimit(q, 5);
+    return q;
+  }
+
   Generator& gen_;
   bool math_;
   Fault fault_ = Fault::FaultNone;  // the mistake still to be written
@@ -843,7 +1082,7 @@ std::string Trace(std::uint32_t seed, const Query& query) {
 }
 
 TEST(DifferentialTest, GeneratedQueriesAgreeWithSqlite) {
-  constexpr int kQueriesPerDataset = 40;
+  constexpr int kQueriesPerDataset = 420;
   int queries = 0, agreements = 0, sqlite_errors = 0, brevault_errors = 0;
   ForEachDataset([&](Dataset& data, std::uint32_t seed) {
     for (int i = 0; i < kQueriesPerDataset; ++i) {

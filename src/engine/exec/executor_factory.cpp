@@ -2,6 +2,7 @@
 
 #include "common/statement_control.h"
 
+#include <algorithm>
 #include <map>
 
 #include "engine/exec/operators.h"
@@ -41,68 +42,39 @@ Status attachTables(const plan::PlanNodePtr& node, TableResolver* resolver, bool
   return OkStatus();
 }
 
-// Replaces every IN (SELECT ...) in `expr` by IN (its values).
-Result<sql::NodePtr> inlineSubqueries(const sql::NodePtr& expr, QueryContext& context) {
-  std::optional<Error> failure;
-  sql::NodePtr rewritten = plan::RewriteExpr(expr, [&](const sql::NodePtr& n) -> sql::NodePtr {
-    if (failure || n->Type() != sql::NodeType::NodeInExpr) return nullptr;
-    const auto& in = static_cast<const sql::InExpr&>(*n);
-    const auto* select = dynamic_cast<const sql::SelectStatement*>(in.Select.get());
-    if (select == nullptr) return nullptr;
-    Result<ResultSet> result = RunSelect(*select, context);
-    if (!result) {
-      failure = result.error();
-      return nullptr;
-    }
-    if (result->columns.size() != 1) {
-      failure = Error(ErrorCode::ErrorCodeInvalidArgument,
-                      "IN subquery must return one column, not " + std::to_string(result->columns.size()));
-      return nullptr;
-    }
-    Result<sql::NodePtr> operand = inlineSubqueries(in.Expr, context);
-    if (!operand) {
-      failure = operand.error();
-      return nullptr;
-    }
-    std::vector<sql::NodePtr> values;
-    values.reserve(result->rows.size());
-    for (Row& row : result->rows) values.push_back(plan::LiteralFor(row.empty() ? Value() : row.front()));
-    return std::make_shared<sql::InExpr>(*operand, std::move(values), nullptr, in.Negate);
-  });
-  if (failure) return std::unexpected<Error>(*failure);
-  return rewritten;
-}
-
-Status inlineAll(std::vector<sql::NodePtr>& exprs, QueryContext& context) {
-  for (sql::NodePtr& expr : exprs) {
-    BV_ASSIGN_OR_RETURN(expr, inlineSubqueries(expr, context));
-  }
-  return OkStatus();
-}
-
-// Runs the IN subqueries of every expression of the plan.
-Status inlinePlanSubqueries(const plan::PlanNodePtr& node, QueryContext& context) {
-  if (node == nullptr) return OkStatus();
-  if (auto* scan = as<plan::ScanPlan>(node)) BV_TRY(inlineAll(scan->Predicates, context));
-  if (auto* filter = as<plan::FilterPlan>(node)) {
-    BV_ASSIGN_OR_RETURN(filter->Predicate, inlineSubqueries(filter->Predicate, context));
-  }
-  if (auto* join = as<plan::JoinPlan>(node)) {
-    BV_ASSIGN_OR_RETURN(join->Condition, inlineSubqueries(join->Condition, context));
-  }
-  if (auto* aggregate = as<plan::AggregatePlan>(node)) BV_TRY(inlineAll(aggregate->GroupExprs, context));
-  if (auto* sort = as<plan::SortPlan>(node)) BV_TRY(inlineAll(sort->Keys, context));
-  if (auto* project = as<plan::ProjectPlan>(node)) BV_TRY(inlineAll(project->Items, context));
-  for (const plan::PlanNodePtr& child : node->Children()) BV_TRY(inlinePlanSubqueries(child, context));
-  return OkStatus();
-}
-
 class Builder {
  public:
   Builder(Tables& tables, FunctionCaller* functions) : tables_(tables), functions_(functions) {}
 
   // `top` >= 0: only the first `top` rows of this node's output will be used.
   Result<SourcePtr> Build(const plan::PlanNodePtr& node, std::int64_t top) {
+    BV_ASSIGN_OR_RETURN(SourcePtr source, build(node, top));
+    widths_[node.get()] = source->Schema().size();
+    return source;
+  }
+
+ private:
+  // A join tree whose inputs the optimizer reordered gives its columns back in the order
+  // written.
+  Result<SourcePtr> restoreColumnOrder(const plan::JoinPlan& join, SourcePtr joined) {
+    std::vector<std::size_t> offsets;  // of each input's columns, in join order
+    std::size_t offset = 0;
+    for (const plan::PlanNode* input : join.Inputs) {
+      auto it = widths_.find(input);
+      if (it == widths_.end()) return InternalError("reordered join input was not built");
+      offsets.push_back(offset);
+      offset += it->second;
+    }
+    std::vector<std::size_t> columns;
+    for (std::size_t place = 0; place < join.WrittenPlaces.size(); ++place) {
+      auto at = std::find(join.WrittenPlaces.begin(), join.WrittenPlaces.end(), place);
+      auto index = static_cast<std::size_t>(at - join.WrittenPlaces.begin());
+      for (std::size_t i = 0; i < widths_[join.Inputs[index]]; ++i) columns.push_back(offsets[index] + i);
+    }
+    return MakeReorder(std::move(joined), std::move(columns));
+  }
+
+  Result<SourcePtr> build(const plan::PlanNodePtr& node, std::int64_t top) {
     if (node == nullptr) return MakeOneRow();
     if (auto* scan = as<plan::ScanPlan>(node)) {
       auto it = tables_.find(scan);
@@ -111,12 +83,14 @@ class Builder {
     }
     if (auto* subquery = as<plan::SubqueryScanPlan>(node)) {
       BV_ASSIGN_OR_RETURN(SourcePtr input, Build(subquery->Child(0), -1));
-      return MakeRename(std::move(input), subquery->Alias);
+      return MakeRename(std::move(input), subquery->Alias, subquery->ColumnNames);
     }
     if (auto* join = as<plan::JoinPlan>(node)) {
       BV_ASSIGN_OR_RETURN(SourcePtr left, Build(join->Child(0), -1));
       BV_ASSIGN_OR_RETURN(SourcePtr right, Build(join->Child(1), -1));
-      return MakeJoin(std::move(left), std::move(right), *join, functions_);
+      BV_ASSIGN_OR_RETURN(SourcePtr joined, MakeJoin(std::move(left), std::move(right), *join, functions_));
+      if (join->Inputs.empty()) return joined;
+      return restoreColumnOrder(*join, std::move(joined));
     }
     if (auto* filter = as<plan::FilterPlan>(node)) {
       BV_ASSIGN_OR_RETURN(SourcePtr input, Build(filter->Child(0), -1));
@@ -128,7 +102,7 @@ class Builder {
     }
     if (auto* window = as<plan::WindowPlan>(node)) {
       BV_ASSIGN_OR_RETURN(SourcePtr input, Build(window->Child(0), -1));
-      return MakeWindow(std::move(input), *window);
+      return MakeWindow(std::move(input), *window, functions_);
     }
     if (auto* sort = as<plan::SortPlan>(node)) {
       BV_ASSIGN_OR_RETURN(SourcePtr input, Build(sort->Child(0), -1));
@@ -149,14 +123,14 @@ class Builder {
     if (auto* union_plan = as<plan::UnionPlan>(node)) {
       BV_ASSIGN_OR_RETURN(SourcePtr left, Build(union_plan->Child(0), -1));
       BV_ASSIGN_OR_RETURN(SourcePtr right, Build(union_plan->Child(1), -1));
-      return MakeUnion(std::move(left), std::move(right), union_plan->All);
+      return MakeUnion(std::move(left), std::move(right), union_plan->Kind);
     }
     return InternalError("plan node " + node->Type() + " cannot be run");
   }
 
- private:
   Tables& tables_;
   FunctionCaller* functions_;
+  std::map<const plan::PlanNode*, std::size_t> widths_;  // columns of each node built
 };
 
 // Passes rows on until an expression of the statement has failed or the statement must
@@ -176,21 +150,93 @@ class FailureCheckingSink final : public RowSink {
   const StatementFunctions& functions_;
 };
 
+// Checks and plans `stmt`, looks its tables up, optimizes the plan and makes its sources
+// (binding every expression).
+Result<SourcePtr> prepareSelect(const sql::SelectStatement& stmt, TableResolver* resolver,
+                                StatementFunctions& functions) {
+  BV_TRY(plan::CheckSelect(stmt, &functions));
+  BV_ASSIGN_OR_RETURN(plan::PlanNodePtr root, plan::BuildLogicalPlan(stmt));
+  Tables tables;
+  BV_TRY(attachTables(root, resolver, true, tables));
+  static const plan::Optimizer kOptimizer;
+  root = kOptimizer.Optimize(std::move(root));
+  Builder builder(tables, &functions);
+  return builder.Build(root, -1);
+}
+
+// Runs the subqueries in one statement's expressions. A subquery that read no column of the
+// enclosing query's row runs once: its rows are kept for every later row.
+class SubqueryCache {
+ public:
+  explicit SubqueryCache(TableResolver* tables, FunctionCaller* functions) : tables_(tables), functions_(functions) {}
+
+  // Makes `functions` run and check its subqueries here.
+  void Install(StatementFunctions& functions) {
+    functions.SetSubqueryRunner([this](const sql::SelectStatement& select, const RowAccessor* outer,
+                                       std::size_t max_rows) { return Run(select, outer, max_rows); });
+    functions.SetSubqueryChecker(
+        [this](const sql::SelectStatement& select, const RowAccessor* outer) { return Check(select, outer); });
+  }
+
+  Result<std::shared_ptr<const SubqueryRows>> Run(const sql::SelectStatement& select, const RowAccessor* outer,
+                                                  std::size_t max_rows) {
+    std::pair<const sql::SelectStatement*, std::size_t> key{&select, max_rows};
+    if (auto it = kept_.find(key); it != kept_.end()) return it->second;
+    auto result = std::make_shared<SubqueryRows>();
+    OuterRowScope scope(outer);
+    QueryContext context{tables_, functions_};
+    class Sink final : public RowSink {
+     public:
+      Sink(SubqueryRows& result, std::size_t max_rows) : result_(result), max_rows_(max_rows) {}
+      Result<bool> Push(RowBatch& rows) override {
+        for (Row& row : rows) {
+          if (max_rows_ > 0 && result_.rows.size() >= max_rows_) return false;
+          BV_TRY(ChargeStatementMemory(RowBytes(row)));
+          result_.rows.push_back(std::move(row));
+        }
+        return max_rows_ == 0 || result_.rows.size() < max_rows_;
+      }
+
+     private:
+      SubqueryRows& result_;
+      std::size_t max_rows_;
+    } sink(*result, max_rows);
+    BV_TRY(RunSelectInto(
+        select, context,
+        [&result](std::vector<std::string> columns) {
+          result->columns = columns.size();
+          return OkStatus();
+        },
+        sink));
+    if (!scope.Used()) kept_.emplace(key, result);
+    return result;
+  }
+
+  // Plans and binds `select` for rows like `outer` without running it, so that a mistake in
+  // a subquery fails the statement even when no row calls for the subquery.
+  Status Check(const sql::SelectStatement& select, const RowAccessor* outer) {
+    OuterRowScope scope(outer);
+    StatementFunctions functions(functions_);
+    SubqueryCache nested(tables_, &functions);
+    nested.Install(functions);
+    BV_TRY(prepareSelect(select, tables_, functions));
+    return OkStatus();
+  }
+
+ private:
+  TableResolver* tables_;
+  FunctionCaller* functions_;
+  std::map<std::pair<const sql::SelectStatement*, std::size_t>, std::shared_ptr<const SubqueryRows>> kept_;
+};
+
 }  // namespace
 
 Status RunSelectInto(const sql::SelectStatement& stmt, QueryContext& context,
                      const std::function<Status(std::vector<std::string>)>& on_columns, RowSink& sink) {
   StatementFunctions functions(context.functions);
-  BV_TRY(plan::CheckSelect(stmt, &functions));
-  QueryContext statement{context.tables, &functions};
-  BV_ASSIGN_OR_RETURN(plan::PlanNodePtr root, plan::BuildLogicalPlan(stmt));
-  Tables tables;
-  BV_TRY(attachTables(root, statement.tables, true, tables));
-  BV_TRY(inlinePlanSubqueries(root, statement));
-  static const plan::Optimizer kOptimizer;
-  root = kOptimizer.Optimize(std::move(root));
-  Builder builder(tables, &functions);
-  BV_ASSIGN_OR_RETURN(SourcePtr source, builder.Build(root, -1));
+  SubqueryCache subqueries(context.tables, &functions);
+  subqueries.Install(functions);
+  BV_ASSIGN_OR_RETURN(SourcePtr source, prepareSelect(stmt, context.tables, functions));
   std::vector<std::string> columns;
   for (const ColumnSlot& slot : source->Schema()) columns.push_back(slot.name);
   BV_TRY(on_columns(std::move(columns)));

@@ -24,10 +24,11 @@ struct ResultSet {
   std::vector<Row> rows;
 };
 
-// Runs a SELECT: builds its logical plan, looks its tables up, runs each IN (SELECT ...)
-// once and puts its values in its place, optimizes the plan and runs it. Errors: the
-// resolver's for a missing table, "ambiguous column name: %s", an IN subquery with other
-// than one column, and the stores' read errors.
+// Runs a SELECT: builds its logical plan, looks its tables up, optimizes the plan and runs
+// it. Subqueries in expressions run when they are evaluated: once for the statement, or,
+// when they read a column of the enclosing query, once per row of it. Errors: the
+// resolver's for a missing table, "ambiguous column name: %s", "column not found: %s", a
+// subquery's errors, and the stores' read errors.
 [[nodiscard]] Result<ResultSet> RunSelect(const sql::SelectStatement& stmt, QueryContext& context);
 
 // RunSelect that hands the column names to `on_columns` once the query is planned and the

@@ -3,7 +3,6 @@
 
 #include <unordered_map>
 
-#include "engine/exec/nested_loop_join.h"
 #include "common/statement_control.h"
 #include "engine/exec/operators.h"
 #include "engine/exec/value_hash.h"
@@ -11,6 +10,16 @@
 
 namespace brevault::engine::exec {
 namespace {
+
+// Which unmatched rows a join pads with nulls and passes on.
+enum class JoinType : std::uint8_t { JoinInner, JoinLeft, JoinRight, JoinFull };
+
+JoinType joinTypeOf(std::string_view kind) {
+  if (kind == "LEFT") return JoinType::JoinLeft;
+  if (kind == "RIGHT") return JoinType::JoinRight;
+  if (kind == "FULL") return JoinType::JoinFull;
+  return JoinType::JoinInner;  // INNER and CROSS
+}
 
 // Whether every column `expr` reads is in `side` and none could be in `other`; an
 // expression that reads no column belongs to neither side.
@@ -30,7 +39,7 @@ bool readsOnly(const sql::Node* expr, const RowSchema& side, const RowSchema& ot
 
 class JoinSource final : public RowSource, private RowSink {
  public:
-  JoinSource(SourcePtr left, SourcePtr right, join::JoinType type)
+  JoinSource(SourcePtr left, SourcePtr right, JoinType type)
       : left_(std::move(left)), right_(std::move(right)), type_(type) {
     schema_ = left_->Schema();
     schema_.insert(schema_.end(), right_->Schema().begin(), right_->Schema().end());
@@ -89,7 +98,7 @@ class JoinSource final : public RowSource, private RowSink {
     // The left side streams through Push, batch by batch.
     BV_TRY(left_->Run(*this));
     if (out.Stopped()) return OkStatus();
-    if (type_ == join::JoinType::JoinRight || type_ == join::JoinType::JoinFull) {
+    if (type_ == JoinType::JoinRight || type_ == JoinType::JoinFull) {
       for (std::size_t i = 0; i < right_rows_.size(); ++i) {
         if (right_matched_[i]) continue;
         Row row(left_->Schema().size());
@@ -122,7 +131,7 @@ class JoinSource final : public RowSource, private RowSink {
   // on, testing every right row (a nested loop that streams: nothing but the right side is
   // held, whatever the size of the product).
   Result<bool> Push(RowBatch& rows) override {
-    const bool pad_left = type_ == join::JoinType::JoinLeft || type_ == join::JoinType::JoinFull;
+    const bool pad_left = type_ == JoinType::JoinLeft || type_ == JoinType::JoinFull;
     for (Row& left : rows) {
       bool matched = false;
       auto emit = [&](std::size_t r) -> Result<bool> {
@@ -162,7 +171,7 @@ class JoinSource final : public RowSource, private RowSink {
 
   SourcePtr left_;
   SourcePtr right_;
-  join::JoinType type_;
+  JoinType type_;
   std::vector<BoundExpr> left_keys_;
   std::vector<BoundExpr> right_keys_;
   std::vector<BoundExpr> residual_;
@@ -176,7 +185,7 @@ class JoinSource final : public RowSource, private RowSink {
 }  // namespace
 
 Result<SourcePtr> MakeJoin(SourcePtr left, SourcePtr right, const plan::JoinPlan& join, FunctionCaller* functions) {
-  auto source = std::make_unique<JoinSource>(std::move(left), std::move(right), join::ConvertJoinType(join.Kind));
+  auto source = std::make_unique<JoinSource>(std::move(left), std::move(right), joinTypeOf(join.Kind));
   BV_TRY(source->Bind(join.Condition, functions));
   return source;
 }

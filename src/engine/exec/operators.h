@@ -24,8 +24,13 @@ namespace brevault::engine::exec {
 // One row without columns: the input of a SELECT without FROM.
 SourcePtr MakeOneRow();
 
-// `input`'s rows, requalified by `alias`.
-SourcePtr MakeRename(SourcePtr input, const std::string& alias);
+// `input`'s rows, requalified by `alias` and, when `names` is not empty, with its columns
+// so named ("table %s has %d columns but %d column names" when the counts differ).
+[[nodiscard]] Result<SourcePtr> MakeRename(SourcePtr input, const std::string& alias,
+                                           const std::vector<std::string>& names = {});
+
+// `input`'s rows with the columns at the positions `columns`, in that order.
+SourcePtr MakeReorder(SourcePtr input, std::vector<std::size_t> columns);
 
 [[nodiscard]] Result<SourcePtr> MakeFilter(SourcePtr input, sql::NodePtr condition, FunctionCaller* functions);
 
@@ -54,10 +59,10 @@ SourcePtr MakeLimit(SourcePtr input, std::int64_t limit, std::int64_t offset);
                                          FunctionCaller* functions);
 
 // Window functions (window_evaluator.h) over the gathered input.
-[[nodiscard]] Result<SourcePtr> MakeWindow(SourcePtr input, const plan::WindowPlan& window);
+[[nodiscard]] Result<SourcePtr> MakeWindow(SourcePtr input, const plan::WindowPlan& window, FunctionCaller* functions);
 
-// `left`'s rows, then `right`'s; without `all`, each distinct row once. Both sides must
-// have the same number of columns.
-[[nodiscard]] Result<SourcePtr> MakeUnion(SourcePtr left, SourcePtr right, bool all);
+// The set operation `kind` (plan::UnionPlan) of `left`'s and `right`'s rows. Fails with
+// "each UNION query must have the same number of columns" when the sides differ in width.
+[[nodiscard]] Result<SourcePtr> MakeUnion(SourcePtr left, SourcePtr right, const std::string& kind);
 
 }  // namespace brevault::engine::exec

@@ -71,8 +71,8 @@ TEST(PlanTest, OptimizerListsItsRulesInOrder) {
   plan::Optimizer optimizer;
   std::vector<std::string> names;
   for (const auto& rule : optimizer.Rules()) names.push_back(rule->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"PredicatePushdown", "ProjectionPushdown", "ColumnPruning",
-                                             "ConstantFolding", "JoinReorder"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"JoinReorder", "PredicatePushdown", "ProjectionPushdown",
+                                             "ColumnPruning", "ConstantFolding"}));
 }
 
 TEST(PlanTest, ExplainShowsPushedPredicatesAndPrunedColumns) {
@@ -96,6 +96,21 @@ TEST(PlanTest, ExplainShowsPushedPredicatesAndPrunedColumns) {
            {"SELECT t.id FROM t LEFT JOIN u ON t.id = u.t_id WHERE u.score IS NULL",
             "Project\n  Filter u.score IS NULL\n    Join LEFT ON (t.id = u.t_id)\n"
             "      Scan t columns [id]\n      Scan u columns [t_id, score]"},
+           // WHERE equalities between the tables of a comma join become hash-join keys; the
+           // join order follows them, the columns stay as written.
+           {"SELECT * FROM t, u, t AS w WHERE w.id = u.id AND u.t_id = t.id AND t.age = 3",
+            "Project\n  Join INNER ON (w.id = u.id)\n    Join INNER ON (u.t_id = t.id)\n"
+            "      Scan t columns [id, name, age] filter [(t.age = 3)]\n      Scan u columns [id, t_id, score]\n"
+            "    Scan t AS w columns [id, name, age]"},
+           {"SELECT * FROM t, u, t AS w WHERE w.id = t.id",
+            "Project\n  Join CROSS\n    Join INNER ON (w.id = t.id)\n      Scan t columns [id, name, age]\n"
+            "      Scan t AS w columns [id, name, age]\n    Scan u columns [id, t_id, score]"},
+           {"SELECT id FROM t UNION ALL SELECT id FROM u INTERSECT SELECT 1 ORDER BY 1 LIMIT 1",
+            "Limit\n  Sort 1\n    Intersect\n      Union ALL\n        Project id\n          Scan t columns [id]\n"
+            "        Project id\n          Scan u columns [id]\n      Project 1"},
+           {"WITH c AS (SELECT id FROM t) SELECT SUM(id) OVER (ORDER BY id) FROM c",
+            "Project\n  Window SUM(id) OVER (ORDER BY id)\n    SubqueryScan AS c\n"
+            "      Project id\n        Scan t columns [id]"},
            // No table is looked up when it does not exist: the plan still answers.
            {"SELECT a FROM nowhere WHERE b = 1 ORDER BY a",
             "Project\n  Sort a\n    Scan nowhere columns * filter [(b = 1)]"},

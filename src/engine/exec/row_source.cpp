@@ -6,12 +6,35 @@
 
 namespace brevault::engine::exec {
 
+namespace {
+
+thread_local OuterRowScope* current_outer_scope = nullptr;
+
+}  // namespace
+
+OuterRowScope::OuterRowScope(const RowAccessor* row) : row_(row), previous_(current_outer_scope) {
+  current_outer_scope = this;
+}
+
+OuterRowScope::~OuterRowScope() { current_outer_scope = previous_; }
+
+const RowAccessor* OuterRowScope::Current() {
+  return current_outer_scope != nullptr ? current_outer_scope->row_ : nullptr;
+}
+
 const Value* SchemaRow::Find(std::string_view table, std::string_view name) const {
   std::size_t n = std::min(schema_.size(), row_.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (SlotMatches(schema_[i], table, name)) return &row_[i];
   }
-  return nullptr;
+  return outer_ != nullptr ? outer_->Find(table, name) : nullptr;
+}
+
+BoundExpr BoundExpr::AtColumn(int position, const RowSchema& schema) {
+  BoundExpr bound;
+  bound.column_ = position;
+  bound.schema_ = &schema;
+  return bound;
 }
 
 Result<BoundExpr> BoundExpr::Bind(sql::NodePtr expr, const RowSchema& schema, FunctionCaller* functions) {
@@ -25,8 +48,37 @@ Result<BoundExpr> BoundExpr::Bind(sql::NodePtr expr, const RowSchema& schema, Fu
       }
     }
     if (matches > 1) return InvalidArgumentError("ambiguous column name: " + ref->String());
-    if (matches == 0) return InvalidArgumentError("column not found: " + ref->String());
+    if (matches == 0) {
+      OuterRowScope* outer = current_outer_scope;
+      if (outer == nullptr || outer->row_ == nullptr || outer->row_->Find(ref->Table, ref->Name) == nullptr) {
+        return InvalidArgumentError("column not found: " + ref->String());
+      }
+      // A query nested deeper reads the row through the ones between: all depend on it.
+      for (OuterRowScope* scope = outer; scope != nullptr; scope = scope->previous_) scope->used_ = true;
+      continue;
+    }
     if (ref == expr.get()) bound.column_ = position;
+  }
+  if (functions != nullptr) {
+    // Subqueries are planned against a row of nulls of this schema: their mistakes fail the
+    // statement now, not only once a row calls for them.
+    Status checked = OkStatus();
+    std::optional<Row> nulls;
+    std::optional<SchemaRow> outer;
+    plan::VisitExpr(expr.get(), [&](const sql::Node& n) {
+      const sql::SelectStatement* select = nullptr;
+      if (n.Type() == sql::NodeType::NodeSubquery) {
+        select = static_cast<const sql::SubqueryExpr&>(n).Select.get();
+      } else if (n.Type() == sql::NodeType::NodeInExpr) {
+        select = dynamic_cast<const sql::SelectStatement*>(static_cast<const sql::InExpr&>(n).Select.get());
+      }
+      if (select != nullptr && checked) {
+        if (!outer) outer.emplace(schema, nulls.emplace(schema.size()));
+        checked = functions->CheckSubquery(*select, &*outer);
+      }
+      return static_cast<bool>(checked);
+    });
+    BV_TRY(checked);
   }
   bound.expr_ = std::move(expr);
   bound.schema_ = &schema;

@@ -90,15 +90,40 @@ class RowSource {
 
 using SourcePtr = std::unique_ptr<RowSource>;
 
-// A row seen by the evaluator: column references resolve through `schema`.
+// The row of the enclosing query while a subquery runs for it (null outside subqueries), so
+// that the subquery's column references that its own tables do not hold read that row: a
+// correlated subquery. The previous row is restored when the scope ends; scopes nest.
+class OuterRowScope {
+ public:
+  explicit OuterRowScope(const RowAccessor* row);
+  OuterRowScope(const OuterRowScope&) = delete;
+  OuterRowScope& operator=(const OuterRowScope&) = delete;
+  ~OuterRowScope();
+
+  // The row of the innermost scope, or null.
+  static const RowAccessor* Current();
+  // Whether an expression bound while this scope was the innermost read its row.
+  bool Used() const { return used_; }
+
+ private:
+  friend class BoundExpr;
+  const RowAccessor* row_;
+  OuterRowScope* previous_;
+  bool used_ = false;
+};
+
+// A row seen by the evaluator: column references resolve through `schema`, then through the
+// enclosing query's row when there is one (OuterRowScope at the time the row is made).
 class SchemaRow final : public RowAccessor {
  public:
-  SchemaRow(const RowSchema& schema, const Row& row) : schema_(schema), row_(row) {}
+  SchemaRow(const RowSchema& schema, const Row& row)
+      : schema_(schema), row_(row), outer_(OuterRowScope::Current()) {}
   const Value* Find(std::string_view table, std::string_view name) const override;
 
  private:
   const RowSchema& schema_;
   const Row& row_;
+  const RowAccessor* outer_;
 };
 
 // An expression ready to evaluate against rows of one schema. A bare column reference is
@@ -108,10 +133,12 @@ class BoundExpr {
   BoundExpr() = default;
 
   // Fails with "ambiguous column name: %s" when a reference matches several columns, and
-  // with "column not found: %s" (as written, e.g. c.nme) when it matches none. `schema`
-  // must outlive the result.
+  // with "column not found: %s" (as written, e.g. c.nme) when it matches none, nor a column
+  // of the enclosing query's row (OuterRowScope). `schema` must outlive the result.
   [[nodiscard]] static Result<BoundExpr> Bind(sql::NodePtr expr, const RowSchema& schema,
                                               FunctionCaller* functions);
+  // The column at `position` of rows of `schema`.
+  static BoundExpr AtColumn(int position, const RowSchema& schema);
 
   Value Eval(const Row& row) const;
   // Whether the condition holds for `row`: the truth of its value.

@@ -335,14 +335,43 @@ class OneRowSource final : public RowSource {
 
 class RenameSource final : public RowSource {
  public:
-  RenameSource(SourcePtr input, const std::string& alias) : input_(std::move(input)) {
+  RenameSource(SourcePtr input, const std::string& alias, const std::vector<std::string>& names)
+      : input_(std::move(input)) {
     schema_ = input_->Schema();
     for (ColumnSlot& slot : schema_) slot.qualifier = alias;
+    for (std::size_t i = 0; i < names.size() && i < schema_.size(); ++i) schema_[i].name = names[i];
   }
   Status Run(RowSink& sink) override { return input_->Run(sink); }
 
  private:
   SourcePtr input_;
+};
+
+class ReorderSource final : public RowSource, private RowSink {
+ public:
+  ReorderSource(SourcePtr input, std::vector<std::size_t> columns)
+      : input_(std::move(input)), columns_(std::move(columns)) {
+    for (std::size_t column : columns_) schema_.push_back(input_->Schema()[column]);
+  }
+  Status Run(RowSink& sink) override {
+    sink_ = &sink;
+    return input_->Run(*this);
+  }
+
+ private:
+  Result<bool> Push(RowBatch& rows) override {
+    for (Row& row : rows) {
+      Row reordered;
+      reordered.reserve(columns_.size());
+      for (std::size_t column : columns_) reordered.push_back(std::move(row[column]));
+      row = std::move(reordered);
+    }
+    return sink_->Push(rows);
+  }
+
+  SourcePtr input_;
+  std::vector<std::size_t> columns_;
+  RowSink* sink_ = nullptr;
 };
 
 }  // namespace
@@ -378,8 +407,16 @@ Result<SourcePtr> MakeScan(const plan::ScanPlan& scan, TableSource table, Functi
 
 SourcePtr MakeOneRow() { return std::make_unique<OneRowSource>(); }
 
-SourcePtr MakeRename(SourcePtr input, const std::string& alias) {
-  return std::make_unique<RenameSource>(std::move(input), alias);
+Result<SourcePtr> MakeRename(SourcePtr input, const std::string& alias, const std::vector<std::string>& names) {
+  if (!names.empty() && names.size() != input->Schema().size()) {
+    return InvalidArgumentError("table " + alias + " has " + std::to_string(input->Schema().size()) +
+                                " columns but " + std::to_string(names.size()) + " column names");
+  }
+  return std::make_unique<RenameSource>(std::move(input), alias, names);
+}
+
+SourcePtr MakeReorder(SourcePtr input, std::vector<std::size_t> columns) {
+  return std::make_unique<ReorderSource>(std::move(input), std::move(columns));
 }
 
 }  // namespace brevault::engine::exec

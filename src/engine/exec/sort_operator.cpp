@@ -26,8 +26,15 @@ class SortSource final : public RowSource, private RowSink {
     schema_ = input_->Schema();
   }
 
-  Status Bind(const std::vector<sql::NodePtr>& keys, FunctionCaller* functions) {
-    BV_ASSIGN_OR_RETURN(keys_, BindAll(keys, schema_, functions));
+  Status Bind(const std::vector<sql::NodePtr>& keys, const std::vector<int>& positions, FunctionCaller* functions) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i < positions.size() && positions[i] >= 0) {
+        keys_.push_back(BoundExpr::AtColumn(positions[i], schema_));
+        continue;
+      }
+      BV_ASSIGN_OR_RETURN(BoundExpr key, BoundExpr::Bind(keys[i], schema_, functions));
+      keys_.push_back(std::move(key));
+    }
     return OkStatus();
   }
 
@@ -174,8 +181,15 @@ class SortSource final : public RowSource, private RowSink {
 Result<SourcePtr> MakeSort(SourcePtr input, const plan::SortPlan& sort, std::int64_t top, FunctionCaller* functions) {
   std::vector<bool> descending = sort.Descending;
   descending.resize(sort.Keys.size(), false);
+  const RowSchema& schema = input->Schema();
+  for (std::size_t i = 0; i < sort.KeyPositions.size(); ++i) {
+    if (sort.KeyPositions[i] >= static_cast<int>(schema.size())) {
+      return InvalidArgumentError("ORDER BY position " + std::to_string(sort.KeyPositions[i] + 1) +
+                                  " is not in select list");
+    }
+  }
   auto source = std::make_unique<SortSource>(std::move(input), std::move(descending), top);
-  BV_TRY(source->Bind(sort.Keys, functions));
+  BV_TRY(source->Bind(sort.Keys, sort.KeyPositions, functions));
   return source;
 }
 

@@ -1,242 +1,297 @@
 #include "engine/exec/window_evaluator.h"
 
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 
-#include "engine/exec/accumulator.h"
+#include "common/ascii.h"
 #include "engine/exec/value_hash.h"
 #include "engine/expr/evaluator.h"
 #include "engine/plan/expr_tools.h"
 
-namespace brevault::engine::window {
+namespace brevault::engine::exec {
 namespace {
 
-using exec::CompareForSort;
-using storage::Row;
+struct WindowName {
+  std::string_view name;
+  WindowFunctionType type;
+  std::size_t min_arguments;
+  std::size_t max_arguments;
+};
 
-std::optional<std::string> columnName(const sql::NodePtr& node) {
-  if (node == nullptr || node->Type() != sql::NodeType::NodeColumnRef) return std::nullopt;
-  return static_cast<const sql::ColumnRef&>(*node).Name;
-}
+constexpr WindowName kWindowNames[] = {
+    {"ROW_NUMBER", WindowFunctionType::WindowFuncRowNumber, 0, 0},
+    {"RANK", WindowFunctionType::WindowFuncRank, 0, 0},
+    {"DENSE_RANK", WindowFunctionType::WindowFuncDenseRank, 0, 0},
+    {"NTILE", WindowFunctionType::WindowFuncNtile, 1, 1},
+    {"LEAD", WindowFunctionType::WindowFuncLead, 1, 3},
+    {"LAG", WindowFunctionType::WindowFuncLag, 1, 3},
+    {"FIRST_VALUE", WindowFunctionType::WindowFuncFirstValue, 1, 1},
+    {"LAST_VALUE", WindowFunctionType::WindowFuncLastValue, 1, 1},
+};
 
-Value constantValue(const sql::NodePtr& node) {
-  if (node == nullptr || !plan::IsConstantExpr(node.get())) return Value();
+// The value of a constant argument; nullopt when it reads a row.
+std::optional<Value> constantValue(const sql::NodePtr& node) {
+  if (node == nullptr || !plan::IsConstantExpr(node.get())) return std::nullopt;
   return EvaluateExpr(node.get(), EvalContext{});
 }
 
-std::optional<exec::AggregateKind> aggregateKind(WindowFunctionType type, bool counts_rows) {
-  using enum WindowFunctionType;
-  switch (type) {
-    case WindowFuncSum:
-      return exec::AggregateKind::AggregateSum;
-    case WindowFuncAvg:
-      return exec::AggregateKind::AggregateAvg;
-    case WindowFuncCount:
-      return counts_rows ? exec::AggregateKind::AggregateCountRows : exec::AggregateKind::AggregateCount;
-    case WindowFuncMin:
-      return exec::AggregateKind::AggregateMin;
-    case WindowFuncMax:
-      return exec::AggregateKind::AggregateMax;
-    default:
-      return std::nullopt;
-  }
-}
+bool isStar(const sql::NodePtr& node) { return node != nullptr && node->Type() == sql::NodeType::NodeStarExpr; }
 
 }  // namespace
 
-WindowFunction ConvertASTWindowFunction(const sql::WindowFunction& node) {
-  using enum WindowFunctionType;
-  static const std::vector<std::pair<std::string_view, WindowFunctionType>> kNames = {
-      {"ROW_NUMBER", WindowFuncRowNumber}, {"RANK", WindowFuncRank},         {"DENSE_RANK", WindowFuncDenseRank},
-      {"NTILE", WindowFuncNtile},          {"LEAD", WindowFuncLead},         {"LAG", WindowFuncLag},
-      {"FIRST_VALUE", WindowFuncFirstValue}, {"LAST_VALUE", WindowFuncLastValue}, {"SUM", WindowFuncSum},
-      {"AVG", WindowFuncAvg},              {"COUNT", WindowFuncCount},       {"MIN", WindowFuncMin},
-      {"MAX", WindowFuncMax}};
-  WindowFunction fn;
-  fn.Name = node.FunctionName;
-  fn.ResultColumn = node.FunctionName + "_result";
-  for (const auto& [name, type] : kNames) {
-    if (node.FunctionName == name) fn.FunctionType = type;
-  }
-  if (fn.FunctionType == WindowFuncNtile && !node.Arguments.empty()) {
-    Value buckets = constantValue(node.Arguments.front());
-    if (buckets.IsInt()) fn.NumBuckets = buckets.AsInt();
-  }
-  if (fn.FunctionType == WindowFuncLead || fn.FunctionType == WindowFuncLag) {
-    if (node.Arguments.size() > 1) {
-      Value offset = constantValue(node.Arguments[1]);
-      if (offset.IsInt()) fn.Offset = offset.AsInt();
+Result<WindowComputation> WindowComputation::Bind(const sql::WindowFunction& node, const RowSchema& schema,
+                                                  FunctionCaller* functions) {
+  WindowComputation fn;
+  const std::size_t count = node.Arguments.size();
+  bool known = false;
+  for (const WindowName& name : kWindowNames) {
+    if (!EqualsIgnoringAsciiCase(node.FunctionName, name.name)) continue;
+    known = true;
+    fn.type_ = name.type;
+    if (count < name.min_arguments || count > name.max_arguments) {
+      return InvalidArgumentError("window function " + std::string(name.name) + " takes " +
+                                  std::to_string(name.min_arguments) +
+                                  (name.max_arguments > name.min_arguments
+                                       ? " to " + std::to_string(name.max_arguments)
+                                       : std::string()) +
+                                  " arguments, got " + std::to_string(count));
     }
-    if (node.Arguments.size() > 2) fn.Default = constantValue(node.Arguments[2]);
+  }
+  if (!known) {
+    fn.counts_rows_ = count == 0 || (count == 1 && isStar(node.Arguments.front()));
+    std::optional<AggregateKind> kind = AggregateKindOf(node.FunctionName, fn.counts_rows_);
+    if (!kind) return InvalidArgumentError("unknown window function: " + node.FunctionName);
+    if (count > 1) return InvalidArgumentError("window function " + node.FunctionName + " takes one argument");
+    fn.type_ = WindowFunctionType::WindowFuncAggregate;
+    fn.aggregate_ = *kind;
   }
   for (const sql::NodePtr& argument : node.Arguments) {
-    if (auto name = columnName(argument)) fn.Arguments.push_back(*name);
+    if (isStar(argument)) continue;
+    BV_ASSIGN_OR_RETURN(BoundExpr bound, BoundExpr::Bind(argument, schema, functions));
+    fn.arguments_.push_back(std::move(bound));
+  }
+  if (fn.type_ == WindowFunctionType::WindowFuncNtile) {
+    std::optional<Value> buckets = constantValue(node.Arguments.front());
+    if (!buckets || !buckets->IsInt() || buckets->AsInt() <= 0) {
+      return InvalidArgumentError("NTILE takes a constant positive integer");
+    }
+    fn.buckets_ = buckets->AsInt();
+  }
+  if (fn.type_ == WindowFunctionType::WindowFuncLag || fn.type_ == WindowFunctionType::WindowFuncLead) {
+    if (count > 1) {
+      std::optional<Value> offset = constantValue(node.Arguments[1]);
+      if (!offset || !offset->IsInt() || offset->AsInt() < 0) {
+        return InvalidArgumentError(node.FunctionName + " takes a constant non-negative offset");
+      }
+      fn.offset_ = offset->AsInt();
+    }
   }
   if (node.Over.WindowSpec) {
-    for (const sql::NodePtr& key : node.Over.WindowSpec->PartitionBy) {
-      if (auto name = columnName(key)) fn.WindowSpec.PartitionBy.push_back(*name);
+    const sql::WindowSpec& spec = *node.Over.WindowSpec;
+    BV_ASSIGN_OR_RETURN(fn.partition_, BindAll(spec.PartitionBy, schema, functions));
+    for (const sql::OrderByItem& item : spec.OrderBy) {
+      BV_ASSIGN_OR_RETURN(BoundExpr key, BoundExpr::Bind(item.Expr, schema, functions));
+      fn.order_.push_back(std::move(key));
+      fn.descending_.push_back(item.Order == "DESC");
     }
-    for (const sql::OrderByItem& item : node.Over.WindowSpec->OrderBy) {
-      if (auto name = columnName(item.Expr)) {
-        fn.WindowSpec.OrderBy.push_back(*name);
-        fn.WindowSpec.OrderDesc.push_back(item.Order == "DESC");
+    if (spec.Frame) {
+      const sql::WindowFrame& frame = *spec.Frame;
+      fn.rows_frame_ = frame.FrameType == "ROWS";
+      auto bound = [&](const std::string& text, const sql::NodePtr& offset_node, Bound& out,
+                       std::int64_t& offset) -> Status {
+        if (text == "UNBOUNDED PRECEDING") {
+          out = Bound::BoundUnboundedPreceding;
+        } else if (text == "UNBOUNDED FOLLOWING") {
+          out = Bound::BoundUnboundedFollowing;
+        } else if (text == "CURRENT ROW") {
+          out = Bound::BoundCurrentRow;
+        } else {
+          if (!fn.rows_frame_) return InvalidArgumentError("RANGE frames take only UNBOUNDED and CURRENT ROW bounds");
+          out = text == "PRECEDING" ? Bound::BoundPreceding : Bound::BoundFollowing;
+          std::optional<Value> value = constantValue(offset_node);
+          if (!value || !value->IsInt() || value->AsInt() < 0) {
+            return InvalidArgumentError("frame offsets must be constant non-negative integers");
+          }
+          offset = value->AsInt();
+        }
+        return OkStatus();
+      };
+      BV_TRY(bound(frame.StartBound, frame.StartOffset, fn.start_, fn.start_offset_));
+      if (frame.EndBound.empty()) {
+        fn.end_ = Bound::BoundCurrentRow;
+      } else {
+        BV_TRY(bound(frame.EndBound, frame.EndOffset, fn.end_, fn.end_offset_));
+      }
+      if (fn.start_ == Bound::BoundUnboundedFollowing || fn.end_ == Bound::BoundUnboundedPreceding) {
+        return InvalidArgumentError("invalid window frame: " + frame.String());
       }
     }
   }
   return fn;
 }
 
-std::vector<WindowFunction> ExtractWindowFunctionsFromNode(const sql::Node* node) {
-  std::vector<WindowFunction> out;
-  plan::VisitExpr(node, [&out](const sql::Node& n) {
-    if (n.Type() == sql::NodeType::NodeWindowFunction) {
-      out.push_back(ConvertASTWindowFunction(static_cast<const sql::WindowFunction&>(n)));
-      return false;
-    }
-    return true;
-  });
-  return out;
+std::pair<std::size_t, std::size_t> WindowComputation::frameOf(std::size_t i, std::size_t n,
+                                                               const std::vector<std::size_t>& peer_begin,
+                                                               const std::vector<std::size_t>& peer_end) const {
+  auto clamp = [n](std::int64_t at) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(n)));
+  };
+  const auto row = static_cast<std::int64_t>(i);
+  std::size_t begin = 0;
+  switch (start_) {
+    case Bound::BoundUnboundedPreceding: begin = 0; break;
+    case Bound::BoundPreceding: begin = clamp(row - start_offset_); break;
+    case Bound::BoundCurrentRow: begin = rows_frame_ ? i : peer_begin[i]; break;
+    case Bound::BoundFollowing: begin = clamp(row + start_offset_); break;
+    case Bound::BoundUnboundedFollowing: begin = n; break;
+  }
+  std::size_t end = n;
+  switch (end_) {
+    case Bound::BoundUnboundedPreceding: end = 0; break;
+    case Bound::BoundPreceding: end = clamp(row - end_offset_ + 1); break;
+    case Bound::BoundCurrentRow: end = rows_frame_ ? i + 1 : peer_end[i]; break;
+    case Bound::BoundFollowing: end = clamp(row + end_offset_ + 1); break;
+    case Bound::BoundUnboundedFollowing: end = n; break;
+  }
+  return {begin, std::max(begin, end)};
 }
 
-std::vector<WindowFunction> ExtractWindowFunctions(const std::vector<sql::SelectItem>& items) {
-  std::vector<WindowFunction> out;
-  for (const sql::SelectItem& item : items) {
-    std::vector<WindowFunction> found = ExtractWindowFunctionsFromNode(item.Expr.get());
-    out.insert(out.end(), found.begin(), found.end());
-  }
-  return out;
-}
-
-int WindowEvaluator::getColumnIndex(const std::string& name) const {
-  for (std::size_t i = 0; i < Schema->Columns.size(); ++i) {
-    if (Schema->Columns[i] != nullptr && Schema->Columns[i]->Name == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-Result<std::shared_ptr<storage::SimpleTable>> WindowEvaluator::EvaluateWindowFunctions(
-    const std::shared_ptr<storage::SimpleTable>& input) const {
-  if (Functions.empty()) return input;
-  auto schema = std::make_shared<storage::TableSchema>(Schema->Name);
-  schema->Columns = Schema->Columns;
-  for (const auto& fn : Functions) {
-    auto column = std::make_shared<storage::ColumnDef>();
-    column->Name = fn->ResultColumn;
-    column->DataType = "Float64";
-    column->Nullable = true;
-    schema->Columns.push_back(std::move(column));
-  }
-  auto result = std::make_shared<storage::SimpleTable>(schema);
-  result->Rows.reserve(input->Rows.size());
-  for (const Row& row : input->Rows) {
-    Row extended = row;
-    extended.resize(Schema->Columns.size());
-    extended.resize(Schema->Columns.size() + Functions.size());
-    result->Rows.push_back(std::move(extended));
-  }
-  result->RowCount = static_cast<std::int64_t>(result->Rows.size());
-  for (std::size_t i = 0; i < Functions.size(); ++i) {
-    evaluateWindowFunction(*result, *Functions[i], Schema->Columns.size() + i);
-  }
-  return result;
-}
-
-void WindowEvaluator::evaluateWindowFunction(storage::SimpleTable& table, const WindowFunction& fn,
-                                             std::size_t position) const {
+void WindowComputation::Compute(std::vector<Row>& rows, std::size_t position) const {
   using enum WindowFunctionType;
-  // Partitions: rows whose partition values are equal, in input order within each.
-  std::vector<int> partition_columns;
-  for (const std::string& name : fn.WindowSpec.PartitionBy) partition_columns.push_back(getColumnIndex(name));
+  // Partitions, in the order of their first rows; rows in input order within each.
   std::vector<std::vector<Row*>> partitions;
-  std::unordered_map<Row, std::size_t, exec::RowHash, exec::RowEqual> index;
-  for (Row& row : table.Rows) {
-    Row key;
-    for (int column : partition_columns) {
-      if (column >= 0) key.push_back(row[static_cast<std::size_t>(column)]);
+  if (partition_.empty()) {
+    partitions.emplace_back();
+    for (Row& row : rows) partitions.front().push_back(&row);
+  } else {
+    std::unordered_map<Row, std::size_t, RowHash, RowEqual> index;
+    for (Row& row : rows) {
+      Row key;
+      key.reserve(partition_.size());
+      for (const BoundExpr& expr : partition_) key.push_back(expr.Eval(row));
+      auto [it, inserted] = index.emplace(std::move(key), partitions.size());
+      if (inserted) partitions.emplace_back();
+      partitions[it->second].push_back(&row);
     }
-    auto [it, inserted] = index.emplace(std::move(key), partitions.size());
-    if (inserted) partitions.emplace_back();
-    partitions[it->second].push_back(&row);
   }
 
-  std::vector<std::pair<std::size_t, bool>> order;  // column, descending
-  for (std::size_t i = 0; i < fn.WindowSpec.OrderBy.size(); ++i) {
-    int column = getColumnIndex(fn.WindowSpec.OrderBy[i]);
-    if (column < 0) continue;
-    bool desc = i < fn.WindowSpec.OrderDesc.size() && fn.WindowSpec.OrderDesc[i];
-    order.emplace_back(static_cast<std::size_t>(column), desc);
-  }
-  auto compare = [&order](const Row* a, const Row* b) {
-    for (const auto& [column, desc] : order) {
-      int c = CompareForSort((*a)[column], (*b)[column]);
-      if (c != 0) return desc ? -c : c;
+  std::vector<Row> keys;  // per row of the partition, its ORDER BY values
+  std::vector<std::size_t> peer_begin, peer_end;
+  for (std::vector<Row*>& partition : partitions) {
+    const std::size_t n = partition.size();
+    // Sort the rows with their keys, stably.
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    keys.assign(n, Row());
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const BoundExpr& expr : order_) keys[i].push_back(expr.Eval(*partition[i]));
     }
-    return 0;
-  };
-  int argument = fn.Arguments.empty() ? -1 : getColumnIndex(fn.Arguments.front());
-  auto argumentOf = [argument](const Row* row) {
-    return argument >= 0 ? (*row)[static_cast<std::size_t>(argument)] : Value();
-  };
+    auto compare = [this, &keys](std::size_t a, std::size_t b) {
+      for (std::size_t k = 0; k < order_.size(); ++k) {
+        int c = CompareForSort(keys[a][k], keys[b][k]);
+        if (c != 0) return descending_[k] ? -c : c;
+      }
+      return 0;
+    };
+    if (!order_.empty()) {
+      std::stable_sort(order.begin(), order.end(), [&compare](std::size_t a, std::size_t b) { return compare(a, b) < 0; });
+    }
+    std::vector<Row*> sorted(n);
+    for (std::size_t i = 0; i < n; ++i) sorted[i] = partition[order[i]];
+    // Peer groups: rows equal in every ORDER BY key (all rows without ORDER BY).
+    peer_begin.assign(n, 0);
+    peer_end.assign(n, n);
+    for (std::size_t i = 1; i < n; ++i) {
+      peer_begin[i] = compare(order[i - 1], order[i]) == 0 ? peer_begin[i - 1] : i;
+    }
+    for (std::size_t i = n; i-- > 1;) {
+      peer_end[i - 1] = compare(order[i - 1], order[i]) == 0 ? peer_end[i] : i;
+    }
+    auto argument = [this](const Row* row, std::size_t k = 0) {
+      return k < arguments_.size() ? arguments_[k].Eval(*row) : Value();
+    };
+    auto set = [position](Row* row, Value value) { (*row)[position] = std::move(value); };
 
-  for (std::vector<Row*>& rows : partitions) {
-    if (!order.empty()) {
-      std::stable_sort(rows.begin(), rows.end(), [&compare](const Row* a, const Row* b) { return compare(a, b) < 0; });
-    }
-    const std::size_t n = rows.size();
-    switch (fn.FunctionType) {
+    switch (type_) {
       case WindowFuncRowNumber:
-        for (std::size_t i = 0; i < n; ++i) (*rows[i])[position] = Value::Int(static_cast<std::int64_t>(i + 1));
+        for (std::size_t i = 0; i < n; ++i) set(sorted[i], Value::Int(static_cast<std::int64_t>(i + 1)));
         break;
       case WindowFuncRank:
+        for (std::size_t i = 0; i < n; ++i) set(sorted[i], Value::Int(static_cast<std::int64_t>(peer_begin[i] + 1)));
+        break;
       case WindowFuncDenseRank: {
-        std::int64_t rank = 1;
+        std::int64_t rank = 0;
         for (std::size_t i = 0; i < n; ++i) {
-          if (i > 0 && compare(rows[i - 1], rows[i]) != 0) {
-            rank = fn.FunctionType == WindowFuncRank ? static_cast<std::int64_t>(i + 1) : rank + 1;
-          }
-          (*rows[i])[position] = Value::Int(rank);
+          if (peer_begin[i] == i) ++rank;
+          set(sorted[i], Value::Int(rank));
         }
         break;
       }
       case WindowFuncNtile: {
-        if (n == 0 || fn.NumBuckets <= 0) break;
-        auto k = static_cast<std::size_t>(fn.NumBuckets);
+        auto k = static_cast<std::size_t>(buckets_);
         std::size_t q = n / k, r = n % k, i = 0;
         for (std::size_t bucket = 1; bucket <= k && i < n; ++bucket) {
           std::size_t size = q + (bucket <= r ? 1 : 0);
-          for (std::size_t j = 0; j < size && i < n; ++j, ++i) {
-            (*rows[i])[position] = Value::Int(static_cast<std::int64_t>(bucket));
-          }
+          for (std::size_t j = 0; j < size && i < n; ++j, ++i) set(sorted[i], Value::Int(static_cast<std::int64_t>(bucket)));
         }
         break;
       }
       case WindowFuncLead:
       case WindowFuncLag:
         for (std::size_t i = 0; i < n; ++i) {
-          auto step = static_cast<std::int64_t>(fn.FunctionType == WindowFuncLead ? fn.Offset : -fn.Offset);
-          std::int64_t target = static_cast<std::int64_t>(i) + step;
-          (*rows[i])[position] = target >= 0 && target < static_cast<std::int64_t>(n)
-                                     ? argumentOf(rows[static_cast<std::size_t>(target)])
-                                     : fn.Default;
+          std::int64_t target = static_cast<std::int64_t>(i) + (type_ == WindowFuncLead ? offset_ : -offset_);
+          if (target >= 0 && target < static_cast<std::int64_t>(n)) {
+            set(sorted[i], argument(sorted[static_cast<std::size_t>(target)]));
+          } else {
+            set(sorted[i], argument(sorted[i], 2));
+          }
         }
         break;
       case WindowFuncFirstValue:
       case WindowFuncLastValue:
         for (std::size_t i = 0; i < n; ++i) {
-          (*rows[i])[position] = argumentOf(fn.FunctionType == WindowFuncFirstValue ? rows.front() : rows.back());
+          auto [begin, end] = frameOf(i, n, peer_begin, peer_end);
+          if (begin == end) {
+            set(sorted[i], Value());
+          } else {
+            set(sorted[i], argument(sorted[type_ == WindowFuncFirstValue ? begin : end - 1]));
+          }
         }
         break;
-      default: {
-        std::optional<exec::AggregateKind> kind = aggregateKind(fn.FunctionType, argument < 0);
-        if (!kind) break;
-        exec::Accumulator accumulator(*kind, false);
-        for (const Row* row : rows) accumulator.Add(argumentOf(row));
-        Value value = accumulator.Finish();
-        for (Row* row : rows) (*row)[position] = value;
+      case WindowFuncAggregate: {
+        std::vector<Value> values(n);
+        if (!counts_rows_) {
+          for (std::size_t i = 0; i < n; ++i) values[i] = argument(sorted[i]);
+        }
+        auto add = [&](Accumulator& accumulator, std::size_t i) {
+          if (counts_rows_) {
+            accumulator.AddRows(1);
+          } else {
+            accumulator.Add(values[i]);
+          }
+        };
+        // From the first row on, each frame ends at or after the one before: accumulate.
+        const bool running = start_ == Bound::BoundUnboundedPreceding;
+        Accumulator running_total(aggregate_, false);
+        std::size_t added = 0;
+        std::vector<Value> results(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          auto [begin, end] = frameOf(i, n, peer_begin, peer_end);
+          if (running) {
+            for (; added < end; ++added) add(running_total, added);
+            results[i] = running_total.Finish();
+          } else {
+            Accumulator frame(aggregate_, false);
+            for (std::size_t j = begin; j < end; ++j) add(frame, j);
+            results[i] = frame.Finish();
+          }
+        }
+        for (std::size_t i = 0; i < n; ++i) set(sorted[i], std::move(results[i]));
         break;
       }
     }
   }
 }
 
-}  // namespace brevault::engine::window
+}  // namespace brevault::engine::exec

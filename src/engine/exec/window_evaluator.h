@@ -1,24 +1,30 @@
 #pragma once
 
-// Window functions over an in-memory table. For each function the rows are split into
-// partitions, each partition is ordered, and one value per row goes into the function's
-// result column, appended after the input's columns.
+// Window functions over gathered rows. For each function the rows are split into
+// partitions (rows whose PARTITION BY values are equal as "=" sees them), each partition is
+// ordered by the ORDER BY keys (as ORDER BY orders: nulls first ascending, stably), and one
+// value per row is written into the function's result column.
 //
-//   SELECT name, RANK() OVER (PARTITION BY dept ORDER BY salary DESC) FROM staff
+//   SELECT name, SUM(pay) OVER (PARTITION BY dept ORDER BY pay ROWS BETWEEN 1 PRECEDING AND
+//   CURRENT ROW) FROM staff
 //
-// gives the descriptor {FunctionType: WindowFuncRank, Name: "RANK", ResultColumn:
-// "RANK_result", WindowSpec: {PartitionBy: [dept], OrderBy: [salary], OrderDesc: [true]}}.
+// Functions: ROW_NUMBER(), RANK(), DENSE_RANK() (peers: rows equal in every ORDER BY key),
+// NTILE(n), LAG/LEAD(x[, offset[, default]]), FIRST_VALUE(x), LAST_VALUE(x), and the
+// aggregates COUNT(*), COUNT/SUM/AVG/MIN/MAX(x) with the rules of GROUP BY (accumulator.h).
+// Aggregates, FIRST_VALUE and LAST_VALUE take the rows of the frame: ROWS BETWEEN bounds
+// counted in rows, RANGE BETWEEN bounds of UNBOUNDED or CURRENT ROW (which takes the
+// current row's peers too). Without a frame: RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT
+// ROW under an ORDER BY, else the whole partition.
 
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "common/error.h"
-#include "sql/ast/ast.h"
-#include "storage/schema.h"
+#include "engine/exec/accumulator.h"
+#include "engine/exec/row_source.h"
+#include "sql/ast/select.h"
 
-namespace brevault::engine::window {
+namespace brevault::engine::exec {
 
 enum class WindowFunctionType : std::uint8_t {
   WindowFuncRowNumber,
@@ -29,72 +35,45 @@ enum class WindowFunctionType : std::uint8_t {
   WindowFuncLag,
   WindowFuncFirstValue,
   WindowFuncLastValue,
-  WindowFuncSum,
-  WindowFuncAvg,
-  WindowFuncCount,
-  WindowFuncMin,
-  WindowFuncMax,
+  WindowFuncAggregate,
 };
 
-struct WindowSpec {
-  std::vector<std::string> PartitionBy;
-  std::vector<std::string> OrderBy;
-  std::vector<bool> OrderDesc;  // by position in OrderBy; missing means ascending
-};
-
-struct WindowFunction {
-  WindowFunctionType FunctionType = WindowFunctionType::WindowFuncRowNumber;
-  std::string Name;
-  std::vector<std::string> Arguments;  // column names
-  std::string ResultColumn;
-  window::WindowSpec WindowSpec;
-  std::int64_t NumBuckets = 0;  // NTILE's tile count
-  // LEAD / LAG: how far to look (the second argument, 1 by default) and the value when the
-  // row looked at does not exist (the third argument, null by default).
-  std::int64_t Offset = 1;
-  Value Default;
-};
-
-// The descriptor of a syntax-tree window function. Names (exact): ROW_NUMBER, RANK,
-// DENSE_RANK, NTILE, LEAD, LAG, FIRST_VALUE, LAST_VALUE, and the aggregates SUM, AVG,
-// COUNT, MIN, MAX; any other name numbers rows. Arguments, PARTITION BY and ORDER BY keep
-// their column references (by name, without qualifier) and skip other expressions; NTILE's
-// tile count and LEAD/LAG's offset and default come from constant arguments.
-WindowFunction ConvertASTWindowFunction(const sql::WindowFunction& node);
-// The window functions of `node` (inside function-call arguments too), in order.
-std::vector<WindowFunction> ExtractWindowFunctionsFromNode(const sql::Node* node);
-std::vector<WindowFunction> ExtractWindowFunctions(const std::vector<sql::SelectItem>& items);
-
-// Computes window functions over tables of one schema. Column names resolve to the first
-// column of that name; a name not in the schema is skipped where a column is expected.
-//
-// Rows are ordered as ORDER BY orders them (numbers by value, nulls first ascending);
-// partitions gather rows whose partition values are equal as "=" sees them. Ranks treat as
-// peers the rows equal in every ORDER BY column. Aggregates take the whole partition,
-// whatever its order, with the rules of GROUP BY (accumulator.h): nulls skipped, COUNT(x)
-// counts values, COUNT() rows.
-class WindowEvaluator {
+// One window function bound to the rows of one schema.
+class WindowComputation {
  public:
-  WindowEvaluator(std::shared_ptr<const storage::TableSchema> schema, std::vector<std::shared_ptr<WindowFunction>> functions)
-      : Schema(std::move(schema)), Functions(std::move(functions)) {}
+  // Fails with "unknown window function: %s", "%s expects %d arguments" (wrong argument
+  // counts), "frame offsets must be constant non-negative integers", "RANGE frames take
+  // only UNBOUNDED and CURRENT ROW bounds", and the binding errors of BoundExpr.
+  [[nodiscard]] static Result<WindowComputation> Bind(const sql::WindowFunction& node, const RowSchema& schema,
+                                                      FunctionCaller* functions);
 
-  // A new table: the input's columns and rows, each row followed by one value per function
-  // (columns named by ResultColumn, declared "Float64" and nullable). With no functions,
-  // the input itself. The input is not changed.
-  [[nodiscard]] Result<std::shared_ptr<storage::SimpleTable>> EvaluateWindowFunctions(
-      const std::shared_ptr<storage::SimpleTable>& input) const;
-
-  std::shared_ptr<const storage::TableSchema> Schema;
-  std::vector<std::shared_ptr<WindowFunction>> Functions;
+  // Writes the function's value for each row of `rows` into column `position` (which each
+  // row must have).
+  void Compute(std::vector<Row>& rows, std::size_t position) const;
 
  private:
-  int getColumnIndex(const std::string& name) const;
-  void evaluateWindowFunction(storage::SimpleTable& table, const WindowFunction& fn, std::size_t position) const;
+  enum class Bound : std::uint8_t { BoundUnboundedPreceding, BoundPreceding, BoundCurrentRow, BoundFollowing,
+                                    BoundUnboundedFollowing };
+
+  // The frame of the row at `i` of a partition of `n` ordered rows, as [begin, end).
+  std::pair<std::size_t, std::size_t> frameOf(std::size_t i, std::size_t n, const std::vector<std::size_t>& peer_begin,
+                                              const std::vector<std::size_t>& peer_end) const;
+
+  WindowFunctionType type_ = WindowFunctionType::WindowFuncRowNumber;
+  std::vector<BoundExpr> arguments_;
+  std::vector<BoundExpr> partition_;
+  std::vector<BoundExpr> order_;
+  std::vector<bool> descending_;
+  bool counts_rows_ = false;  // COUNT(*)
+  AggregateKind aggregate_ = AggregateKind::AggregateCountRows;  // for WindowFuncAggregate
+  std::int64_t offset_ = 1;     // LAG / LEAD
+  Value default_;               // LAG / LEAD
+  std::int64_t buckets_ = 0;    // NTILE
+  bool rows_frame_ = false;
+  Bound start_ = Bound::BoundUnboundedPreceding;
+  Bound end_ = Bound::BoundCurrentRow;
+  std::int64_t start_offset_ = 0;
+  std::int64_t end_offset_ = 0;
 };
 
-inline std::unique_ptr<WindowEvaluator> NewWindowEvaluator(std::shared_ptr<const storage::TableSchema> schema,
-                                                           std::vector<std::shared_ptr<WindowFunction>> functions) {
-  return std::make_unique<WindowEvaluator>(std::move(schema), std::move(functions));
-}
-
-}  // namespace brevault::engine::window
+}  // namespace brevault::engine::exec

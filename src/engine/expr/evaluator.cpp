@@ -50,8 +50,51 @@ bool evalLike(const sql::LikeExpr& expr, const EvalContext& context) {
   return MatchLike(text.ToText(), pattern.ToText());
 }
 
+// The rows of a subquery for the current row; null (after reporting why) when it fails.
+std::shared_ptr<const SubqueryRows> runSubquery(const sql::SelectStatement& select, const EvalContext& context,
+                                                std::size_t max_rows) {
+  if (context.functions == nullptr) return nullptr;
+  Result<std::shared_ptr<const SubqueryRows>> rows = context.functions->RunSubquery(select, context.row, max_rows);
+  if (!rows) {
+    context.functions->ReportError(std::move(rows.error()));
+    return nullptr;
+  }
+  return *std::move(rows);
+}
+
+Value evalSubquery(const sql::SubqueryExpr& expr, const EvalContext& context) {
+  if (expr.Select == nullptr) return Value::Null();
+  std::shared_ptr<const SubqueryRows> result = runSubquery(*expr.Select, context, expr.Exists ? 1 : 2);
+  if (result == nullptr) return Value::Null();
+  if (expr.Exists) return Value::Bool(!result->rows.empty());
+  if (result->columns != 1) {
+    context.functions->ReportError(Error(ErrorCode::ErrorCodeInvalidArgument, "scalar subquery must return one column"));
+    return Value::Null();
+  }
+  if (result->rows.size() > 1) {
+    context.functions->ReportError(
+        Error(ErrorCode::ErrorCodeInvalidArgument, "scalar subquery returned more than one row"));
+    return Value::Null();
+  }
+  return result->rows.empty() || result->rows.front().empty() ? Value::Null() : result->rows.front().front();
+}
+
 bool evalIn(const sql::InExpr& expr, const EvalContext& context) {
-  // IN (SELECT ...) needs a query executor; without one nothing is a member.
+  if (const auto* select = dynamic_cast<const sql::SelectStatement*>(expr.Select.get())) {
+    std::shared_ptr<const SubqueryRows> result = runSubquery(*select, context, 0);
+    if (result == nullptr) return false;
+    if (result->columns != 1) {
+      context.functions->ReportError(Error(ErrorCode::ErrorCodeInvalidArgument,
+                                           "IN subquery must return one column, not " +
+                                               std::to_string(result->columns)));
+      return false;
+    }
+    Value needle = EvaluateExpr(expr.Expr.get(), context);
+    for (const std::vector<Value>& row : result->rows) {
+      if (!row.empty() && ValuesEqual(needle, row.front())) return true;
+    }
+    return false;
+  }
   if (expr.Select != nullptr) return false;
   Value needle = EvaluateExpr(expr.Expr.get(), context);
   for (const sql::NodePtr& item : expr.Values) {
@@ -149,6 +192,8 @@ Value EvaluateExpr(const sql::Node* node, const EvalContext& context) {
     }
     case NodeCaseExpr:
       return evalCase(static_cast<const sql::CaseExpr&>(*node), context);
+    case NodeSubquery:
+      return evalSubquery(static_cast<const sql::SubqueryExpr&>(*node), context);
     case NodeCastExpr: {
       const auto& expr = static_cast<const sql::CastExpr&>(*node);
       Result<Value> cast = CastValue(EvaluateExpr(expr.Expr.get(), context), expr.CastType);
@@ -166,15 +211,26 @@ bool EvaluateWhere(const sql::Node* node, const EvalContext& context) {
   return IsTrue(EvaluateExpr(node, context));
 }
 
+std::optional<AggregateFunction> FindAggregateFunction(std::string_view name) {
+  static constexpr std::pair<std::string_view, AggregateFunction> kAggregates[] = {
+      {"COUNT", AggregateFunction::AggregateFunctionCount}, {"SUM", AggregateFunction::AggregateFunctionSum},
+      {"AVG", AggregateFunction::AggregateFunctionAvg},     {"MIN", AggregateFunction::AggregateFunctionMin},
+      {"MAX", AggregateFunction::AggregateFunctionMax},
+  };
+  for (const auto& [aggregate_name, aggregate] : kAggregates) {
+    if (EqualsIgnoringAsciiCase(name, aggregate_name)) return aggregate;
+  }
+  return std::nullopt;
+}
+
 Value EvaluateFunction(const sql::FunctionCall& call, const EvalContext& context) {
   const std::string& name = call.Name;
-  if (EqualsIgnoringAsciiCase(name, "COUNT")) return Value::Int(1);
-  bool sum = EqualsIgnoringAsciiCase(name, "SUM");
-  bool avg = EqualsIgnoringAsciiCase(name, "AVG");
-  if (sum || avg || EqualsIgnoringAsciiCase(name, "MIN") || EqualsIgnoringAsciiCase(name, "MAX")) {
+  if (std::optional<AggregateFunction> aggregate = FindAggregateFunction(name)) {
+    using enum AggregateFunction;
+    if (*aggregate == AggregateFunctionCount) return Value::Int(1);
     if (!call.Arguments.empty()) return EvaluateExpr(call.Arguments.front().get(), context);
-    if (sum) return Value::Int(0);
-    if (avg) return Value::Float(0.0);
+    if (*aggregate == AggregateFunctionSum) return Value::Int(0);
+    if (*aggregate == AggregateFunctionAvg) return Value::Float(0.0);
     return Value::Null();
   }
   std::vector<Value> arguments;
@@ -217,6 +273,30 @@ Status CheckFunctionCall(const sql::FunctionCall& call, FunctionCaller* function
     return expects("at least " + std::to_string(builtin->min_arguments));
   }
   return expects(std::to_string(builtin->min_arguments) + " to " + std::to_string(builtin->max_arguments));
+}
+
+Result<std::shared_ptr<const SubqueryRows>> FunctionCaller::RunSubquery(const sql::SelectStatement& /*select*/,
+                                                                        const RowAccessor* /*outer*/,
+                                                                        std::size_t /*max_rows*/) {
+  return InvalidArgumentError("subqueries are not supported here");
+}
+
+Result<std::shared_ptr<const SubqueryRows>> StatementFunctions::RunSubquery(const sql::SelectStatement& select,
+                                                                            const RowAccessor* outer,
+                                                                            std::size_t max_rows) {
+  if (subquery_runner_) return subquery_runner_(select, outer, max_rows);
+  if (registered_ != nullptr) return registered_->RunSubquery(select, outer, max_rows);
+  return FunctionCaller::RunSubquery(select, outer, max_rows);
+}
+
+Status FunctionCaller::CheckSubquery(const sql::SelectStatement& /*select*/, const RowAccessor* /*outer*/) {
+  return OkStatus();
+}
+
+Status StatementFunctions::CheckSubquery(const sql::SelectStatement& select, const RowAccessor* outer) {
+  if (subquery_checker_) return subquery_checker_(select, outer);
+  if (registered_ != nullptr) return registered_->CheckSubquery(select, outer);
+  return OkStatus();
 }
 
 std::optional<RegisteredFunction> StatementFunctions::FindFunction(std::string_view name) {

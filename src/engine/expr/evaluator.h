@@ -2,16 +2,21 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
 #include "common/value.h"
 #include "sql/ast/expr.h"
+#include "sql/ast/select.h"
 #include "sql/ast/node.h"
 
 namespace brevault::engine {
@@ -50,11 +55,33 @@ struct RegisteredFunction {
   std::optional<std::string> refusal;  // why it may not be called on this server, if it may not
 };
 
-// What expressions reach beyond themselves: the registered (user-defined) functions, and a
-// place for the errors of evaluation that fail the statement (a CAST that does not convert).
+// What a subquery standing in an expression gives: its number of columns and its rows.
+struct SubqueryRows {
+  std::size_t columns = 0;
+  std::vector<std::vector<Value>> rows;
+};
+
+// Runs the subqueries of a statement's expressions: `select` for the row `outer` of the
+// enclosing query (its correlated column references read that row), at most `max_rows`
+// rows (0: all of them).
+using SubqueryRunner = std::function<Result<std::shared_ptr<const SubqueryRows>>(
+    const sql::SelectStatement& select, const RowAccessor* outer, std::size_t max_rows)>;
+
+// What expressions reach beyond themselves: the registered (user-defined) functions, the
+// statement's subqueries, and a place for the errors of evaluation that fail the statement
+// (a CAST that does not convert).
 class FunctionCaller {
  public:
   virtual ~FunctionCaller() = default;
+
+  // See SubqueryRunner. Without a query executor (the default): "subqueries are not
+  // supported here".
+  [[nodiscard]] virtual Result<std::shared_ptr<const SubqueryRows>> RunSubquery(const sql::SelectStatement& select,
+                                                                              const RowAccessor* outer,
+                                                                              std::size_t max_rows);
+  // Whether `select` could run for rows like `outer` (its tables, columns and functions
+  // exist), without running it. The default checks nothing.
+  [[nodiscard]] virtual Status CheckSubquery(const sql::SelectStatement& select, const RowAccessor* outer);
 
   // The registered function `name` (as written), or nullopt when there is none.
   [[nodiscard]] virtual std::optional<RegisteredFunction> FindFunction(std::string_view name) = 0;
@@ -81,6 +108,15 @@ class StatementFunctions final : public FunctionCaller {
   std::optional<RegisteredFunction> FindFunction(std::string_view name) override;
   Result<Value> CallFunction(std::string_view name, std::span<const Value> arguments) override;
   void ReportError(Error error) override;
+  Result<std::shared_ptr<const SubqueryRows>> RunSubquery(const sql::SelectStatement& select,
+                                                          const RowAccessor* outer, std::size_t max_rows) override;
+  Status CheckSubquery(const sql::SelectStatement& select, const RowAccessor* outer) override;
+
+  // Runs and checks the statement's subqueries with these. Set before the statement runs.
+  void SetSubqueryRunner(SubqueryRunner runner) { subquery_runner_ = std::move(runner); }
+  void SetSubqueryChecker(std::function<Status(const sql::SelectStatement&, const RowAccessor*)> checker) {
+    subquery_checker_ = std::move(checker);
+  }
 
   // Whether an evaluation has failed.
   bool Failed() const { return failed_.load(std::memory_order_acquire); }
@@ -94,6 +130,8 @@ class StatementFunctions final : public FunctionCaller {
   };
 
   FunctionCaller* registered_;
+  SubqueryRunner subquery_runner_;
+  std::function<Status(const sql::SelectStatement&, const RowAccessor*)> subquery_checker_;
   std::atomic<bool> failed_{false};
   mutable std::mutex mu_;  // guards first_error_ and found_
   std::optional<Error> first_error_;
@@ -106,6 +144,18 @@ struct EvalContext {
   const RowAccessor* row = nullptr;
   FunctionCaller* functions = nullptr;
 };
+
+// The aggregate functions, the one list of their names: COUNT, SUM, AVG, MIN, MAX.
+enum class AggregateFunction : std::uint8_t {
+  AggregateFunctionCount,
+  AggregateFunctionSum,
+  AggregateFunctionAvg,
+  AggregateFunctionMin,
+  AggregateFunctionMax,
+};
+
+// The aggregate function called `name` (any letter case), or nullopt.
+std::optional<AggregateFunction> FindAggregateFunction(std::string_view name);
 
 // The value of an expression. Whatever cannot be computed is null; a CAST that does not
 // convert is also reported to context.functions (ReportError), which fails the statement.
@@ -121,7 +171,12 @@ struct EvalContext {
 //   - CASE in both forms (the simple form compares with ValuesEqual), null when no branch
 //     matches and there is no ELSE; CAST: CastValue (its failure reported, see above);
 //   - function calls: EvaluateFunction;
-//   - `*`: the text "*"; anything else (a subquery, a window function): null.
+//   - (SELECT ...): the one value of its one row, null without a row ("scalar subquery
+//     returned more than one row" and "scalar subquery must return one column" reported);
+//     EXISTS (SELECT ...): whether it has a row; x [NOT] IN (SELECT ...): whether x equals
+//     (ValuesEqual) a value of its one column ("IN subquery must return one column, not
+//     %d" reported). Subqueries run through context.functions (RunSubquery);
+//   - `*`: the text "*"; anything else (a window function): null.
 // The negated forms (NOT LIKE, NOT IN, NOT BETWEEN) are exactly NOT of the plain form.
 Value EvaluateExpr(const sql::Node* node, const EvalContext& context);
 

@@ -1,8 +1,9 @@
 #include "engine/plan/expr_tools.h"
 
-#include "common/ascii.h"
-
 #include <memory>
+
+#include "common/ascii.h"
+#include "engine/expr/evaluator.h"
 
 namespace brevault::engine::plan {
 namespace {
@@ -151,17 +152,21 @@ sql::NodePtr RewriteExpr(const sql::NodePtr& node, const ReplaceFn& replace) {
       rewriteSlot(copy->Else, replace, changed);
       return changed ? copy : node;
     }
+    case NodeWindowFunction: {
+      auto copy = copyOf<sql::WindowFunction>(*node);
+      for (auto& argument : copy->Arguments) rewriteSlot(argument, replace, changed);
+      if (copy->Over.WindowSpec) {
+        for (auto& key : copy->Over.WindowSpec->PartitionBy) rewriteSlot(key, replace, changed);
+        for (auto& item : copy->Over.WindowSpec->OrderBy) rewriteSlot(item.Expr, replace, changed);
+      }
+      return changed ? copy : node;
+    }
     default:
       return node;
   }
 }
 
-bool IsAggregateCall(const sql::FunctionCall& call) {
-  for (std::string_view name : {"COUNT", "SUM", "AVG", "MIN", "MAX"}) {
-    if (EqualsIgnoringAsciiCase(call.Name, name)) return true;
-  }
-  return false;
-}
+bool IsAggregateCall(const sql::FunctionCall& call) { return FindAggregateFunction(call.Name).has_value(); }
 
 bool ContainsAggregate(const sql::Node* node) {
   bool found = false;
@@ -172,7 +177,7 @@ bool ContainsAggregate(const sql::Node* node) {
       found = true;
       return false;
     }
-    return n.Type() != sql::NodeType::NodeWindowFunction;
+    return true;  // a window function's arguments and keys may aggregate the groups
   });
   return found;
 }

@@ -25,7 +25,8 @@ sql::NodePtr RewriteExpr(const sql::NodePtr& node, const ReplaceFn& replace);
 
 // Whether `call` is one of the aggregates COUNT, SUM, AVG, MIN, MAX (any letter case).
 bool IsAggregateCall(const sql::FunctionCall& call);
-// Whether `node` contains an aggregate call (outside subqueries).
+// Whether `node` contains an aggregate call (outside subqueries; inside the arguments and
+// keys of window functions too).
 bool ContainsAggregate(const sql::Node* node);
 
 // The operands of a chain of ANDs: "a AND (b AND c)" gives a, b, c; anything else gives

@@ -63,6 +63,11 @@ JoinPlan::JoinPlan(PlanNodePtr left, PlanNodePtr right, std::string kind, sql::N
   children_.push_back(std::move(right));
 }
 
+void JoinPlan::SetCondition(sql::NodePtr condition) {
+  ConditionText = condition ? condition->String() : "";
+  Condition = std::move(condition);
+}
+
 std::string JoinPlan::Explain() const {
   std::string out = "Join " + Kind;
   if (!ConditionText.empty()) out += " ON " + ConditionText;
@@ -140,13 +145,23 @@ std::string LimitPlan::Explain() const {
   return "Limit " + std::to_string(Limit) + " offset " + std::to_string(Offset);
 }
 
-UnionPlan::UnionPlan(PlanNodePtr left, PlanNodePtr right, bool all)
-    : BasePlanNode(std::string(kUnionType)), All(all) {
+namespace {
+
+std::string_view setOperationType(std::string_view kind) {
+  if (kind == "INTERSECT") return kIntersectType;
+  if (kind == "EXCEPT") return kExceptType;
+  return kUnionType;
+}
+
+}  // namespace
+
+UnionPlan::UnionPlan(PlanNodePtr left, PlanNodePtr right, std::string kind)
+    : BasePlanNode(std::string(setOperationType(kind))), Kind(std::move(kind)) {
   children_.push_back(std::move(left));
   children_.push_back(std::move(right));
 }
 
-std::string UnionPlan::Explain() const { return All ? "Union ALL" : "Union"; }
+std::string UnionPlan::Explain() const { return Kind == "UNION ALL" ? "Union ALL" : node_type_; }
 
 std::shared_ptr<ScanPlan> NewScanPlan(std::string table_name, std::vector<std::string> columns) {
   return std::make_shared<ScanPlan>(std::move(table_name), std::move(columns));

@@ -88,6 +88,8 @@ inline constexpr std::string_view kSortType = "Sort";
 inline constexpr std::string_view kProjectType = "Project";
 inline constexpr std::string_view kLimitType = "Limit";
 inline constexpr std::string_view kUnionType = "Union";
+inline constexpr std::string_view kIntersectType = "Intersect";
+inline constexpr std::string_view kExceptType = "Except";
 
 // Reads a stored table (or a named in-memory table). Rows come out as the table's columns
 // qualified by the alias, else the table name.
@@ -120,6 +122,7 @@ class SubqueryScanPlan final : public BasePlanNode {
   std::string Explain() const override;
 
   std::string Alias;
+  std::vector<std::string> ColumnNames;  // when set, the names of the columns, in order
 };
 
 // Joins its two children. Kind is "INNER", "LEFT", "RIGHT", "FULL" or "CROSS".
@@ -131,6 +134,13 @@ class JoinPlan final : public BasePlanNode {
   std::string Kind;
   std::string ConditionText;
   sql::NodePtr Condition;  // null: every pair matches
+  // Set on the top join of inner joins the optimizer has put in another order than the
+  // query wrote them: the joined inputs in their new order and, for each, its place in the
+  // written order, so that the rows come out with the columns as written.
+  std::vector<const PlanNode*> Inputs;
+  std::vector<std::size_t> WrittenPlaces;
+
+  void SetCondition(sql::NodePtr condition);
 };
 
 class FilterPlan final : public BasePlanNode {
@@ -195,6 +205,9 @@ class SortPlan final : public BasePlanNode {
   std::vector<SortItem> OrderBy;
   std::vector<sql::NodePtr> Keys;  // one per item, rewritten for execution
   std::vector<bool> Descending;
+  // Per key, the input column it reads by position (ORDER BY 2 after UNION), else -1; may
+  // be empty (no key reads by position).
+  std::vector<int> KeyPositions;
 };
 
 // Computes the select list. `Expressions` (and the node's schema) are the SQL texts of the
@@ -222,14 +235,17 @@ class LimitPlan final : public BasePlanNode {
   std::int64_t Offset;
 };
 
-// The rows of the left child followed by those of the right; duplicates removed unless
-// `All`.
+// A set operation between the rows of its two children. Kind "UNION ALL": the left rows,
+// then the right rows; "UNION": each distinct row of either once; "INTERSECT": each
+// distinct left row that is also a right row; "EXCEPT": each distinct left row that is no
+// right row. Rows are equal as "=" sees them (null equals null). The columns are the left
+// child's.
 class UnionPlan final : public BasePlanNode {
  public:
-  UnionPlan(PlanNodePtr left, PlanNodePtr right, bool all);
+  UnionPlan(PlanNodePtr left, PlanNodePtr right, std::string kind);
   std::string Explain() const override;
 
-  bool All;
+  std::string Kind;
 };
 
 // Constructors under the names the rest of the engine uses.

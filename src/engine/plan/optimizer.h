@@ -50,15 +50,19 @@ class ConstantFoldingRule final : public Rule {
   std::string Name() const override { return "ConstantFolding"; }
 };
 
-// Joins run in the order written; the rule changes nothing.
+// Orders each tree of inner (and cross) joins by the equalities linking its inputs, taken
+// from the WHERE above it and the ON conditions: an input joins the ones before it on the
+// conditions that link them (a hash join on the equalities), inputs linked to the joined
+// ones first. Conditions on one input stay above, for PredicatePushdown. The rows keep the
+// columns in the order the query wrote the inputs.
 class JoinReorderRule final : public Rule {
  public:
-  std::pair<PlanNodePtr, bool> Apply(PlanNodePtr root) override { return {std::move(root), false}; }
+  std::pair<PlanNodePtr, bool> Apply(PlanNodePtr root) override;
   std::string Name() const override { return "JoinReorder"; }
 };
 
-// The rules in the order they run: PredicatePushdown, ProjectionPushdown, ColumnPruning,
-// ConstantFolding, JoinReorder. Predicates move before columns are pruned, so that a
+// The rules in the order they run: JoinReorder, PredicatePushdown, ProjectionPushdown,
+// ColumnPruning, ConstantFolding. Predicates move before columns are pruned, so that a
 // column read only by a pushed predicate is not passed up.
 class Optimizer {
  public:

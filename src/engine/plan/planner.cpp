@@ -1,5 +1,6 @@
 #include "engine/plan/planner.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -10,7 +11,20 @@
 namespace brevault::engine::plan {
 namespace {
 
+Result<PlanNodePtr> buildQuery(const sql::SelectStatement& stmt);
+
 Result<PlanNodePtr> tableNode(const sql::TableRef& ref) {
+  if (!ref.Joins.empty()) {
+    sql::TableRef first = ref;
+    first.Joins.clear();
+    BV_ASSIGN_OR_RETURN(PlanNodePtr root, tableNode(first));
+    for (const sql::JoinClause& join : ref.Joins) {
+      if (join.Table == nullptr) continue;
+      BV_ASSIGN_OR_RETURN(PlanNodePtr right, tableNode(*join.Table));
+      root = std::make_shared<JoinPlan>(std::move(root), std::move(right), join.Type, join.Condition);
+    }
+    return root;
+  }
   if (ref.Subquery != nullptr) {
     const auto* select = dynamic_cast<const sql::SelectStatement*>(ref.Subquery.get());
     if (select == nullptr) {
@@ -18,8 +32,10 @@ Result<PlanNodePtr> tableNode(const sql::TableRef& ref) {
       if (wrapped == nullptr || wrapped->Select == nullptr) return InvalidArgumentError("invalid subquery type");
       select = wrapped->Select.get();
     }
-    BV_ASSIGN_OR_RETURN(PlanNodePtr subplan, BuildLogicalPlan(*select));
-    return std::make_shared<SubqueryScanPlan>(std::move(subplan), ref.Alias);
+    BV_ASSIGN_OR_RETURN(PlanNodePtr subplan, buildQuery(*select));
+    auto scan = std::make_shared<SubqueryScanPlan>(std::move(subplan), ref.Alias);
+    scan->ColumnNames = ref.ColumnAliases;
+    return scan;
   }
   auto scan = NewScanPlan(ref.Name, {});
   scan->Database = ref.Database;
@@ -152,7 +168,198 @@ std::vector<std::string> ResultColumnNames(const sql::SelectStatement& stmt) {
   return names;
 }
 
-Result<PlanNodePtr> BuildLogicalPlan(const sql::SelectStatement& stmt) {
+namespace {
+
+// --- Common table expressions ---------------------------------------------------------
+//
+// A WITH query is planned as if each reference to a common table were that table's query
+// in parentheses: the names are replaced in a copy of the statement (its subqueries
+// included) before planning. A name hides a stored table of that name.
+
+struct NamedQuery {
+  std::string name;
+  sql::SelectPtr query;
+  std::vector<std::string> columns;
+  std::size_t references = 0;  // common-table references its query expands to, itself included
+};
+
+// Common tables that refer to each other several times expand to a plan that grows
+// exponentially with their number; past this many references the query is refused.
+constexpr std::size_t kMaxExpandedReferences = 10000;
+
+struct CommonTables {
+  std::vector<NamedQuery> names;
+  std::size_t* expanded;  // references replaced so far, for the whole statement
+};
+
+sql::SelectPtr inlineCommonTables(const sql::SelectStatement& stmt, CommonTables scope);
+
+sql::NodePtr inlineInExpr(const sql::NodePtr& expr, const CommonTables& scope) {
+  return RewriteExpr(expr, [&scope](const sql::NodePtr& n) -> sql::NodePtr {
+    if (n->Type() == sql::NodeType::NodeSubquery) {
+      const auto& subquery = static_cast<const sql::SubqueryExpr&>(*n);
+      if (subquery.Select == nullptr) return nullptr;
+      return std::make_shared<sql::SubqueryExpr>(inlineCommonTables(*subquery.Select, scope), subquery.Exists);
+    }
+    if (n->Type() == sql::NodeType::NodeInExpr) {
+      const auto& in = static_cast<const sql::InExpr&>(*n);
+      const auto* select = dynamic_cast<const sql::SelectStatement*>(in.Select.get());
+      if (select == nullptr) return nullptr;
+      return std::make_shared<sql::InExpr>(inlineInExpr(in.Expr, scope), in.Values, inlineCommonTables(*select, scope),
+                                           in.Negate);
+    }
+    return nullptr;
+  });
+}
+
+std::shared_ptr<sql::TableRef> inlineRef(const std::shared_ptr<sql::TableRef>& ref, const CommonTables& scope) {
+  if (ref == nullptr) return ref;
+  auto copy = std::make_shared<sql::TableRef>(*ref);
+  if (const auto* select = dynamic_cast<const sql::SelectStatement*>(ref->Subquery.get())) {
+    copy->Subquery = inlineCommonTables(*select, scope);
+  } else if (ref->Subquery == nullptr && ref->Database.empty()) {
+    for (auto it = scope.names.rbegin(); it != scope.names.rend(); ++it) {
+      if (it->name != ref->Name) continue;
+      *scope.expanded = std::min(*scope.expanded + it->references, kMaxExpandedReferences + 1);
+      copy->Name.clear();
+      copy->Alias = ref->Alias.empty() ? ref->Name : ref->Alias;
+      copy->Subquery = it->query;
+      copy->ColumnAliases = it->columns;
+      break;
+    }
+  }
+  for (sql::JoinClause& join : copy->Joins) {
+    join.Table = inlineRef(join.Table, scope);
+    join.Condition = inlineInExpr(join.Condition, scope);
+  }
+  return copy;
+}
+
+sql::SelectPtr inlineCommonTables(const sql::SelectStatement& stmt, CommonTables scope) {
+  auto copy = std::make_shared<sql::SelectStatement>(stmt);
+  if (copy->With) {
+    for (const sql::CTEDef& cte : copy->With->CTEs) {
+      const auto* select = dynamic_cast<const sql::SelectStatement*>(cte.Statement.get());
+      if (select == nullptr) continue;
+      const std::size_t before = *scope.expanded;
+      sql::SelectPtr query = inlineCommonTables(*select, scope);  // sees the tables before it only
+      std::size_t references = std::min(*scope.expanded - before + 1, kMaxExpandedReferences + 1);
+      *scope.expanded = before;  // counted where the table is referred to
+      scope.names.push_back(NamedQuery{cte.Name, std::move(query), cte.Columns, references});
+    }
+    copy->With.reset();
+  }
+  copy->From = inlineRef(copy->From, scope);
+  for (sql::JoinClause& join : copy->Joins) {
+    join.Table = inlineRef(join.Table, scope);
+    join.Condition = inlineInExpr(join.Condition, scope);
+  }
+  for (sql::SelectItem& item : copy->SelectList) item.Expr = inlineInExpr(item.Expr, scope);
+  copy->Where = inlineInExpr(copy->Where, scope);
+  for (sql::NodePtr& key : copy->GroupBy) key = inlineInExpr(key, scope);
+  copy->Having = inlineInExpr(copy->Having, scope);
+  for (sql::OrderByItem& item : copy->OrderBy) item.Expr = inlineInExpr(item.Expr, scope);
+  if (copy->Union) {
+    if (const auto* right = dynamic_cast<const sql::SelectStatement*>(copy->Union->Statement.get())) {
+      copy->Union->Statement = inlineCommonTables(*right, scope);
+    }
+  }
+  return copy;
+}
+
+// Whether `stmt` or a query inside it has a WITH clause.
+bool hasCommonTables(const sql::SelectStatement& stmt);
+
+bool exprHasCommonTables(const sql::Node* node) {
+  bool found = false;
+  VisitExpr(node, [&found](const sql::Node& n) {
+    if (found) return false;
+    if (n.Type() == sql::NodeType::NodeSubquery) {
+      const auto& subquery = static_cast<const sql::SubqueryExpr&>(n);
+      found = subquery.Select != nullptr && hasCommonTables(*subquery.Select);
+    } else if (n.Type() == sql::NodeType::NodeInExpr) {
+      const auto* select = dynamic_cast<const sql::SelectStatement*>(static_cast<const sql::InExpr&>(n).Select.get());
+      found = select != nullptr && hasCommonTables(*select);
+    }
+    return !found;
+  });
+  return found;
+}
+
+bool refHasCommonTables(const sql::TableRef* ref) {
+  if (ref == nullptr) return false;
+  if (const auto* select = dynamic_cast<const sql::SelectStatement*>(ref->Subquery.get())) {
+    if (hasCommonTables(*select)) return true;
+  }
+  for (const sql::JoinClause& join : ref->Joins) {
+    if (refHasCommonTables(join.Table.get()) || exprHasCommonTables(join.Condition.get())) return true;
+  }
+  return false;
+}
+
+bool hasCommonTables(const sql::SelectStatement& stmt) {
+  if (stmt.With) return true;
+  if (refHasCommonTables(stmt.From.get())) return true;
+  for (const sql::JoinClause& join : stmt.Joins) {
+    if (refHasCommonTables(join.Table.get()) || exprHasCommonTables(join.Condition.get())) return true;
+  }
+  for (const sql::SelectItem& item : stmt.SelectList) {
+    if (exprHasCommonTables(item.Expr.get())) return true;
+  }
+  if (exprHasCommonTables(stmt.Where.get()) || exprHasCommonTables(stmt.Having.get())) return true;
+  if (stmt.Union) {
+    const auto* right = dynamic_cast<const sql::SelectStatement*>(stmt.Union->Statement.get());
+    if (right != nullptr && hasCommonTables(*right)) return true;
+  }
+  return false;
+}
+
+// --- Queries ----------------------------------------------------------------------------
+
+Result<PlanNodePtr> buildSelect(const sql::SelectStatement& stmt, bool with_order_and_limit);
+
+// A SELECT, or a chain of SELECTs joined by UNION, INTERSECT and EXCEPT (left to right),
+// with the ORDER BY and LIMIT of the whole.
+Result<PlanNodePtr> buildQuery(const sql::SelectStatement& stmt) {
+  if (!stmt.Union) return buildSelect(stmt, true);
+  BV_ASSIGN_OR_RETURN(PlanNodePtr root, buildSelect(stmt, false));
+  for (const sql::SelectStatement* link = &stmt; link->Union;) {
+    const auto* right = dynamic_cast<const sql::SelectStatement*>(link->Union->Statement.get());
+    if (right == nullptr) return InvalidArgumentError("unsupported union statement type");
+    BV_ASSIGN_OR_RETURN(PlanNodePtr right_plan, buildSelect(*right, false));
+    std::string kind = link->Union->Type;
+    if (kind != "INTERSECT" && kind != "EXCEPT") kind = kind.find("ALL") != std::string::npos ? "UNION ALL" : "UNION";
+    root = std::make_shared<UnionPlan>(std::move(root), std::move(right_plan), std::move(kind));
+    link = right;
+  }
+  if (!stmt.OrderBy.empty()) {
+    // Keys name the result columns, or give their positions.
+    std::vector<SortItem> sort_items;
+    for (const sql::OrderByItem& item : stmt.OrderBy) {
+      sort_items.push_back(SortItem{item.Expr ? item.Expr->String() : "", item.Order});
+    }
+    auto sort = NewSortPlan(std::move(root), std::move(sort_items));
+    for (const sql::OrderByItem& item : stmt.OrderBy) {
+      int position = -1;
+      if (item.Expr != nullptr && item.Expr->Type() == sql::NodeType::NodeLiteral &&
+          static_cast<const sql::Literal&>(*item.Expr).DataType == sql::kLiteralNumber) {
+        Value number = LiteralValue(static_cast<const sql::Literal&>(*item.Expr));
+        if (!number.IsInt() || number.AsInt() < 1 || number.AsInt() > 1'000'000) {
+          return InvalidArgumentError("ORDER BY position " + number.ToText() + " is not in select list");
+        }
+        position = static_cast<int>(number.AsInt() - 1);
+      }
+      sort->KeyPositions.push_back(position);
+      sort->Keys.push_back(item.Expr);
+      sort->Descending.push_back(item.Order == "DESC");
+    }
+    root = std::move(sort);
+  }
+  if (stmt.Limit) root = NewLimitPlan(std::move(root), limitNumber(stmt.Limit->Limit), limitNumber(stmt.Limit->Offset));
+  return root;
+}
+
+Result<PlanNodePtr> buildSelect(const sql::SelectStatement& stmt, bool with_order_and_limit) {
   if (stmt.From == nullptr) {
     for (const sql::SelectItem& item : stmt.SelectList) {
       if (isStar(item.Expr)) return InvalidArgumentError("SELECT * with no tables specified is not valid");
@@ -216,7 +423,7 @@ Result<PlanNodePtr> BuildLogicalPlan(const sql::SelectStatement& stmt) {
   for (auto& key : order_keys) key = windows.Rewrite(key);
   if (!windows.Functions().empty()) root = std::make_shared<WindowPlan>(std::move(root), windows.Functions());
 
-  if (!stmt.OrderBy.empty()) {
+  if (with_order_and_limit && !stmt.OrderBy.empty()) {
     std::vector<SortItem> sort_items;
     for (const sql::OrderByItem& item : stmt.OrderBy) {
       sort_items.push_back(SortItem{item.Expr ? item.Expr->String() : "", item.Order});
@@ -236,16 +443,23 @@ Result<PlanNodePtr> BuildLogicalPlan(const sql::SelectStatement& stmt) {
   project->ExpandStars = stmt.From != nullptr;
   root = std::move(project);
 
-  if (stmt.Limit) root = NewLimitPlan(std::move(root), limitNumber(stmt.Limit->Limit), limitNumber(stmt.Limit->Offset));
-
-  if (stmt.Union) {
-    const auto* right = dynamic_cast<const sql::SelectStatement*>(stmt.Union->Statement.get());
-    if (right == nullptr) return InvalidArgumentError("unsupported union statement type");
-    BV_ASSIGN_OR_RETURN(PlanNodePtr right_plan, BuildLogicalPlan(*right));
-    bool all = stmt.Union->Type.find("ALL") != std::string::npos;
-    root = std::make_shared<UnionPlan>(std::move(root), std::move(right_plan), all);
+  if (with_order_and_limit && stmt.Limit) {
+    root = NewLimitPlan(std::move(root), limitNumber(stmt.Limit->Limit), limitNumber(stmt.Limit->Offset));
   }
   return root;
+}
+
+}  // namespace
+
+Result<PlanNodePtr> BuildLogicalPlan(const sql::SelectStatement& stmt) {
+  if (!hasCommonTables(stmt)) return buildQuery(stmt);
+  std::size_t expanded = 0;
+  sql::SelectPtr inlined = inlineCommonTables(stmt, CommonTables{{}, &expanded});
+  if (expanded > kMaxExpandedReferences) {
+    return InvalidArgumentError("WITH query refers to its tables more than " +
+                                std::to_string(kMaxExpandedReferences) + " times once expanded");
+  }
+  return buildQuery(*inlined);
 }
 
 namespace {

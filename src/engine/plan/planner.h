@@ -11,7 +11,8 @@ namespace brevault::engine::plan {
 
 // Turns a SELECT into a logical plan, clause by clause; each step that applies makes a node
 // over the root made so far:
-//   1. Scan of the FROM table (or SubqueryScan of a FROM query), then one Join per JOIN;
+//   1. Scan of the FROM table (or SubqueryScan of a FROM query), then one Join per JOIN
+//      (a comma is a CROSS JOIN; a parenthesised join is a subtree of joins);
 //   2. Filter for WHERE;
 //   3. Aggregate when there is a GROUP BY, an aggregate call (in the select list, HAVING or
 //      ORDER BY) or a HAVING; then Filter for HAVING;
@@ -19,12 +20,14 @@ namespace brevault::engine::plan {
 //   5. Sort for ORDER BY (a key that names a select item's alias, or is the number of an
 //      item, stands for that item's expression);
 //   6. Project for the select list (with DISTINCT);
-//   7. Limit for LIMIT / OFFSET;
-//   8. Union with the plan of the UNION's query.
-// So the root is the Limit node when there is a LIMIT clause, else the Project node (without
-// UNION). No table is looked up: a plan can be built for a table that does not exist.
-// Fails only for a UNION whose statement is not a SELECT ("unsupported union statement
-// type").
+//   7. Limit for LIMIT / OFFSET.
+// So the root is the Limit node when there is a LIMIT clause, else the Project node. A
+// compound query (UNION [ALL], INTERSECT, EXCEPT) plans each SELECT up to step 6 and
+// combines them from left to right with Union nodes, then sorts and limits the whole. A
+// WITH query is planned with each reference to a common table replaced by its query. No
+// table is looked up: a plan can be built for a table that does not exist. Fails for a
+// UNION whose statement is not a SELECT ("unsupported union statement type") and for an
+// ORDER BY position that is no positive number.
 [[nodiscard]] Result<PlanNodePtr> BuildLogicalPlan(const sql::SelectStatement& stmt);
 
 // The result column names of `stmt`'s select list: the alias, else the expression's SQL

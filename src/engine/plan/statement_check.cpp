@@ -30,6 +30,10 @@ Status checkNode(const sql::Node* node, FunctionCaller* functions, std::string_v
       if (subquery.Select != nullptr) status = CheckSelect(*subquery.Select, functions);
       return false;
     }
+    if (n.Type() == sql::NodeType::NodeWindowFunction && !place.empty()) {
+      status = InvalidArgumentError("window functions are not allowed in " + std::string(place));
+      return false;
+    }
     if (n.Type() != sql::NodeType::NodeFunctionCall) return true;
     const auto& call = static_cast<const sql::FunctionCall&>(n);
     if (IsAggregateCall(call)) {
@@ -51,7 +55,12 @@ Status checkNode(const sql::Node* node, FunctionCaller* functions, std::string_v
 }
 
 Status checkTable(const sql::TableRef* table, FunctionCaller* functions) {
-  if (table == nullptr || table->Subquery == nullptr) return OkStatus();
+  if (table == nullptr) return OkStatus();
+  for (const sql::JoinClause& join : table->Joins) {
+    BV_TRY(checkTable(join.Table.get(), functions));
+    BV_TRY(checkNode(join.Condition.get(), functions, "JOIN conditions"));
+  }
+  if (table->Subquery == nullptr) return OkStatus();
   if (const auto* select = dynamic_cast<const sql::SelectStatement*>(table->Subquery.get())) {
     return CheckSelect(*select, functions);
   }
@@ -61,6 +70,13 @@ Status checkTable(const sql::TableRef* table, FunctionCaller* functions) {
 }  // namespace
 
 Status CheckSelect(const sql::SelectStatement& stmt, FunctionCaller* functions) {
+  if (stmt.With) {
+    for (const sql::CTEDef& cte : stmt.With->CTEs) {
+      if (const auto* select = dynamic_cast<const sql::SelectStatement*>(cte.Statement.get())) {
+        BV_TRY(CheckSelect(*select, functions));
+      }
+    }
+  }
   BV_TRY(checkTable(stmt.From.get(), functions));
   for (const sql::JoinClause& join : stmt.Joins) {
     BV_TRY(checkTable(join.Table.get(), functions));
@@ -70,6 +86,12 @@ Status CheckSelect(const sql::SelectStatement& stmt, FunctionCaller* functions) 
   BV_TRY(checkNode(stmt.Where.get(), functions, "WHERE"));
   for (const sql::NodePtr& key : stmt.GroupBy) BV_TRY(checkNode(key.get(), functions, "GROUP BY"));
   BV_TRY(checkNode(stmt.Having.get(), functions, ""));
+  bool window_in_having = false;
+  VisitExpr(stmt.Having.get(), [&window_in_having](const sql::Node& n) {
+    window_in_having = window_in_having || n.Type() == sql::NodeType::NodeWindowFunction;
+    return !window_in_having;
+  });
+  if (window_in_having) return InvalidArgumentError("window functions are not allowed in HAVING");
   for (const sql::OrderByItem& item : stmt.OrderBy) BV_TRY(checkNode(item.Expr.get(), functions, ""));
   if (stmt.Limit) {
     BV_TRY(checkNode(stmt.Limit->Limit.get(), functions, "LIMIT"));

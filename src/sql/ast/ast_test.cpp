@@ -78,11 +78,13 @@ TEST(AstTest, FullSelectRendersEveryClauseInOrder) {
             "WHERE ((a > 1) AND NOT b) GROUP BY a HAVING (COUNT(*) > 2) ORDER BY a DESC, x "
             "LIMIT 10 OFFSET 5");
 
-  // With and Union are held for the in-memory executor but never rendered.
-  select->With = WithClause{{{"c", Select({{Num("1"), ""}})}}};
+  // WITH comes first; a compound's next query comes before the ORDER BY of the whole.
+  select->With = WithClause{{{"c", Select({{Num("1"), ""}}), {}}}};
   select->Union = UnionClause{"UNION ALL", Select({{Num("2"), ""}})};
-  EXPECT_EQ(select->String().find("WITH"), std::string::npos);
-  EXPECT_EQ(select->String().find("UNION"), std::string::npos);
+  EXPECT_EQ(select->String(),
+            "WITH c AS (SELECT 1) SELECT DISTINCT a AS x, COUNT(*) FROM t AS u LEFT JOIN v ON (u.id = v.id) "
+            "WHERE ((a > 1) AND NOT b) GROUP BY a HAVING (COUNT(*) > 2) UNION ALL SELECT 2 ORDER BY a DESC, x "
+            "LIMIT 10 OFFSET 5");
 }
 
 TEST(AstTest, SelectPieces) {
@@ -109,7 +111,7 @@ TEST(AstTest, SelectPieces) {
       {(SelectItem{Star("t"), "all_t"}).String(), "t.* AS all_t"},
       {(OrderByItem{Col("a"), "ASC"}).String(), "a ASC"},
       {(LimitClause{Num("1"), Num("0")}).String(), "LIMIT 1 OFFSET 0"},
-      {(WithClause{{{"a", Select({{Num("1"), ""}})}, {"b", Select({{Num("2"), ""}})}}}).String(),
+      {(WithClause{{{"a", Select({{Num("1"), ""}}), {}}, {"b", Select({{Num("2"), ""}}), {}}}}).String(),
        "WITH a AS (SELECT 1), b AS (SELECT 2)"},
       {(UnionClause{"UNION ALL", Select({{Col("a"), ""}}, "t")}).String(),
        "UNION ALL SELECT a FROM t"},

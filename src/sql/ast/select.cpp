@@ -32,6 +32,7 @@ void SelectItem::AppendSQL(std::string& out) const {
 }
 
 void TableRef::AppendSQL(std::string& out) const {
+  if (!Joins.empty()) out.push_back('(');
   if (Subquery != nullptr) {
     out.push_back('(');
     Subquery->AppendSQL(out);
@@ -47,6 +48,16 @@ void TableRef::AppendSQL(std::string& out) const {
     out.append(" AS ");
     out.append(Alias);
   }
+  if (!ColumnAliases.empty()) {
+    out.push_back('(');
+    for (std::size_t i = 0; i < ColumnAliases.size(); ++i) out.append(i > 0 ? ", " : "").append(ColumnAliases[i]);
+    out.push_back(')');
+  }
+  for (const JoinClause& join : Joins) {
+    out.push_back(' ');
+    join.AppendSQL(out);
+  }
+  if (!Joins.empty()) out.push_back(')');
 }
 
 std::string JoinClause::String() const { return render(*this); }
@@ -86,6 +97,11 @@ std::string CTEDef::String() const { return render(*this); }
 
 void CTEDef::AppendSQL(std::string& out) const {
   out.append(Name);
+  if (!Columns.empty()) {
+    out.push_back('(');
+    for (std::size_t i = 0; i < Columns.size(); ++i) out.append(i > 0 ? ", " : "").append(Columns[i]);
+    out.push_back(')');
+  }
   out.append(" AS (");
   sql::AppendSQL(out, Statement);
   out.push_back(')');
@@ -107,6 +123,10 @@ void UnionClause::AppendSQL(std::string& out) const {
 }
 
 void SelectStatement::AppendSQL(std::string& out) const {
+  if (With.has_value()) {
+    With->AppendSQL(out);
+    out.push_back(' ');
+  }
   out.append("SELECT ");
   if (Distinct) out.append("DISTINCT ");
   appendRecords(out, SelectList);
@@ -130,6 +150,10 @@ void SelectStatement::AppendSQL(std::string& out) const {
     out.append(" HAVING ");
     Having->AppendSQL(out);
   }
+  if (Union.has_value()) {
+    out.push_back(' ');
+    Union->AppendSQL(out);
+  }
   if (!OrderBy.empty()) {
     out.append(" ORDER BY ");
     appendRecords(out, OrderBy);
@@ -141,6 +165,7 @@ void SelectStatement::AppendSQL(std::string& out) const {
 }
 
 void SubqueryExpr::AppendSQL(std::string& out) const {
+  if (Exists) out.append("EXISTS ");
   out.push_back('(');
   sql::AppendSQL(out, Select.get());
   out.push_back(')');

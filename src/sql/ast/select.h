@@ -12,6 +12,7 @@
 namespace brevault::sql {
 
 class SelectStatement;
+class TableRef;
 
 // One entry of the select list: `Expr`, or `Expr` AS `Alias`.
 struct SelectItem {
@@ -22,8 +23,21 @@ struct SelectItem {
   void AppendSQL(std::string& out) const;
 };
 
+// `Type` JOIN `Table` [ON `Condition`]; Type is "INNER", "LEFT", "RIGHT", "FULL" or
+// "CROSS".
+struct JoinClause {
+  std::string Type;
+  std::shared_ptr<TableRef> Table;
+  NodePtr Condition;  // absent for CROSS and for a join written without ON
+
+  std::string String() const;
+  void AppendSQL(std::string& out) const;
+};
+
 // A table in FROM or JOIN: a named table, or a parenthesised SELECT (then `Name` is empty
-// and `Subquery` is a SelectStatement). Renders "t", "t AS u", "(SELECT ...) AS s".
+// and `Subquery` is a SelectStatement). Renders "t", "t AS u", "(SELECT ...) AS s". With
+// `Joins`, the reference is a parenthesised join of that table with the tables joined to
+// it: "(a CROSS JOIN b)".
 class TableRef : public Node {
  public:
   TableRef() = default;
@@ -37,17 +51,9 @@ class TableRef : public Node {
   std::string Name;
   std::string Alias;
   NodePtr Subquery;
-};
-
-// `Type` JOIN `Table` [ON `Condition`]; Type is "INNER", "LEFT", "RIGHT", "FULL" or
-// "CROSS".
-struct JoinClause {
-  std::string Type;
-  std::shared_ptr<TableRef> Table;
-  NodePtr Condition;  // absent for CROSS and for a join written without ON
-
-  std::string String() const;
-  void AppendSQL(std::string& out) const;
+  std::vector<JoinClause> Joins;  // a parenthesised join: this table, then these
+  // Names for the subquery's columns, in order (a common table expression's column list).
+  std::vector<std::string> ColumnAliases;
 };
 
 // `Expr` [ASC|DESC]; `Order` is empty when neither was written.
@@ -68,11 +74,11 @@ struct LimitClause {
   void AppendSQL(std::string& out) const;
 };
 
-// `Name` AS (`Statement`): one common table expression. Built only by the in-memory
-// executor's callers; the parser has no WITH.
+// `Name` [(`Columns`)] AS (`Statement`): one common table expression.
 struct CTEDef {
   std::string Name;
   NodePtr Statement;
+  std::vector<std::string> Columns;  // empty: the query's own column names
 
   std::string String() const;
   void AppendSQL(std::string& out) const;
@@ -86,7 +92,8 @@ struct WithClause {
   void AppendSQL(std::string& out) const;
 };
 
-// `Type` `Statement`, e.g. "UNION ALL SELECT ...". Never built by the parser.
+// `Type` `Statement`, e.g. "UNION ALL SELECT ..."; Type is "UNION", "UNION ALL",
+// "INTERSECT" or "EXCEPT".
 struct UnionClause {
   std::string Type;
   NodePtr Statement;
@@ -95,8 +102,12 @@ struct UnionClause {
   void AppendSQL(std::string& out) const;
 };
 
-// A query. The clauses render in SQL order; `With` and `Union` (which the parser never
-// sets) are not rendered.
+// A query. The clauses render in SQL order.
+//
+// A compound query (a UNION b INTERSECT c ...) is a chain: the first SELECT holds `Union`
+// with the second, which holds `Union` with the third, and so on; the operators apply
+// from left to right, all with the same precedence. The ORDER BY and LIMIT of the first
+// SELECT then apply to the whole compound; the later ones have none.
 //
 //   SELECT DISTINCT a AS x, COUNT(*) FROM t u LEFT OUTER JOIN v ON u.id = v.id
 //     WHERE a > 1 AND NOT b GROUP BY a HAVING COUNT(*) > 2 ORDER BY a DESC, x
@@ -125,20 +136,19 @@ class SelectStatement : public Node {
 
 using SelectPtr = std::shared_ptr<SelectStatement>;
 
-// A SELECT used as a scalar or table expression by the in-memory executor. Renders
-// "(SELECT ...)". Never built by the parser.
+// A SELECT standing for a value: "(SELECT ...)", the one value of its one row (null for no
+// row), or with `Exists` "EXISTS (SELECT ...)", whether it has a row.
 class SubqueryExpr : public Node {
  public:
   SubqueryExpr() = default;
-  explicit SubqueryExpr(SelectPtr select) : Select(std::move(select)) {}
+  explicit SubqueryExpr(SelectPtr select, bool exists = false) : Select(std::move(select)), Exists(exists) {}
 
   NodeType Type() const override { return NodeType::NodeSubquery; }
   void AppendSQL(std::string& out) const override;
 
   SelectPtr Select;
+  bool Exists = false;
 };
-
-// Window functions exist for the in-memory executor only; the parser never builds them.
 
 // `FrameType` ("ROWS" or "RANGE") BETWEEN start AND end. A bound is `StartBound`
 // ("UNBOUNDED PRECEDING", "PRECEDING", "CURRENT ROW", "FOLLOWING", "UNBOUNDED FOLLOWING")
