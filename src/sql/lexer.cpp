@@ -302,13 +302,16 @@ Token Lexer::scanEscapeString(std::int64_t line, std::int64_t column) {
   return Token{TokenType::TokenError, "unterminated string", line, column};
 }
 
-// Digits, at most one of a fraction (a point followed by a digit) or an exponent (e or E,
-// an optional sign, no digit required). So 1.5e3 is 1.5 then the word e3, 2e is one
-// float, and 1.2.3 is 1.2, a dot and 3. The text is kept unconverted.
+// Digits, then at most one fraction (a point followed by a digit) and at most one exponent
+// (e or E and an optional sign; after a fraction a digit must follow, so that 1.5e3 is the
+// number 1500 and not 1.5 named e3, while 1.5else stays 1.5 and a word). 2e is one float,
+// and 1.2.3 is 1.2, a dot and 3. The text is kept unconverted.
 Token Lexer::scanNumber(std::int64_t line, std::int64_t column) {
   const std::size_t start = pos_;
   std::size_t end = pos_;
   bool is_float = false;
+  bool has_exponent = false;
+  auto digitAt = [&](std::size_t at) { return at < input_.size() && isDigit(input_[at]); };
   while (end < input_.size()) {
     char c = input_[end];
     if (isDigit(c)) {
@@ -318,8 +321,14 @@ Token Lexer::scanNumber(std::int64_t line, std::int64_t column) {
       ++end;
     } else if ((c == 'e' || c == 'E') && !is_float) {
       is_float = true;
+      has_exponent = true;
       ++end;
       if (end < input_.size() && (input_[end] == '+' || input_[end] == '-')) ++end;
+    } else if ((c == 'e' || c == 'E') && !has_exponent &&
+               (digitAt(end + 1) || ((end + 1 < input_.size() && (input_[end + 1] == '+' || input_[end + 1] == '-')) &&
+                                     digitAt(end + 2)))) {
+      has_exponent = true;
+      end += isDigit(input_[end + 1]) ? 1 : 2;
     } else {
       break;
     }

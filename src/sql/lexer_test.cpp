@@ -78,7 +78,8 @@ TEST(LexerTest, Numbers) {
   ExpectTokens({
       {"42 4.2 1e-3", "Token(Number, \"42\", 1:1)\nToken(Float, \"4.2\", 1:4)\n"
                       "Token(Float, \"1e-3\", 1:8)\n"},
-      {"1.5e3", "Token(Float, \"1.5\", 1:1)\nToken(Identifier, \"e3\", 1:4)\n"},
+      {"1.5e3 2.5E-2 1.5else", "Token(Float, \"1.5e3\", 1:1)\nToken(Float, \"2.5E-2\", 1:7)\n"
+                               "Token(Float, \"1.5\", 1:14)\nToken(Keyword, \"ELSE\", 1:17)\n"},
       {"2e 1E+", "Token(Float, \"2e\", 1:1)\nToken(Float, \"1E+\", 1:4)\n"},
       {"1.2.3", "Token(Float, \"1.2\", 1:1)\nToken(Dot, \".\", 1:4)\nToken(Number, \"3\", 1:5)\n"},
       {".5 3.", "Token(Dot, \".\", 1:1)\nToken(Number, \"5\", 1:2)\nToken(Number, \"3\", 1:4)\n"

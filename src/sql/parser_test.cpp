@@ -281,7 +281,7 @@ TEST(ParserTest, Expressions) {
       {"SELECT (a + b", "error: expected RightParen, got Token(EOF, \"\", 0:0)"},
       {"SELECT (SELECT 1)", "SELECT (SELECT 1)"},
       {"SELECT ((a)), (1 + 2) * 3", "SELECT a, ((1 + 2) * 3)"},
-      {"SELECT 1.5e3", "SELECT 1.5 AS e3"},
+      {"SELECT 1.5e3, 2.5E-2 AS e", "SELECT 1.5e3, 2.5E-2 AS e"},
       {"SELECT 1.50, 007, 2e, NULL, TRUE, false", "SELECT 1.50, 007, 2e, NULL, true, false"},
       {"SELECT 'it''s', 'a\\\\b', \"q\"", "SELECT 'it''s', 'a\\\\b', 'q'"},
       {"SELECT a & b", "error: unexpected token after statement: Token(Ampersand, \"&\", 1:10)"},

@@ -582,9 +582,9 @@ TEST_F(DiskRecoveryTest, TableMadeOverAnEmptiedDirectoryStartsEmptyAfterACrash) 
   EXPECT_EQ(Items(*store)->RowCount(), 0);
 }
 
-// DROP TABLE leaves the table's rows in the log until the next checkpoint. A crash after the
-// name was made again gives none of them to the new table, whether it logged rows of its own
-// or not, and a crash right after the drop brings nothing back.
+// DROP TABLE leaves the table's rows and deletions in the log until the next checkpoint. A
+// crash after the name was made again gives none of them to the new table, whether it logged
+// rows of its own or not, and a crash right after the drop brings nothing back.
 TEST_F(DiskRecoveryTest, RowsOfADroppedTableNeverReachANewTableOfItsName) {
   for (int new_rows : {-1, 0, 2}) {  // -1: the name is not made again
     SCOPED_TRACE(new_rows);
@@ -592,6 +592,8 @@ TEST_F(DiskRecoveryTest, RowsOfADroppedTableNeverReachANewTableOfItsName) {
     {
       auto store = Open(data);
       ASSERT_TRUE(CreateItems(*store)->InsertRows(ItemRange(0, 5)).has_value());
+      // A deletion of the old table's row 1 is in the log too: it must not reach the new one.
+      ASSERT_TRUE(Items(*store)->ReplaceRows({1}, {}).has_value());
       auto shop = *store->UseDatabase("shop");
       ASSERT_TRUE(shop->DropTable("items").has_value());
       if (new_rows >= 0) {

@@ -50,6 +50,7 @@ void DiskStorageEngine::replayWAL() {
 void DiskStorageEngine::replayInsert(const wal::InsertPayload& payload) {
   if (payload.table_created) {
     replayed_.erase({payload.database, payload.table});
+    replayed_deletes_.erase({payload.database, payload.table});
     return;
   }
   if (!payload.row_number || *payload.row_number < 0 || !payload.has_row) {
