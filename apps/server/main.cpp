@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -30,6 +33,8 @@ namespace {
 
 using namespace brevault;
 
+// How often the server gives memory freed by statements back to the system.
+constexpr auto kTrimEvery = std::chrono::seconds(5);
 // How long shutdown lets statements in flight finish before closing the engine.
 constexpr auto kDrainTime = std::chrono::seconds(5);
 
@@ -157,11 +162,6 @@ bool isLoopback(const std::string& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Each connection has a thread of its own, and glibc would give them up to eight malloc
-  // arenas per core, each keeping what its statements freed: under many clients the
-  // resident size then creeps up long after the load is steady. Two per core keep the
-  // threads from queueing on one lock and the freed memory in few places.
-  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
   CommandLine command_line = parseCommandLine(argc, argv);
   if (command_line.print_and_exit) {
     auto& [text, status] = *command_line.print_and_exit;
@@ -243,6 +243,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ::_exit(1);
   }
+  // Memory freed by statements stays in glibc's per-thread arenas, and under many clients the
+  // resident size creeps up long after the load is steady. Giving the free pages back every
+  // few seconds keeps it where the live data is (large statements also trim when they end).
+  std::jthread trimmer([](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    while (!wake.wait_for(lock, stop, kTrimEvery, [] { return false; })) ::malloc_trim(0);
+  });
   server::PrintLine("Brevault server started successfully!");
   server::PrintLine("Listening on " + cfg.Server.Host + ":" + std::to_string(cfg.Server.Port));
 
