@@ -48,5 +48,6 @@ inline constexpr std::string_view kDescribeColumnColumn = "column";
 inline constexpr std::string_view kDescribeTypeColumn = "type";
 inline constexpr std::string_view kDescribeNullableColumn = "nullable";
 inline constexpr std::string_view kDescribeDefaultColumn = "default";
+inline constexpr std::string_view kDescribeKeyColumn = "key";
 
 }  // namespace brevault::engine
