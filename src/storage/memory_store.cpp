@@ -68,9 +68,12 @@ Status MemoryTable::takeKeys(const std::vector<std::shared_ptr<const RowMap>>& a
 }
 
 Status MemoryTable::Insert(RowMap row) {
-  std::vector<RowMap> rows;
-  rows.push_back(std::move(row));
-  return BatchInsert(std::move(rows));
+  BV_TRY(prepareRow(row));
+  auto stored = std::make_shared<const RowMap>(std::move(row));
+  std::lock_guard lock(data_mu_);
+  if (!keys_.Empty()) BV_TRY(takeKeys({stored}, {}));
+  data_.push_back(std::move(stored));
+  return OkStatus();
 }
 
 Status MemoryTable::BatchInsert(std::vector<RowMap> rows) {
