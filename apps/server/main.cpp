@@ -250,7 +250,10 @@ int main(int argc, char** argv) {
     std::mutex mu;
     std::condition_variable_any wake;
     std::unique_lock lock(mu);
-    while (!wake.wait_for(lock, stop, kTrimEvery, [] { return false; })) ::malloc_trim(0);
+    while (!stop.stop_requested()) {
+      (void)wake.wait_for(lock, stop, kTrimEvery, [] { return false; });
+      if (!stop.stop_requested()) ::malloc_trim(0);
+    }
   });
   server::PrintLine("Brevault server started successfully!");
   server::PrintLine("Listening on " + cfg.Server.Host + ":" + std::to_string(cfg.Server.Port));

@@ -60,6 +60,7 @@ void writeTable(JsonWriter& writer, const CatalogTable& table) {
     writer.EndObject();
   }
   writer.EndArray();
+  storage::WriteTableKeys(writer, *table.Schema);
   writer.EndObject();
 }
 

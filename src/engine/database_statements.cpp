@@ -1,6 +1,7 @@
 // CREATE/DROP DATABASE, USE, SHOW, CREATE/DROP TABLE.
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -107,20 +108,75 @@ Result<QueryResult> EngineImpl::executeShow(Session& session, const sql::ShowSta
   return InvalidArgumentError(std::string(kUnknownShowTypePrefix) + stmt.ShowType);
 }
 
-// One row per column: its name, its type as stored, whether it takes nulls, its default.
+namespace {
+
+// What DESCRIBE says of `column`'s keys: PRI in the primary key, UNI the whole of a unique
+// key, MUL in a key of several columns; null in none.
+Value describeKey(const storage::Schema& schema, const std::string& column) {
+  std::string_view mark;
+  for (const storage::TableKey& key : schema.Keys) {
+    if (std::ranges::find(key.Columns, column) == key.Columns.end()) continue;
+    if (key.Primary) return Value::Text("PRI");
+    if (key.Columns.size() == 1 && key.Unique) {
+      mark = "UNI";
+    } else if (mark.empty()) {
+      mark = "MUL";
+    }
+  }
+  return mark.empty() ? Value::Null() : Value::Text(std::string(mark));
+}
+
+}  // namespace
+
+// One row per column: its name, its type as stored, whether it takes nulls, its default,
+// its keys.
 Result<QueryResult> EngineImpl::executeDescribe(Session& session, const sql::ShowStatement& stmt) {
   Result<std::shared_ptr<storage::Table>> table = GetTable(SessionFor(session, stmt.Database), stmt.Table);
   if (!table) return TableNotFound(session, stmt.Database, stmt.Table, table.error());
   QueryResult result;
   result.columns = {std::string(kDescribeColumnColumn), std::string(kDescribeTypeColumn),
-                    std::string(kDescribeNullableColumn), std::string(kDescribeDefaultColumn)};
-  for (const storage::Column& column : (*table)->Schema().Columns) {
+                    std::string(kDescribeNullableColumn), std::string(kDescribeDefaultColumn),
+                    std::string(kDescribeKeyColumn)};
+  const storage::Schema schema = (*table)->Schema();
+  for (const storage::Column& column : schema.Columns) {
     Value default_text = column.Default.IsNull() ? Value::Null() : Value::Text(plan::LiteralFor(column.Default)->String());
     result.rows.push_back({Value::Text(column.Name), Value::Text(column.Type), Value::Text(column.Nullable ? "YES" : "NO"),
-                           std::move(default_text)});
+                           std::move(default_text), describeKey(schema, column.Name)});
   }
   return result;
 }
+
+namespace {
+
+// The keys of `stmt`, the primary key first, then the UNIQUE columns and constraints as
+// written. Errors: a second primary key, a key naming a column `schema` lacks.
+Result<std::vector<storage::TableKey>> tableKeys(const sql::CreateTableStatement& stmt, const storage::Schema& schema) {
+  std::vector<storage::TableKey> keys;
+  std::vector<storage::TableKey> unique;
+  auto add = [&](bool primary, std::vector<std::string> columns) -> Status {
+    for (const std::string& name : columns) {
+      if (std::ranges::none_of(schema.Columns, [&](const storage::Column& c) { return c.Name == name; })) {
+        return InvalidArgumentError("column " + name + " not found in table " + stmt.Name);
+      }
+    }
+    if (!primary) {
+      unique.push_back(storage::TableKey{"", std::move(columns), false});
+      return OkStatus();
+    }
+    if (!keys.empty()) return InvalidArgumentError("multiple primary keys for table " + stmt.Name + " are not allowed");
+    keys.push_back(storage::TableKey{"", std::move(columns), true});
+    return OkStatus();
+  };
+  for (const std::shared_ptr<sql::ColumnDef>& def : stmt.Columns) {
+    if (def->PrimaryKey) BV_TRY(add(true, {def->Name}));
+    if (def->Unique) BV_TRY(add(false, {def->Name}));
+  }
+  for (const sql::KeyConstraint& key : stmt.Keys) BV_TRY(add(key.Primary, key.Columns));
+  std::ranges::move(unique, std::back_inserter(keys));
+  return keys;
+}
+
+}  // namespace
 
 std::optional<NamedLocks::Guard> EngineImpl::lockMemoryTableName(const Session& target, const std::string& name) {
   std::optional<NamedLocks::Guard> guard;
@@ -138,6 +194,13 @@ Result<QueryResult> EngineImpl::executeCreateTable(Session& session,
       return InvalidArgumentError(std::string(kDuplicateColumnPrefix) + def->Name);
     }
     schema.Columns.push_back(storage::Column{def->Name, MapType(def->ColumnType), def->Nullable, Value()});
+  }
+  BV_ASSIGN_OR_RETURN(schema.Keys, tableKeys(stmt, schema));
+  for (const storage::TableKey& key : schema.Keys) {
+    if (!key.Primary) continue;
+    for (storage::Column& column : schema.Columns) {
+      if (std::ranges::find(key.Columns, column.Name) != key.Columns.end()) column.Nullable = false;
+    }
   }
   const Session target = SessionFor(session, stmt.Database);
   BV_ASSIGN_OR_RETURN(auto tables, tablesFor(target));

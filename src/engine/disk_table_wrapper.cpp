@@ -42,6 +42,28 @@ Result<std::unique_ptr<storage::Iterator>> DiskTableWrapper::Query(const storage
 
 Status DiskTableWrapper::ModifyRows(const storage::RowEditFn& decide) {
   std::lock_guard change(table_->ChangeMutex());
+  return modifyRows(nullptr, decide);
+}
+
+Status DiskTableWrapper::ModifyKeyedRows(std::size_t key, std::span<const storage::Row> tuples,
+                                         const storage::RowEditFn& decide) {
+  std::lock_guard change(table_->ChangeMutex());
+  Result<std::vector<std::uint64_t>> numbers = LookupKey(key, tuples);
+  return modifyRows(numbers ? &*numbers : nullptr, decide);
+}
+
+Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, const storage::RowEditFn& decide) {
+  if (picked != nullptr) {
+    std::vector<storage::Row> rows;
+    rows.reserve(picked->size());
+    for (std::uint64_t number : *picked) {
+      BV_ASSIGN_OR_RETURN(std::vector<storage::Row> one, table_->ReadRows(number, number + 1));
+      rows.push_back(std::move(one.front()));
+    }
+    BV_ASSIGN_OR_RETURN(storage::RowEdit edit, decide(rows, *picked));
+    if (edit.deleted.empty() && edit.inserted.empty()) return OkStatus();
+    return table_->ReplaceRows(std::move(edit.deleted), std::move(edit.inserted));
+  }
   const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
   BV_ASSIGN_OR_RETURN(std::vector<storage::Row> all, table_->ReadRows(0, snapshot.rows));
   std::vector<storage::Row> rows;
@@ -62,6 +84,22 @@ Status DiskTableWrapper::ModifyRows(const storage::RowEditFn& decide) {
   rows.clear();
   if (edit.deleted.empty() && edit.inserted.empty()) return OkStatus();
   return table_->ReplaceRows(std::move(edit.deleted), std::move(edit.inserted));
+}
+
+Result<std::vector<std::uint64_t>> DiskTableWrapper::LookupKey(std::size_t key,
+                                                              std::span<const storage::Row> tuples) const {
+  // The snapshot first: a row the index names is returned only when the snapshot has it.
+  const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
+  std::vector<std::uint64_t> rows;
+  for (const storage::Row& tuple : tuples) {
+    BV_ASSIGN_OR_RETURN(std::optional<std::uint64_t> row, table_->FindKey(key, tuple));
+    if (!row || *row >= snapshot.rows || std::ranges::binary_search(*snapshot.deleted, *row)) continue;
+    rows.push_back(*row);
+  }
+  std::ranges::sort(rows);
+  const auto [first, last] = std::ranges::unique(rows);
+  rows.erase(first, last);
+  return rows;
 }
 
 Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,

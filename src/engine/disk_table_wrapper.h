@@ -41,6 +41,9 @@ class DiskTableWrapper final : public storage::Table {
   Status BatchInsertTuples(std::vector<storage::Row> rows) override;
   // Deletes and inserts through DiskTable::ReplaceRows, under the table's ChangeMutex().
   Status ModifyRows(const storage::RowEditFn& decide) override;
+  // The rows come from the key's index (all of them when a value does not fit its column).
+  Status ModifyKeyedRows(std::size_t key, std::span<const storage::Row> tuples,
+                         const storage::RowEditFn& decide) override;
   Status Close() override { return OkStatus(); }
   Status Insert(storage::RowMap row) override;
   std::string Name() const override;
@@ -59,6 +62,9 @@ class DiskTableWrapper final : public storage::Table {
   // it returns, or when `on_batch` returns false.
   [[nodiscard]] Status ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
                                    const BatchFn& on_batch) const;
+  // The live rows of the current snapshot whose key `key` has one of `tuples` (ascending).
+  // Fails when a value would change kind to fit its column.
+  [[nodiscard]] Result<std::vector<std::uint64_t>> LookupKey(std::size_t key, std::span<const storage::Row> tuples) const;
   // Rows [begin, end) of the columns numbered `columns`.
   [[nodiscard]] Result<std::vector<storage::ColumnVector>> ReadColumns(std::span<const std::size_t> columns,
                                                                        std::uint64_t begin, std::uint64_t end) const {
@@ -66,6 +72,10 @@ class DiskTableWrapper final : public storage::Table {
   }
 
  private:
+  // Hands `decide` the live rows numbered `numbers` (all live rows when null) and applies
+  // its edit. REQUIRES: the table's ChangeMutex() held.
+  [[nodiscard]] Status modifyRows(const std::vector<std::uint64_t>* numbers, const storage::RowEditFn& decide);
+
   std::shared_ptr<storage::DiskTable> table_;
 };
 

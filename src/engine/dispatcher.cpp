@@ -44,6 +44,8 @@ Result<QueryResult> EngineImpl::Execute(Session& session, const sql::Node& state
   if (const auto* s = as<DeleteStatement>(statement)) return executeDelete(session, *s);
   if (const auto* s = as<TruncateStatement>(statement)) return executeTruncate(session, *s);
   if (const auto* s = as<AlterTableStatement>(statement)) return executeAlterTable(session, *s);
+  if (const auto* s = as<CreateIndexStatement>(statement)) return executeCreateIndex(session, *s);
+  if (const auto* s = as<DropIndexStatement>(statement)) return executeDropIndex(session, *s);
   if (const auto* s = as<CreateTableStatement>(statement)) return executeCreateTable(session, *s);
   if (const auto* s = as<DropTableStatement>(statement)) return executeDropTable(session, *s);
   if (const auto* s = as<CreateDatabaseStatement>(statement)) return executeCreateDatabase(*s);

@@ -16,6 +16,7 @@
 
 #include "common/statement_control.h"
 #include "engine/engine_impl.h"
+#include "engine/exec/operators.h"
 #include "engine/expr/cast.h"
 #include "engine/expr/evaluator.h"
 #include "storage/column_type.h"
@@ -44,6 +45,21 @@ Status checkRowExpression(const sql::Node* expr, const std::vector<std::string>&
   return OkStatus();
 }
 
+// Hands `decide` the rows that `where` may pick: only those a key's index names when the
+// WHERE fixes every column of a key to constants (`decide` still tests the WHERE).
+Status modifyPicked(storage::Table& table, const storage::Schema& schema, const std::vector<std::string>& names,
+                    const std::string& table_name, const sql::NodePtr& where, const storage::RowEditFn& decide) {
+  if (where != nullptr && !schema.Keys.empty()) {
+    plan::ScanPlan scan(table_name, {});
+    scan.Predicates = plan::SplitConjuncts(where);
+    if (std::optional<exec::KeyChoice> choice =
+            exec::ChooseKeyLookup(scan, names, exec::KeyColumnPositions(schema))) {
+      return table.ModifyKeyedRows(choice->key, choice->tuples, decide);
+    }
+  }
+  return table.ModifyRows(decide);
+}
+
 }  // namespace
 
 Result<QueryResult> EngineImpl::executeUpdate(Session& session, const sql::UpdateStatement& stmt) {
@@ -66,7 +82,7 @@ Result<QueryResult> EngineImpl::executeUpdate(Session& session, const sql::Updat
   BV_TRY(checkRowExpression(stmt.Where.get(), names, stmt.Table, &functions, "WHERE"));
 
   std::int64_t affected = 0;
-  BV_TRY(table.ModifyRows([&](std::span<const storage::Row> rows,
+  BV_TRY(modifyPicked(table, schema, names, stmt.Table, stmt.Where, [&](std::span<const storage::Row> rows,
                               std::span<const std::uint64_t> numbers) -> Result<storage::RowEdit> {
     storage::RowEdit edit;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -93,13 +109,14 @@ Result<QueryResult> EngineImpl::executeDelete(Session& session, const sql::Delet
   Result<std::shared_ptr<storage::Table>> found = GetTable(SessionFor(session, stmt.Database), stmt.Table);
   if (!found) return TableNotFound(session, stmt.Database, stmt.Table, found.error());
   storage::Table& table = **found;
+  const storage::Schema schema = table.Schema();
   std::vector<std::string> names;
-  for (const storage::Column& column : table.Schema().Columns) names.push_back(column.Name);
+  for (const storage::Column& column : schema.Columns) names.push_back(column.Name);
 
   StatementFunctions functions(Functions());
   BV_TRY(checkRowExpression(stmt.Where.get(), names, stmt.Table, &functions, "WHERE"));
   std::int64_t affected = 0;
-  BV_TRY(table.ModifyRows([&](std::span<const storage::Row> rows,
+  BV_TRY(modifyPicked(table, schema, names, stmt.Table, stmt.Where, [&](std::span<const storage::Row> rows,
                               std::span<const std::uint64_t> numbers) -> Result<storage::RowEdit> {
     storage::RowEdit edit;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -188,11 +205,68 @@ Result<QueryResult> EngineImpl::executeAlterTable(Session& session, const sql::A
       change.new_name = stmt.NewName;
       break;
   }
-  BV_TRY(tables->AlterTable(stmt.Table, change));
-  const std::string name = stmt.Kind == ActionRenameTable ? stmt.NewName : stmt.Table;
-  BV_ASSIGN_OR_RETURN(std::shared_ptr<storage::Table> altered, tables->GetTable(name));
-  if (name != stmt.Table) BV_TRY(catalog_.ForgetTable(target.current_db, stmt.Table));
-  BV_TRY(catalog_.PersistTable(target.current_db, storage::TableSchemaFromSchema(name, altered->Schema())));
+  BV_TRY(alterAndRecord(target, *tables, stmt.Table, change));
+  return QueryResult{};
+}
+
+Status EngineImpl::alterAndRecord(const Session& target, storage::StorageEngine& tables, const std::string& table,
+                                  const storage::TableAlteration& change) {
+  BV_TRY(tables.AlterTable(table, change));
+  const std::string name = change.kind == storage::TableAlteration::Kind::KindRenameTable ? change.new_name : table;
+  BV_ASSIGN_OR_RETURN(std::shared_ptr<storage::Table> altered, tables.GetTable(name));
+  if (name != table) BV_TRY(catalog_.ForgetTable(target.current_db, table));
+  return catalog_.PersistTable(target.current_db, storage::TableSchemaFromSchema(name, altered->Schema()));
+}
+
+namespace {
+
+// The table of `tables` with the index `name`, if any.
+Result<std::optional<std::string>> tableWithIndex(storage::StorageEngine& tables, const std::string& name) {
+  BV_ASSIGN_OR_RETURN(std::vector<std::string> names, tables.ListTables());
+  for (const std::string& table : names) {
+    Result<std::shared_ptr<storage::Table>> found = tables.GetTable(table);
+    if (!found) continue;  // dropped meanwhile
+    for (const storage::TableKey& key : (*found)->Schema().Keys) {
+      if (key.Name == name) return table;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Index names are unique in a database. The index is a key of its table's schema, so the
+// catalog and schema.json record it with the table.
+Result<QueryResult> EngineImpl::executeCreateIndex(Session& session, const sql::CreateIndexStatement& stmt) {
+  const Session target = SessionFor(session, stmt.Database);
+  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(target));
+  Result<std::shared_ptr<storage::Table>> found = tables->GetTable(stmt.Table);
+  if (!found) return TableNotFound(session, stmt.Database, stmt.Table, found.error());
+  BV_ASSIGN_OR_RETURN(std::optional<std::string> holder, tableWithIndex(*tables, stmt.Name));
+  if (holder) {
+    if (stmt.IfNotExists) return QueryResult{};
+    return AlreadyExistsError("index " + stmt.Name + " already exists");
+  }
+  storage::TableAlteration change;
+  change.kind = storage::TableAlteration::Kind::KindAddKey;
+  change.key = storage::TableKey{stmt.Name, stmt.Columns, false, stmt.Unique};
+  Status added = alterAndRecord(target, *tables, stmt.Table, change);
+  if (!added && stmt.IfNotExists && added.error().Code() == ErrorCode::ErrorCodeAlreadyExists) return QueryResult{};
+  BV_TRY(added);
+  return QueryResult{};
+}
+
+Result<QueryResult> EngineImpl::executeDropIndex(Session& session, const sql::DropIndexStatement& stmt) {
+  BV_ASSIGN_OR_RETURN(auto tables, tablesFor(session));
+  BV_ASSIGN_OR_RETURN(std::optional<std::string> holder, tableWithIndex(*tables, stmt.Name));
+  if (!holder) {
+    if (stmt.IfExists) return QueryResult{};
+    return NotFoundError("index " + stmt.Name + " not found");
+  }
+  storage::TableAlteration change;
+  change.kind = storage::TableAlteration::Kind::KindDropKey;
+  change.name = stmt.Name;
+  BV_TRY(alterAndRecord(session, *tables, *holder, change));
   return QueryResult{};
 }
 

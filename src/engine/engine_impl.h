@@ -119,6 +119,12 @@ class EngineImpl final : public Engine {
   [[nodiscard]] Result<QueryResult> executeDelete(Session& session, const sql::DeleteStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeTruncate(Session& session, const sql::TruncateStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeAlterTable(Session& session, const sql::AlterTableStatement& stmt);
+  [[nodiscard]] Result<QueryResult> executeCreateIndex(Session& session, const sql::CreateIndexStatement& stmt);
+  [[nodiscard]] Result<QueryResult> executeDropIndex(Session& session, const sql::DropIndexStatement& stmt);
+  // Applies `change` to `table` of `tables` (those of `target`'s database) and records the
+  // table's new shape (under its new name) in the catalog.
+  [[nodiscard]] Status alterAndRecord(const Session& target, storage::StorageEngine& tables, const std::string& table,
+                                      const storage::TableAlteration& change);
   [[nodiscard]] Result<QueryResult> executeCreateTable(Session& session,
                                                        const sql::CreateTableStatement& stmt);
   [[nodiscard]] Result<QueryResult> executeDropTable(Session& session,

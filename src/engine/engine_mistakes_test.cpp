@@ -233,11 +233,13 @@ TEST_F(MistakesTest, QualifiedTableNames) {
 TEST_F(MistakesTest, SchemaInspection) {
   const std::string columns = "column\ttype\tnullable\tdefault\n";
   ExpectReplies({
-      {"DESCRIBE customers", Rows("column\ttype\tnullable\tdefault",
-                                  "id\tInt64\tNO\t<nil>\nname\tSTRING\tYES\t<nil>\ncity\tSTRING\tYES\t<nil>\n")},
+      {"DESCRIBE customers",
+       Rows("column\ttype\tnullable\tdefault\tkey",
+            "id\tInt64\tNO\t<nil>\t<nil>\nname\tSTRING\tYES\t<nil>\t<nil>\ncity\tSTRING\tYES\t<nil>\t<nil>\n")},
       {"SHOW COLUMNS FROM shop.orders",
-       Rows("column\ttype\tnullable\tdefault", "id\tInt64\tYES\t<nil>\ncustomer_id\tInt64\tYES\t<nil>\n"
-                                                "amount\tFloat64\tYES\t<nil>\n")},
+       Rows("column\ttype\tnullable\tdefault\tkey",
+            "id\tInt64\tYES\t<nil>\t<nil>\ncustomer_id\tInt64\tYES\t<nil>\t<nil>\n"
+            "amount\tFloat64\tYES\t<nil>\t<nil>\n")},
       {"DESCRIBE nosuch", "Error: table not found: nosuch\n"},
       {"CREATE VIEW big AS SELECT * FROM orders WHERE amount > 2", kOk},
       {"CREATE VIEW all_customers AS SELECT * FROM customers", kOk},

@@ -51,5 +51,6 @@ inline constexpr std::string_view kDescribeDefaultColumn = "default";
 // A user without the admin role asked for CREATE/DROP DATABASE or FUNCTION.
 inline constexpr std::string_view kAdminOnly =
     "permission denied: only admins may create or drop databases and functions";
+inline constexpr std::string_view kDescribeKeyColumn = "key";
 
 }  // namespace brevault::engine

@@ -11,6 +11,7 @@
 #include "engine/disk_table_wrapper.h"
 #include "engine/engine_impl.h"
 #include "engine/exec/executor_factory.h"
+#include "engine/exec/operators.h"
 #include "engine/expr/evaluator.h"
 #include "engine/messages.h"
 #include "engine/plan/expr_tools.h"
@@ -49,8 +50,20 @@ class SessionTables final : public exec::TableResolver {
       source.rows = std::move(view);
       return source;
     }
-    source.columns = columnNames((*table)->Schema());
+    const storage::Schema schema = (*table)->Schema();
+    source.columns = columnNames(schema);
     if (const auto* disk = dynamic_cast<const DiskTableWrapper*>(table->get())) {
+      source.keys = exec::KeyColumnPositions(schema);
+      for (const storage::TableKey& key : schema.Keys) {
+        std::string name = "(";
+        for (const std::string& column : key.Columns) name += (name.size() > 1 ? ", " : "") + column;
+        source.key_names.push_back(name + ")");
+      }
+      if (!schema.Keys.empty()) {
+        source.lookup = [disk, keep = *table](std::size_t key, std::span<const storage::Row> tuples) {
+          return disk->LookupKey(key, tuples);
+        };
+      }
       source.columnar = [disk, keep = *table](std::span<const std::size_t> columns, std::uint64_t batch_rows,
                                               const exec::ColumnBatchFn& on_batch) {
         return disk->ScanColumns(columns, batch_rows, on_batch);

@@ -26,6 +26,11 @@ Result<NodePtr> Parser::parseCreate() {
   if (matchKeyword("TABLE")) return parseCreateTable();
   if (matchKeyword("DATABASE")) return parseCreateDatabase();
   if (matchKeyword("FUNCTION")) return parseCreateFunction();
+  if (matchKeyword("INDEX")) return parseCreateIndex(false);
+  if (matchKeyword("UNIQUE")) {
+    BV_TRY(expectKeyword("INDEX"));
+    return parseCreateIndex(true);
+  }
   if (matchKeyword("MATERIALIZED")) {
     BV_TRY(expectKeyword("VIEW"));
     return parseCreateMaterializedView();
@@ -35,17 +40,29 @@ Result<NodePtr> Parser::parseCreate() {
     return parseCreateLiveView();
   }
   if (matchKeyword("VIEW")) return parseCreateView();
-  return SyntaxError("expected TABLE, DATABASE, FUNCTION or VIEW after CREATE");
+  return SyntaxError("expected TABLE, DATABASE, FUNCTION, INDEX or VIEW after CREATE");
 }
 
-// CREATE TABLE [IF NOT EXISTS] name (column, ...) [ENGINE = name]. The statement ends after
-// the engine: table clauses such as ORDER BY are ignored with the rest of the text.
+// CREATE TABLE [IF NOT EXISTS] name (column, ... [, PRIMARY KEY (names)] [, UNIQUE (names)]
+// ...) [ENGINE = name]. The statement ends after the engine: table clauses such as ORDER BY
+// are ignored with the rest of the text. Columns and key constraints may come in any order.
 Result<NodePtr> Parser::parseCreateTable() {
   auto table = std::make_shared<CreateTableStatement>();
   BV_TRY(skipIfNotExists(table->IfNotExists));
   std::tie(table->Database, table->Name) = parseQualifiedName();
   BV_TRY(expect(TokenType::TokenLeftParen));
   do {
+    if (matchKeyword("PRIMARY")) {
+      BV_TRY(expectKeyword("KEY"));
+      BV_ASSIGN_OR_RETURN(std::vector<std::string> names, parseNameList());
+      table->Keys.push_back(KeyConstraint{true, std::move(names)});
+      continue;
+    }
+    if (matchKeyword("UNIQUE")) {
+      BV_ASSIGN_OR_RETURN(std::vector<std::string> names, parseNameList());
+      table->Keys.push_back(KeyConstraint{false, std::move(names)});
+      continue;
+    }
     BV_ASSIGN_OR_RETURN(std::shared_ptr<ColumnDef> column, parseColumnDef());
     table->Columns.push_back(std::move(column));
   } while (match(TokenType::TokenComma));
@@ -57,24 +74,64 @@ Result<NodePtr> Parser::parseCreateTable() {
   return table;
 }
 
-// name type [NOT NULL | NULL] [DEFAULT expr]. The type is one word (Int64 lexes as the
-// keyword INT64, Text stays Text); a column is nullable unless NOT NULL is written.
+// name type followed by any of NOT NULL | NULL, DEFAULT expr, PRIMARY KEY, UNIQUE, in any
+// order. The type is one word (Int64 lexes as the keyword INT64, Text stays Text); a column
+// is nullable unless NOT NULL is written.
 Result<std::shared_ptr<ColumnDef>> Parser::parseColumnDef() {
   auto column = std::make_shared<ColumnDef>();
   column->Name = expectIdentifier();
   column->ColumnType = expectIdentifier();
-  if (matchKeyword("NOT")) {
-    BV_TRY(expectKeyword("NULL"));
-    column->Nullable = false;
-  } else {
-    matchKeyword("NULL");
-    column->Nullable = true;
+  column->Nullable = true;
+  while (true) {
+    if (matchKeyword("NOT")) {
+      BV_TRY(expectKeyword("NULL"));
+      column->Nullable = false;
+    } else if (matchKeyword("NULL")) {
+      column->Nullable = true;
+    } else if (matchKeyword("DEFAULT")) {
+      BV_ASSIGN_OR_RETURN(ParsedExpr value, parseExpression());
+      column->Default = std::move(value.node);
+    } else if (matchKeyword("PRIMARY")) {
+      BV_TRY(expectKeyword("KEY"));
+      column->PrimaryKey = true;
+    } else if (matchKeyword("UNIQUE")) {
+      column->Unique = true;
+    } else {
+      return column;
+    }
   }
-  if (matchKeyword("DEFAULT")) {
-    BV_ASSIGN_OR_RETURN(ParsedExpr value, parseExpression());
-    column->Default = std::move(value.node);
-  }
-  return column;
+}
+
+// (name, ...): at least one name.
+Result<std::vector<std::string>> Parser::parseNameList() {
+  std::vector<std::string> names;
+  BV_TRY(expect(TokenType::TokenLeftParen));
+  do {
+    names.push_back(expectIdentifier());
+    if (names.back().empty()) return SyntaxError("expected a column name, got " + current().String());
+  } while (match(TokenType::TokenComma));
+  BV_TRY(expect(TokenType::TokenRightParen));
+  return names;
+}
+
+// CREATE [UNIQUE] INDEX [IF NOT EXISTS] name ON [db.]table (column, ...), after INDEX.
+Result<NodePtr> Parser::parseCreateIndex(bool unique) {
+  auto index = std::make_shared<CreateIndexStatement>();
+  index->Unique = unique;
+  BV_TRY(skipIfNotExists(index->IfNotExists));
+  index->Name = expectIdentifier();
+  BV_TRY(expectKeyword("ON"));
+  std::tie(index->Database, index->Table) = parseQualifiedName();
+  BV_ASSIGN_OR_RETURN(index->Columns, parseNameList());
+  return index;
+}
+
+// DROP INDEX [IF EXISTS] name, after INDEX.
+Result<NodePtr> Parser::parseDropIndex() {
+  auto drop = std::make_shared<DropIndexStatement>();
+  BV_TRY(skipIfExists(drop->IfExists));
+  drop->Name = expectIdentifier();
+  return drop;
 }
 
 Result<NodePtr> Parser::parseCreateDatabase() {
@@ -88,12 +145,13 @@ Result<NodePtr> Parser::parseDrop() {
   if (matchKeyword("TABLE")) return parseDropTable();
   if (matchKeyword("DATABASE")) return parseDropDatabase();
   if (matchKeyword("FUNCTION")) return parseDropFunction();
+  if (matchKeyword("INDEX")) return parseDropIndex();
   if (matchKeyword("MATERIALIZED")) {
     BV_TRY(expectKeyword("VIEW"));
     return parseDropView();  // the node does not record MATERIALIZED
   }
   if (matchKeyword("VIEW")) return parseDropView();
-  return SyntaxError("expected TABLE, DATABASE, FUNCTION or VIEW after DROP");
+  return SyntaxError("expected TABLE, DATABASE, FUNCTION, INDEX or VIEW after DROP");
 }
 
 Result<NodePtr> Parser::parseDropTable() {

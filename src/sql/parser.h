@@ -149,6 +149,9 @@ class Parser {
   Result<NodePtr> parseCreate();
   Result<NodePtr> parseCreateTable();
   Result<std::shared_ptr<ColumnDef>> parseColumnDef();
+  Result<std::vector<std::string>> parseNameList();
+  Result<NodePtr> parseCreateIndex(bool unique);
+  Result<NodePtr> parseDropIndex();
   Result<NodePtr> parseCreateDatabase();
   Result<NodePtr> parseDrop();
   Result<NodePtr> parseDropTable();

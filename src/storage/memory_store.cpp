@@ -46,10 +46,32 @@ Status MemoryTable::prepareRow(RowMap& row) const {
   return OkStatus();
 }
 
+Row MemoryTable::rowOf(const RowMap& row) const {
+  Row out;
+  out.reserve(schema_.Columns.size());
+  for (const Column& column : schema_.Columns) {
+    auto it = row.find(column.Name);
+    out.push_back(it == row.end() ? brevault::Value() : it->second);
+  }
+  return out;
+}
+
+Status MemoryTable::takeKeys(const std::vector<std::shared_ptr<const RowMap>>& added, std::span<const Row> removed) {
+  if (keys_.Empty()) return OkStatus();
+  std::vector<Row> rows;
+  rows.reserve(added.size());
+  for (const auto& row : added) rows.push_back(rowOf(*row));
+  BV_TRY(keys_.Check(rows, removed));
+  keys_.Remove(removed);
+  keys_.Add(rows, 0);
+  return OkStatus();
+}
+
 Status MemoryTable::Insert(RowMap row) {
   BV_TRY(prepareRow(row));
   auto stored = std::make_shared<const RowMap>(std::move(row));
   std::lock_guard lock(data_mu_);
+  if (!keys_.Empty()) BV_TRY(takeKeys({stored}, {}));
   data_.push_back(std::move(stored));
   return OkStatus();
 }
@@ -62,6 +84,7 @@ Status MemoryTable::BatchInsert(std::vector<RowMap> rows) {
     stored.push_back(std::make_shared<const RowMap>(std::move(row)));
   }
   std::lock_guard lock(data_mu_);
+  BV_TRY(takeKeys(stored, {}));
   data_.insert(data_.end(), stored.begin(), stored.end());
   return OkStatus();
 }
@@ -99,7 +122,12 @@ Status MemoryTable::ModifyRows(const RowEditFn& decide) {
     BV_TRY(prepareRow(row));
     added.push_back(std::make_shared<const RowMap>(std::move(row)));
   }
+  std::vector<Row> removed;
+  if (!keys_.Empty()) {
+    for (std::uint64_t number : edit.deleted) removed.push_back(rows[number]);
+  }
   std::lock_guard lock(data_mu_);
+  BV_TRY(takeKeys(added, removed));
   // Rows inserted since `before` was taken keep their places after it.
   std::vector<std::shared_ptr<const RowMap>> after;
   after.reserve(data_.size() - edit.deleted.size() + added.size());
@@ -116,8 +144,8 @@ Status MemoryTable::ModifyRows(const RowEditFn& decide) {
   return OkStatus();
 }
 
-std::shared_ptr<MemoryTable> MemoryTable::Altered(std::string name, storage::Schema schema,
-                                                  const std::function<void(RowMap&)>& change) {
+Result<std::shared_ptr<MemoryTable>> MemoryTable::Altered(std::string name, storage::Schema schema,
+                                                          const std::function<void(RowMap&)>& change) {
   std::lock_guard changing(change_mu_);
   auto altered = std::make_shared<MemoryTable>(std::move(name), std::move(schema));
   std::lock_guard lock(data_mu_);
@@ -127,6 +155,7 @@ std::shared_ptr<MemoryTable> MemoryTable::Altered(std::string name, storage::Sch
     change(copy);
     altered->data_.push_back(std::make_shared<const RowMap>(std::move(copy)));
   }
+  BV_TRY(altered->takeKeys(altered->data_, {}));
   return altered;
 }
 
@@ -201,8 +230,11 @@ Status MemoryStorageEngine::AlterTable(const std::string& name, const TableAlter
       if (tables_.contains(change.new_name)) return AlreadyExistsError("table " + change.new_name + " already exists");
       new_name = change.new_name;
       break;
+    case KindAddKey:
+    case KindDropKey:
+      break;
   }
-  std::shared_ptr<MemoryTable> altered = table->Altered(new_name, std::move(schema), alter_row);
+  BV_ASSIGN_OR_RETURN(std::shared_ptr<MemoryTable> altered, table->Altered(new_name, std::move(schema), alter_row));
   tables_.erase(it);
   tables_[new_name] = std::move(altered);
   return OkStatus();

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/key_index.h"
 #include "storage/storage_config.h"
 #include "storage/table_store.h"
 
@@ -35,7 +36,7 @@ class MemoryIterator : public Iterator {
 class MemoryTable : public Table {
  public:
   MemoryTable(std::string name, storage::Schema schema)
-      : name_(std::move(name)), schema_(std::move(schema)) {}
+      : name_(std::move(name)), schema_(std::move(schema)), keys_(name_, schema_) {}
 
   // Fills every column missing from `row`: its default when it has one, else null; a
   // missing NOT NULL column without default fails with "invalid argument". Then converts
@@ -43,26 +44,34 @@ class MemoryTable : public Table {
   // keep their values). Entries that name no column are stored as they are. A refused row
   // stores nothing.
   Status Insert(RowMap row) override;
-  // As Insert for every row, all or nothing.
+  // As Insert for every row, all or nothing; a row that would share a key with another
+  // row of the table or of `rows` fails the statement (DuplicateKeyError).
   Status BatchInsert(std::vector<RowMap> rows) override;
   // Row numbers are places in the list of rows.
   Status ModifyRows(const RowEditFn& decide) override;
   Status Close() override { return OkStatus(); }
   // A new table `name` with `schema` holding this table's rows, each changed by `change`.
-  std::shared_ptr<MemoryTable> Altered(std::string name, storage::Schema schema,
-                                       const std::function<void(RowMap&)>& change);
+  // Fails when the rows break a key of `schema`.
+  Result<std::shared_ptr<MemoryTable>> Altered(std::string name, storage::Schema schema,
+                                               const std::function<void(RowMap&)>& change);
   std::string Name() const override { return name_; }
   Result<std::unique_ptr<Iterator>> Query(const RowMap* conditions) override;
   storage::Schema Schema() const override { return schema_; }
 
  private:
   Status prepareRow(RowMap& row) const;
+  // The cells of `row` in column order (a missing column is null).
+  Row rowOf(const RowMap& row) const;
+  // Checks the keys of `added` against the table without `removed`, then enters them.
+  // REQUIRES: data_mu_ held.
+  Status takeKeys(const std::vector<std::shared_ptr<const RowMap>>& added, std::span<const Row> removed);
 
   const std::string name_;
   const storage::Schema schema_;
   std::mutex change_mu_;  // held by ModifyRows throughout
   std::mutex data_mu_;
   std::vector<std::shared_ptr<const RowMap>> data_;  // guarded by data_mu_
+  KeyIndex keys_;  // guarded by data_mu_; its row numbers mean nothing here
 };
 
 // Tables held in memory only; nothing survives a restart. Thread-safe.

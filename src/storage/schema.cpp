@@ -44,6 +44,12 @@ Result<Schema> AlterSchema(const Schema& schema, const TableAlteration& change, 
     case KindDropColumn: {
       auto it = find(change.name);
       if (it == schema.Columns.end()) return missing(change.name);
+      for (const TableKey& key : schema.Keys) {
+        if (std::ranges::find(key.Columns, change.name) != key.Columns.end()) {
+          return InvalidArgumentError("cannot drop column " + change.name + ": it is part of a key of table " +
+                                      std::string(table));
+        }
+      }
       if (schema.Columns.size() == 1) {
         return InvalidArgumentError("cannot drop column " + change.name + ": it is the only column of table " +
                                     std::string(table));
@@ -58,10 +64,28 @@ Result<Schema> AlterSchema(const Schema& schema, const TableAlteration& change, 
         return exists(change.new_name);
       }
       altered.Columns[static_cast<std::size_t>(it - schema.Columns.begin())].Name = change.new_name;
+      for (TableKey& key : altered.Keys) std::ranges::replace(key.Columns, change.name, change.new_name);
       break;
     }
     case KindRenameTable:
       break;
+    case KindAddKey:
+      for (const std::string& name : change.key.Columns) {
+        if (find(name) == schema.Columns.end()) return missing(name);
+      }
+      if (std::ranges::any_of(schema.Keys, [&](const TableKey& k) { return k.Name == change.key.Name; })) {
+        return AlreadyExistsError("index " + change.key.Name + " already exists");
+      }
+      altered.Keys.push_back(change.key);
+      break;
+    case KindDropKey: {
+      auto it = std::ranges::find_if(altered.Keys, [&](const TableKey& k) { return !k.Name.empty() && k.Name == change.name; });
+      if (it == altered.Keys.end()) {
+        return NotFoundError("index " + change.name + " not found in table " + std::string(table));
+      }
+      altered.Keys.erase(it);
+      break;
+    }
   }
   return altered;
 }
@@ -73,6 +97,7 @@ Schema SchemaFromTableSchema(const TableSchema& schema) {
     if (def == nullptr) continue;
     out.Columns.push_back(Column{def->Name, def->DataType, def->Nullable, Value()});
   }
+  out.Keys = schema.Keys;
   return out;
 }
 
@@ -83,6 +108,7 @@ TableSchema TableSchemaFromSchema(std::string name, const Schema& schema) {
     out.Columns.push_back(
         std::make_shared<ColumnDef>(ColumnDef{column.Name, column.Type, column.Nullable, ""}));
   }
+  out.Keys = schema.Keys;
   return out;
 }
 
@@ -109,7 +135,29 @@ void WriteTableSchema(JsonWriter& writer, const TableSchema& schema) {
     writer.EndObject();
   }
   writer.EndArray();
+  WriteTableKeys(writer, schema);
   writer.EndObject();
+}
+
+void WriteTableKeys(JsonWriter& writer, const TableSchema& schema) {
+  if (schema.Keys.empty()) return;
+  writer.Key("Keys");
+  writer.BeginArray();
+  for (const TableKey& key : schema.Keys) {
+    writer.BeginObject();
+    writer.Key("Name");
+    writer.String(key.Name);
+    writer.Key("Columns");
+    writer.BeginArray();
+    for (const std::string& column : key.Columns) writer.String(column);
+    writer.EndArray();
+    writer.Key("Primary");
+    writer.Bool(key.Primary);
+    writer.Key("Unique");
+    writer.Bool(key.Unique);
+    writer.EndObject();
+  }
+  writer.EndArray();
 }
 
 std::string EncodeTableSchema(const TableSchema& schema) {
@@ -123,9 +171,10 @@ Result<TableSchema> TableSchemaFromJson(const nlohmann::json& json) {
   TableSchema schema;
   BV_TRY(readString(json, "Name", schema.Name));
   const nlohmann::json* columns = FindMember(json, "Columns");
-  if (columns == nullptr || columns->is_null()) return schema;
-  if (!columns->is_array()) return InvalidArgumentError("member \"Columns\" is not an array");
-  for (const nlohmann::json& item : *columns) {
+  if (columns != nullptr && !columns->is_null() && !columns->is_array()) {
+    return InvalidArgumentError("member \"Columns\" is not an array");
+  }
+  for (const nlohmann::json& item : columns != nullptr && columns->is_array() ? *columns : nlohmann::json::array()) {
     if (item.is_null()) continue;
     if (!item.is_object()) return InvalidArgumentError("a column is not a JSON object");
     auto def = std::make_shared<ColumnDef>();
@@ -140,6 +189,29 @@ Result<TableSchema> TableSchemaFromJson(const nlohmann::json& json) {
       def->Nullable = nullable->get<bool>();
     }
     schema.Columns.push_back(std::move(def));
+  }
+  const nlohmann::json* keys = FindMember(json, "Keys");
+  if (keys == nullptr || keys->is_null()) return schema;
+  if (!keys->is_array()) return InvalidArgumentError("member \"Keys\" is not an array");
+  for (const nlohmann::json& item : *keys) {
+    if (!item.is_object()) return InvalidArgumentError("a key is not a JSON object");
+    TableKey key;
+    BV_TRY(readString(item, "Name", key.Name));
+    const nlohmann::json* columns = FindMember(item, "Columns");
+    if (columns == nullptr || !columns->is_array()) return InvalidArgumentError("a key has no \"Columns\" array");
+    for (const nlohmann::json& column : *columns) {
+      if (!column.is_string()) return InvalidArgumentError("a key column is not a string");
+      key.Columns.push_back(column.get<std::string>());
+    }
+    if (const nlohmann::json* primary = FindMember(item, "Primary"); primary != nullptr && !primary->is_null()) {
+      if (!primary->is_boolean()) return InvalidArgumentError("member \"Primary\" is not a boolean");
+      key.Primary = primary->get<bool>();
+    }
+    if (const nlohmann::json* unique = FindMember(item, "Unique"); unique != nullptr && !unique->is_null()) {
+      if (!unique->is_boolean()) return InvalidArgumentError("member \"Unique\" is not a boolean");
+      key.Unique = unique->get<bool>();
+    }
+    schema.Keys.push_back(std::move(key));
   }
   return schema;
 }

@@ -28,10 +28,23 @@ struct Column {
   Value Default;  // filled in for a missing column; null means no default
 };
 
+// A set of columns whose values no two rows of a table share: the primary key, a UNIQUE
+// constraint or a unique index (a row with a null in any of them is exempt). A non-unique
+// index (CREATE INDEX) is recorded as a key that is not Unique, and neither checked nor
+// held in memory.
+struct TableKey {
+  std::string Name;                  // the index name; empty for a constraint of CREATE TABLE
+  std::vector<std::string> Columns;  // in key order
+  bool Primary = false;
+  bool Unique = true;
+};
+
 // The columns of a table; their order is the table's column order everywhere.
 struct Schema {
   std::vector<Column> Columns;
+  std::vector<TableKey> Keys;
 };
+
 
 // One change of ALTER TABLE.
 struct TableAlteration {
@@ -40,16 +53,21 @@ struct TableAlteration {
     KindDropColumn,    // `name`
     KindRenameColumn,  // `name` to `new_name`
     KindRenameTable,   // to `new_name`
+    KindAddKey,        // `key`, a named index; fails when the rows already break it
+    KindDropKey,       // the index `name`
   };
   Kind kind = Kind::KindAddColumn;
   Column column;
+  TableKey key;
   std::string name;
   std::string new_name;
 };
 
-// `schema` changed by `change` (a renamed table keeps its columns). Errors, with nothing
-// changed: "column %s already exists in table %s", "column %s not found in table %s",
-// "cannot drop column %s: it is the only column of table %s".
+// `schema` changed by `change` (a renamed table keeps its columns; a renamed column keeps
+// its keys). Errors, with nothing changed: "column %s already exists in table %s", "column
+// %s not found in table %s", "cannot drop column %s: it is the only column of table %s",
+// "cannot drop column %s: it is part of a key of table %s", "index %s already exists",
+// "index %s not found in table %s".
 [[nodiscard]] Result<Schema> AlterSchema(const Schema& schema, const TableAlteration& change, std::string_view table);
 
 // A column in its persisted form (schema.json, the catalog file).
@@ -71,11 +89,21 @@ struct ColumnDef {
 //         "Nullable": true,
 //         "Default": ""
 //       }
+//     ],
+//     "Keys": [
+//       {
+//         "Name": "",
+//         "Columns": ["id"],
+//         "Primary": true
+//       }
 //     ]
 //   }
+//
+// "Keys" is written only for a table that has keys; a schema without it has none.
 struct TableSchema {
   std::string Name;
   std::vector<std::shared_ptr<ColumnDef>> Columns;
+  std::vector<TableKey> Keys;
 
   TableSchema() = default;
   explicit TableSchema(std::string name) : Name(std::move(name)) {}
@@ -92,13 +120,15 @@ struct SimpleTable {
   explicit SimpleTable(std::shared_ptr<TableSchema> schema) : Schema(std::move(schema)) {}
 };
 
-// The columns of `schema` as `Column`s (Type = DataType, no default).
+// The columns of `schema` as `Column`s (Type = DataType, no default), with its keys.
 Schema SchemaFromTableSchema(const TableSchema& schema);
-// A TableSchema named `name` with one ColumnDef per column (empty Default).
+// A TableSchema named `name` with one ColumnDef per column (empty Default), with its keys.
 TableSchema TableSchemaFromSchema(std::string name, const Schema& schema);
 
 // Writes `schema` as one JSON object (the layout above when `writer` indents by two).
 void WriteTableSchema(JsonWriter& writer, const TableSchema& schema);
+// Writes the "Keys" member of `schema` when it has keys (the object is open).
+void WriteTableKeys(JsonWriter& writer, const TableSchema& schema);
 // The schema.json text: two-blank indentation, no final newline.
 std::string EncodeTableSchema(const TableSchema& schema);
 

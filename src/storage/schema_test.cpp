@@ -54,9 +54,28 @@ TEST(TableSchemaTest, DecodesRoundTripAndLenientMemberNames) {
   EXPECT_EQ(lenient->Columns[0]->Default, "");
 }
 
+// Keys are written only for a table that has them; a file without "Keys" has none.
+TEST(TableSchemaTest, KeysRoundTrip) {
+  TableSchema keyed = UsersSchema();
+  keyed.Keys = {TableKey{"", {"id"}, true, true}, TableKey{"by_name", {"name", "id"}, false, false}};
+  const std::string text = EncodeTableSchema(keyed);
+  EXPECT_NE(text.find("\"Keys\": ["), std::string::npos);
+  auto decoded = DecodeTableSchema(text);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(EncodeTableSchema(*decoded), text);
+  ASSERT_EQ(decoded->Keys.size(), 2u);
+  EXPECT_TRUE(decoded->Keys[0].Primary);
+  EXPECT_EQ(decoded->Keys[1].Columns, (std::vector<std::string>{"name", "id"}));
+  EXPECT_FALSE(decoded->Keys[1].Unique);
+  EXPECT_EQ(SchemaFromTableSchema(*decoded).Keys.size(), 2u);
+  EXPECT_EQ(TableSchemaFromSchema("u", SchemaFromTableSchema(*decoded)).Keys.size(), 2u);
+  EXPECT_EQ(EncodeTableSchema(UsersSchema()).find("Keys"), std::string::npos);
+}
+
 TEST(TableSchemaTest, RefusesMalformedText) {
   for (std::string_view text : {"", "{", "[]", R"({"Name":3})", R"({"Columns":{}})",
-                                R"({"Columns":[{"Nullable":"yes"}]})"}) {
+                                R"({"Columns":[{"Nullable":"yes"}]})",
+                                R"({"Keys":{}})", R"({"Keys":[{"Columns":"id"}]})", R"({"Keys":[{"Columns":[1]}]})"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(DecodeTableSchema(text).has_value());
   }

@@ -72,6 +72,13 @@ class Table {
   // edit is applied whole or not at all. Such statements run one at a time per table;
   // inserts go on beside them.
   [[nodiscard]] virtual Status ModifyRows(const RowEditFn& decide) = 0;
+  // As ModifyRows, for a statement that can change only rows whose key number `key` (of
+  // Schema().Keys) has one of `tuples`: a table with an index for the key shows `decide`
+  // just those rows, any other table all of them.
+  [[nodiscard]] virtual Status ModifyKeyedRows(std::size_t key, std::span<const Row> tuples,
+                                               const RowEditFn& decide) {
+    return ModifyRows(decide);
+  }
   [[nodiscard]] virtual Status Close() = 0;
   [[nodiscard]] virtual Status Insert(RowMap row) = 0;
   virtual std::string Name() const = 0;

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kColumns = "(id BIGINT, name TEXT, score INT, ratio DOUBLE)";
+constexpr std::string_view kColumns = "(id BIGINT PRIMARY KEY, name TEXT, score INT, ratio DOUBLE)";
 constexpr std::size_t kMaxProblemsKept = 20;
 // How long the last round's clients run before the server is stopped with SIGTERM.
 constexpr auto kCleanRoundTime = 200ms;
@@ -81,17 +81,19 @@ std::string sqlString(const std::string& text) {
 }  // namespace
 
 std::string CrashTestReport::Summary() const {
-  char line[768];
+  char line[896];
   std::snprintf(line, sizeof line,
                 "crash rounds %d, statements acknowledged %lld, rows acknowledged %lld, rows in flight at a kill "
                 "%lld (kept %lld, torn statements %lld), updates acknowledged %lld, deletes acknowledged %lld, "
-                "changes in flight at a kill %lld (applied %lld), tables created %lld; rows lost %lld, "
+                "changes in flight at a kill %lld (applied %lld), tables created %lld, duplicate keys refused "
+                "%lld; rows lost %lld, "
                 "duplicates %lld, ghost rows %lld, wrong values %lld, tables lost %lld, error replies %lld",
                 rounds, static_cast<long long>(statements_acknowledged), static_cast<long long>(rows_acknowledged),
                 static_cast<long long>(rows_in_flight), static_cast<long long>(rows_in_flight_kept),
                 static_cast<long long>(torn_statements), static_cast<long long>(updates_acknowledged),
                 static_cast<long long>(deletes_acknowledged), static_cast<long long>(changes_in_flight),
                 static_cast<long long>(changes_in_flight_applied), static_cast<long long>(tables_created),
+                static_cast<long long>(duplicate_keys_refused),
                 static_cast<long long>(rows_lost), static_cast<long long>(duplicates), static_cast<long long>(ghosts),
                 static_cast<long long>(wrong_values), static_cast<long long>(tables_lost),
                 static_cast<long long>(error_replies));
@@ -183,6 +185,11 @@ void CrashWorkload::runClient(int client, int round, std::uint64_t seed) {
       if (!changeRows(*connection, client, key, table_name, rng, sent)) return;
       if (sent) continue;
     }
+    if (rng() % 10 == 0) {
+      bool sent = false;
+      if (!insertAgain(*connection, client, key, table_name, rng, sent)) return;
+      if (sent) continue;
+    }
     const std::int64_t count = rng() % 10 < 6 ? 1 : 2 + static_cast<std::int64_t>(rng() % 5);
     std::int64_t first_id;
     {
@@ -270,6 +277,38 @@ bool CrashWorkload::changeRows(testutil::TcpClient& connection, int client, cons
   }
   if (ok) {
     ++(remove ? report_.deletes_acknowledged : report_.updates_acknowledged);
+  } else {
+    ++report_.error_replies;
+    noteProblem(sql + " in " + key + ": " + *reply);
+  }
+  return true;
+}
+
+bool CrashWorkload::insertAgain(testutil::TcpClient& connection, int client, const std::string& key,
+                                const std::string& table_name, std::mt19937_64& rng, bool& sent) {
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::int64_t> mine;
+    for (const auto& [row_id, row] : rows_) {
+      if (row.table == key && row.client == client && row.state == RowState::RowStateAcked && !row.deleted &&
+          row.pending_change == 0) {
+        mine.push_back(row_id);
+      }
+    }
+    if (mine.empty()) return true;
+    id = mine[rng() % mine.size()];
+  }
+  const std::string sql = "INSERT INTO " + table_name + " VALUES " + sqlTuple(id);
+  sent = true;
+  Result<std::string> reply = connection.Ask(sql);
+  if (!reply) return false;  // killed before the reply: refused or not, the row is there once
+  std::lock_guard lock(mu_);
+  if (reply->starts_with("Error: duplicate key value violates unique constraint on " + table_name + " (id)")) {
+    ++report_.duplicate_keys_refused;
+  } else if (*reply == affected(1)) {
+    ++report_.duplicates;
+    noteProblem("row " + std::to_string(id) + " inserted a second time into " + key);
   } else {
     ++report_.error_replies;
     noteProblem(sql + " in " + key + ": " + *reply);

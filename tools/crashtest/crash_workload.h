@@ -39,6 +39,7 @@ struct CrashTestReport {
   std::int64_t tables_created = 0;
   std::int64_t rows_lost = 0;
   std::int64_t duplicates = 0;
+  std::int64_t duplicate_keys_refused = 0;  // an acknowledged row's id inserted again, refused
   std::int64_t ghosts = 0;                 // rows present that were never sent, or came back
   std::int64_t wrong_values = 0;
   std::int64_t tables_lost = 0;
@@ -61,6 +62,8 @@ struct CrashTestReport {
 // exactly once with the values of its last acknowledged UPDATE, unless a DELETE of it was
 // acknowledged; nothing appears that was never sent; a row that was missing after one
 // restart never comes back; a statement cut off by the kill is there whole or not at all.
+// The tables have a primary key on id: now and then a client inserts one of its
+// acknowledged rows again, and the server must refuse it.
 // A last round stops the server with SIGTERM instead and checks again.
 //
 // The server binary is found through BREVAULT_BUILD_DIR (see testutil::BuildBinary).
@@ -108,6 +111,12 @@ class CrashWorkload {
   // connection is gone (or the client has no row to change there: nothing sent).
   bool changeRows(testutil::TcpClient& connection, int client, const std::string& key,
                   const std::string& table_name, std::mt19937_64& rng, bool& sent);
+
+  // Inserts one of `client`'s acknowledged rows of `key` again, which the primary key on id
+  // must refuse; false when the connection is gone (or the client has no such row:
+  // nothing sent).
+  bool insertAgain(testutil::TcpClient& connection, int client, const std::string& key,
+                   const std::string& table_name, std::mt19937_64& rng, bool& sent);
 
   // The text a SELECT of the row's columns shows for row `id` (with `name` in place of its
   // inserted name, when given), and the SQL tuple inserting it.

@@ -1219,5 +1219,76 @@ TEST(DifferentialTest, GeneratedChangesAgreeWithSqlite) {
   EXPECT_EQ(agreements, statements);
 }
 
+// Generated INSERT, single-row UPDATE and DELETE statements over a table with a primary
+// key, a UNIQUE column and a two-column UNIQUE constraint, run by SQLite and by the engine
+// on a memory and a disk table: the same statements must fail (a failing one changing
+// nothing) and the tables' rows must agree after each. (An UPDATE of several rows is left
+// out: SQLite checks keys row by row, Brevault at the end of the statement.)
+TEST(DifferentialTest, KeyedTablesRefuseWhatSqliteRefuses) {
+  constexpr std::string_view kCreate = "CREATE TABLE k (id INT NOT NULL PRIMARY KEY, u TEXT UNIQUE, a INT, b INT, "
+                                       "UNIQUE (a, b))";
+  constexpr int kStatements = 300;
+  TempDir dir;
+  config::Config config;
+  config.Storage.DataDir = dir.Path();
+  storage::StorageConfig storage_config;
+  storage_config.DataDir = dir.Path();
+  storage::MemoryStorageEngine memory(storage_config);
+  std::unique_ptr<Engine> engine = NewEngine(memory, config);
+  Session in_memory;
+  Session on_disk;
+  ASSERT_TRUE(engine->ExecuteSQL(on_disk, "CREATE DATABASE d").has_value());
+  ASSERT_TRUE(engine->ExecuteSQL(on_disk, "USE d").has_value());
+  Sqlite sqlite;
+  ASSERT_FALSE(IsError(sqlite.Run(std::string(kCreate))));
+  for (Session* session : {&in_memory, &on_disk}) {
+    ASSERT_TRUE(engine->ExecuteSQL(*session, kCreate).has_value());
+  }
+
+  std::mt19937 random(EnvInt("BREVAULT_DIFF_SEED", 7));
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
+  auto small = [&](int n) { return pick(5) == 0 ? std::string("NULL") : std::to_string(pick(n)); };
+  auto text = [&] { return pick(4) == 0 ? std::string("NULL") : "'" + std::string(1, static_cast<char>('p' + pick(6))) + "'"; };
+  auto statement = [&]() -> std::string {
+    switch (pick(4)) {
+      case 0:
+        return "DELETE FROM k WHERE id = " + std::to_string(pick(12));
+      case 1:
+        return "UPDATE k SET id = " + std::to_string(pick(12)) + " WHERE id = " + std::to_string(pick(12));
+      case 2:
+        return "UPDATE k SET u = " + text() + ", a = " + small(3) + " WHERE id = " + std::to_string(pick(12));
+      default: {
+        std::string insert = "INSERT INTO k VALUES ";
+        for (int row = pick(3); row >= 0; --row) {
+          insert += "(" + std::to_string(pick(12)) + ", " + text() + ", " + small(3) + ", " + small(3) + ")";
+          insert += row > 0 ? ", " : "";
+        }
+        return insert;
+      }
+    }
+  };
+  int refused = 0;
+  for (int i = 0; i < kStatements; ++i) {
+    const std::string sql = statement();
+    SCOPED_TRACE(sql);
+    const bool sqlite_refused = IsError(sqlite.Run(sql));
+    refused += sqlite_refused ? 1 : 0;
+    std::vector<std::string> expected = sqlite.Run("SELECT * FROM k");
+    std::sort(expected.begin(), expected.end());
+    for (Session* session : {&in_memory, &on_disk}) {
+      SCOPED_TRACE(session == &in_memory ? "memory table" : "disk table");
+      Result<QueryResult> changed = engine->ExecuteSQL(*session, sql);
+      EXPECT_EQ(!changed.has_value(), sqlite_refused) << (changed ? "" : changed.error().Message());
+      if (!changed) {
+        EXPECT_TRUE(changed.error().Message().starts_with("duplicate key value violates unique constraint on k ("))
+            << changed.error().Message();
+      }
+      EXPECT_EQ(CanonicalRows(engine->ExecuteSQL(*session, "SELECT * FROM k")), expected);
+    }
+  }
+  std::printf("differential keys: %d statements, %d refused by both\n", kStatements, refused);
+  EXPECT_GT(refused, kStatements / 10);  // the generator does reach the keys
+}
+
 }  // namespace
 }  // namespace brevault::engine::exec

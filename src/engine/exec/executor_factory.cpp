@@ -42,6 +42,22 @@ Status attachTables(const plan::PlanNodePtr& node, TableResolver* resolver, bool
   return OkStatus();
 }
 
+// Notes on every scan that reads through a key's index which key it is.
+void markLookups(const plan::PlanNodePtr& node, const Tables& tables) {
+  if (node == nullptr) return;
+  if (auto* scan = as<plan::ScanPlan>(node)) {
+    auto it = tables.find(scan);
+    if (it == tables.end()) return;
+    const TableSource& table = it->second;
+    if (!table.lookup) return;
+    if (std::optional<KeyChoice> choice = ChooseKeyLookup(*scan, table.columns, table.keys)) {
+      scan->IndexLookup = it->second.key_names[choice->key];
+    }
+    return;
+  }
+  for (const plan::PlanNodePtr& child : node->Children()) markLookups(child, tables);
+}
+
 class Builder {
  public:
   Builder(Tables& tables, FunctionCaller* functions) : tables_(tables), functions_(functions) {}
@@ -268,6 +284,7 @@ Result<std::vector<std::string>> ExplainSelect(const sql::SelectStatement& stmt,
   BV_TRY(attachTables(root, tables, false, found));
   static const plan::Optimizer kOptimizer;
   root = kOptimizer.Optimize(std::move(root));
+  markLookups(root, found);
   return plan::ExplainRows(*root);
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,24 @@
 
 namespace brevault::engine::exec {
 
+// A scan that reads rows through a key's index: the key and the key values looked up.
+struct KeyChoice {
+  std::size_t key = 0;
+  std::vector<storage::Row> tuples;
+};
+// The first of `keys` (column positions among `columns`) whose every column the scan's
+// predicates fix to constants (`column = constant` or `column IN (constants)`), with the
+// values; none when no key is fixed.
+std::optional<KeyChoice> ChooseKeyLookup(const plan::ScanPlan& scan, std::span<const std::string> columns,
+                                         std::span<const std::vector<std::size_t>> keys);
+// The keys of `schema` as column positions (none for a key without an index in memory).
+std::vector<std::vector<std::size_t>> KeyColumnPositions(const storage::Schema& schema);
+
 // Reads `scan.Columns` (every column unless pruned) of `table`, qualified by the scan's
 // qualifier, dropping the rows that fail one of `scan.Predicates`. Simple comparisons of a
 // column with a constant are tested on the column values of a disk batch before any row is
-// built.
+// built. When ChooseKeyLookup finds a key, only the rows its index names are read (the
+// predicates are still tested on them).
 [[nodiscard]] Result<SourcePtr> MakeScan(const plan::ScanPlan& scan, TableSource table, FunctionCaller* functions);
 
 // One row without columns: the input of a SELECT without FROM.

@@ -18,6 +18,52 @@ std::string_view flipped(std::string_view op) {
   return op;
 }
 
+// At most this many key values are looked up; a scan fixing more reads the whole table.
+constexpr std::size_t kMaxLookupTuples = 4096;
+
+// The constants `predicate` fixes column `name` of the scan to: `name = constant`
+// (either way round) or `name IN (constants)`.
+std::optional<std::vector<Value>> fixedValues(const sql::Node& predicate, const plan::ScanPlan& scan,
+                                              const std::string& name) {
+  const ColumnSlot slot{scan.Qualifier(), name};
+  auto names = [&](const sql::Node* node) {
+    if (node == nullptr || node->Type() != sql::NodeType::NodeColumnRef) return false;
+    const auto& ref = static_cast<const sql::ColumnRef&>(*node);
+    return SlotMatches(slot, ref.Table, ref.Name);
+  };
+  // A null constant is left to the scan: "= NULL" picks the rows holding null, which no
+  // index holds.
+  auto literal = [](const sql::Node* node) -> const sql::Literal* {
+    if (node == nullptr || node->Type() != sql::NodeType::NodeLiteral) return nullptr;
+    const auto* constant = static_cast<const sql::Literal*>(node);
+    return LiteralValue(*constant).IsNull() ? nullptr : constant;
+  };
+  if (predicate.Type() == sql::NodeType::NodeBinaryExpr) {
+    const auto& expr = static_cast<const sql::BinaryExpr&>(predicate);
+    if (expr.Operator != "=") return std::nullopt;
+    const sql::Literal* constant = nullptr;
+    if (names(expr.Left.get())) {
+      constant = literal(expr.Right.get());
+    } else if (names(expr.Right.get())) {
+      constant = literal(expr.Left.get());
+    }
+    if (constant == nullptr) return std::nullopt;
+    return std::vector<Value>{LiteralValue(*constant)};
+  }
+  if (predicate.Type() == sql::NodeType::NodeInExpr) {
+    const auto& in = static_cast<const sql::InExpr&>(predicate);
+    if (in.Negate || in.Select != nullptr || !names(in.Expr.get())) return std::nullopt;
+    std::vector<Value> values;
+    for (const sql::NodePtr& item : in.Values) {
+      const sql::Literal* constant = literal(item.get());
+      if (constant == nullptr) return std::nullopt;
+      values.push_back(LiteralValue(*constant));
+    }
+    return values;
+  }
+  return std::nullopt;
+}
+
 enum class TestOp : std::uint8_t { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };
 
 TestOp testOpOf(std::string_view op) {
@@ -87,8 +133,9 @@ struct ColumnTest {
 
 class ScanSource final : public RowSource {
  public:
-  ScanSource(TableSource table, std::vector<std::size_t> read, std::size_t output_width)
-      : table_(std::move(table)), read_(std::move(read)), output_width_(output_width) {}
+  ScanSource(TableSource table, std::vector<std::size_t> read, std::size_t output_width,
+             std::optional<KeyChoice> lookup)
+      : table_(std::move(table)), read_(std::move(read)), output_width_(output_width), lookup_(std::move(lookup)) {}
 
   // Binds the predicates against the columns read.
   Status Prepare(const plan::ScanPlan& scan, FunctionCaller* functions) {
@@ -107,7 +154,11 @@ class ScanSource final : public RowSource {
 
   Status Run(RowSink& sink) override {
     BatchWriter out(sink);
-    if (table_.columnar) {
+    std::optional<Result<std::vector<std::uint64_t>>> found;
+    if (lookup_) found = table_.lookup(lookup_->key, lookup_->tuples);
+    if (found && *found) {
+      BV_TRY(runLookup(**found, out));
+    } else if (table_.columnar) {
       BV_TRY(runColumnar(out));
     } else if (table_.rows != nullptr) {
       BV_TRY(runRows(out));
@@ -119,7 +170,9 @@ class ScanSource final : public RowSource {
     return OkStatus();
   }
 
-  bool HasColumnBatches() const override { return static_cast<bool>(table_.columnar) && residual_.empty(); }
+  bool HasColumnBatches() const override {
+    return static_cast<bool>(table_.columnar) && residual_.empty() && !lookup_;
+  }
 
   Status RunColumns(const ColumnBatchSink& sink, std::span<const std::size_t> needed) override {
     auto pass = [&](std::span<const storage::ColumnVector> columns, std::span<const std::uint32_t> selected,
@@ -285,6 +338,19 @@ class ScanSource final : public RowSource {
     return true;
   }
 
+  // The rows numbered `rows`, read one by one.
+  Status runLookup(std::span<const std::uint64_t> rows, BatchWriter& out) {
+    for (std::uint64_t number : rows) {
+      BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> columns, table_.fetch(read_, number, number + 1));
+      Row row;
+      row.reserve(columns.size());
+      for (const storage::ColumnVector& column : columns) row.push_back(column.size == 1 ? column.ValueAt(0) : Value());
+      if (!passesTests(row)) continue;
+      if (!emit(std::move(row), out)) break;
+    }
+    return OkStatus();
+  }
+
   Status runRows(BatchWriter& out) {
     for (const storage::Row& stored : table_.rows->Rows) {
       Row row;
@@ -321,6 +387,7 @@ class ScanSource final : public RowSource {
   RowSchema read_schema_;
   std::vector<ColumnTest> tests_;
   std::vector<BoundExpr> residual_;
+  std::optional<KeyChoice> lookup_;
   std::optional<Error> error_;
 };
 
@@ -376,7 +443,56 @@ class ReorderSource final : public RowSource, private RowSink {
 
 }  // namespace
 
+std::vector<std::vector<std::size_t>> KeyColumnPositions(const storage::Schema& schema) {
+  std::vector<std::vector<std::size_t>> keys;
+  for (const storage::TableKey& key : schema.Keys) {
+    std::vector<std::size_t> positions;
+    for (const std::string& name : key.Unique ? key.Columns : std::vector<std::string>{}) {
+      auto it = std::ranges::find_if(schema.Columns, [&](const storage::Column& c) { return c.Name == name; });
+      positions.push_back(static_cast<std::size_t>(it - schema.Columns.begin()));
+    }
+    keys.push_back(std::move(positions));
+  }
+  return keys;
+}
+
+std::optional<KeyChoice> ChooseKeyLookup(const plan::ScanPlan& scan, std::span<const std::string> columns,
+                                         std::span<const std::vector<std::size_t>> keys) {
+  for (std::size_t key = 0; key < keys.size(); ++key) {
+    if (keys[key].empty()) continue;  // not indexed
+    std::vector<storage::Row> tuples(1);
+    for (std::size_t position : keys[key]) {
+      if (position >= columns.size()) {
+        tuples.clear();
+        break;
+      }
+      std::optional<std::vector<Value>> values;
+      for (const sql::NodePtr& predicate : scan.Predicates) {
+        if (predicate != nullptr && (values = fixedValues(*predicate, scan, columns[position]))) break;
+      }
+      if (!values || tuples.size() * values->size() > kMaxLookupTuples) {
+        tuples.clear();
+        break;
+      }
+      std::vector<storage::Row> longer;
+      longer.reserve(tuples.size() * values->size());
+      for (const storage::Row& tuple : tuples) {
+        for (const Value& value : *values) {
+          longer.push_back(tuple);
+          longer.back().push_back(value);
+        }
+      }
+      tuples = std::move(longer);
+      if (tuples.empty()) return KeyChoice{key, {}};  // IN (): no row
+    }
+    if (!tuples.empty()) return KeyChoice{key, std::move(tuples)};
+  }
+  return std::nullopt;
+}
+
 Result<SourcePtr> MakeScan(const plan::ScanPlan& scan, TableSource table, FunctionCaller* functions) {
+  std::optional<KeyChoice> lookup;
+  if (table.lookup && table.fetch) lookup = ChooseKeyLookup(scan, table.columns, table.keys);
   std::vector<std::size_t> read;
   auto position = [&table](const std::string& name) -> std::optional<std::size_t> {
     auto it = std::find(table.columns.begin(), table.columns.end(), name);
@@ -400,7 +516,7 @@ Result<SourcePtr> MakeScan(const plan::ScanPlan& scan, TableSource table, Functi
       if (p && std::find(read.begin(), read.end(), *p) == read.end()) read.push_back(*p);
     }
   }
-  auto source = std::make_unique<ScanSource>(std::move(table), std::move(read), output_width);
+  auto source = std::make_unique<ScanSource>(std::move(table), std::move(read), output_width, std::move(lookup));
   BV_TRY(source->Prepare(scan, functions));
   return source;
 }

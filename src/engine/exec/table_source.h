@@ -30,6 +30,11 @@ using ColumnarScanFn = std::function<Status(std::span<const std::size_t> columns
 using ColumnFetchFn = std::function<Result<std::vector<storage::ColumnVector>>(
     std::span<const std::size_t> columns, std::uint64_t begin, std::uint64_t end)>;
 
+// The live rows, ascending and as of one snapshot, whose key number `key` has one of
+// `tuples` (one value per key column). Fails when a value does not fit its column as it is
+// (the scan then reads the whole table).
+using KeyLookupFn = std::function<Result<std::vector<std::uint64_t>>(std::size_t key, std::span<const storage::Row> tuples)>;
+
 // A table a query reads, in one of three forms (the first one set is used):
 //   - `columnar`: a disk table scanned column by column, reading only the columns needed;
 //   - `rows`: an in-memory result table (a WITH table of the in-memory executor);
@@ -38,6 +43,10 @@ struct TableSource {
   std::vector<std::string> columns;  // the table's columns, in order
   ColumnarScanFn columnar;
   ColumnFetchFn fetch;  // set along with `columnar`
+  // The table's keys as column positions, and their index (unset without keys).
+  std::vector<std::vector<std::size_t>> keys;
+  std::vector<std::string> key_names;  // the keys as "(a, b)", for EXPLAIN
+  KeyLookupFn lookup;
   std::shared_ptr<const storage::SimpleTable> rows;
   std::shared_ptr<storage::Table> table;
 };

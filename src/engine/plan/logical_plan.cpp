@@ -42,6 +42,7 @@ std::string ScanPlan::Explain() const {
     for (const auto& predicate : Predicates) texts.push_back(predicate->String());
     out += " filter [" + joinTexts(texts) + "]";
   }
+  if (!IndexLookup.empty()) out += " index lookup " + IndexLookup;
   return out;
 }
 

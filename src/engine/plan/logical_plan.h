@@ -113,6 +113,8 @@ class ScanPlan final : public BasePlanNode {
   std::vector<sql::NodePtr> Predicates;
   // The table's columns when the table was looked up before optimizing.
   std::optional<std::vector<std::string>> KnownColumns;
+  // The key whose index the scan reads rows through, as "(a, b)"; empty for a full scan.
+  std::string IndexLookup;
 };
 
 // A query in FROM: its rows, qualified by the alias.

@@ -54,7 +54,7 @@ TEST(AstTest, NodeTypeNumbering) {
   static_assert(static_cast<int>(NodeType::NodeCreateView) == 39);
   static_assert(static_cast<int>(NodeType::NodeWindowFrame) == 51);
   static_assert(static_cast<int>(NodeType::NodeTruncate) == 52);
-  static_assert(static_cast<int>(NodeType::NodeAlterTable) == kNodeTypeCount - 1);
+  static_assert(static_cast<int>(NodeType::NodeDropIndex) == kNodeTypeCount - 1);
   EXPECT_EQ(Select({})->Type(), NodeType::NodeSelect);
   EXPECT_EQ(Col("a")->Type(), NodeType::NodeColumnRef);
   EXPECT_EQ(CreateViewStatement().Type(), NodeType::NodeCreateView);

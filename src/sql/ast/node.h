@@ -65,9 +65,11 @@ enum class NodeType : std::uint8_t {
   NodeWindowFrame,
   NodeTruncate,
   NodeAlterTable,
+  NodeCreateIndex,
+  NodeDropIndex,
 };
 
-inline constexpr int kNodeTypeCount = 54;
+inline constexpr int kNodeTypeCount = 56;
 
 // Any statement or expression node. A tree is built by one parse and not changed
 // afterwards; nodes are shared (a view keeps its parsed SELECT longer than the statement

@@ -30,6 +30,8 @@ void ColumnDef::AppendSQL(std::string& out) const {
     out.append(" DEFAULT ");
     Default->AppendSQL(out);
   }
+  if (PrimaryKey) out.append(" PRIMARY KEY");
+  if (Unique) out.append(" UNIQUE");
 }
 
 void InsertStatement::AppendSQL(std::string& out) const {
@@ -119,11 +121,33 @@ void CreateTableStatement::AppendSQL(std::string& out) const {
     if (i > 0) out.append(", ");
     sql::AppendSQL(out, Columns[i].get());
   }
+  for (const KeyConstraint& key : Keys) {
+    out.append(key.Primary ? ", PRIMARY KEY (" : ", UNIQUE (");
+    appendNames(out, key.Columns);
+    out.push_back(')');
+  }
   out.push_back(')');
   if (!Engine.empty()) {
     out.append(" ENGINE = ");
     out.append(Engine);
   }
+}
+
+void CreateIndexStatement::AppendSQL(std::string& out) const {
+  out.append(Unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ");
+  if (IfNotExists) out.append("IF NOT EXISTS ");
+  out.append(Name);
+  out.append(" ON ");
+  appendQualified(out, Database, Table);
+  out.append(" (");
+  appendNames(out, Columns);
+  out.push_back(')');
+}
+
+void DropIndexStatement::AppendSQL(std::string& out) const {
+  out.append("DROP INDEX ");
+  if (IfExists) out.append("IF EXISTS ");
+  out.append(Name);
 }
 
 void DropTableStatement::AppendSQL(std::string& out) const {

@@ -14,7 +14,7 @@ namespace brevault::sql {
 // Statements other than SELECT, and their parts. Their renderings are for display (EXPLAIN,
 // messages); only SELECT renderings are parsed again.
 
-// A column of CREATE TABLE: "name TYPE [NOT ]NULL[ DEFAULT expr]".
+// A column of CREATE TABLE: "name TYPE [NOT ]NULL[ DEFAULT expr][ PRIMARY KEY][ UNIQUE]".
 class ColumnDef : public Node {
  public:
   ColumnDef() = default;
@@ -31,6 +31,14 @@ class ColumnDef : public Node {
   std::string ColumnType;
   bool Nullable = true;
   NodePtr Default;
+  bool PrimaryKey = false;  // implies NOT NULL (the engine's rule: Nullable keeps what was written)
+  bool Unique = false;
+};
+
+// A table constraint of CREATE TABLE: "PRIMARY KEY (a, b)" or "UNIQUE (a, b)".
+struct KeyConstraint {
+  bool Primary = false;
+  std::vector<std::string> Columns;
 };
 
 // INSERT INTO `Table` [(columns)] VALUES (row), ... | INSERT INTO `Table` [(columns)] SELECT.
@@ -106,8 +114,8 @@ class AlterTableStatement : public Node {
   std::string NewName;
 };
 
-// CREATE TABLE [IF NOT EXISTS] `Name` (columns) [ENGINE = `Engine`]. The parser never sets
-// `OrderBy`, `PrimaryKey` or `PartitionBy`, and they are not rendered.
+// CREATE TABLE [IF NOT EXISTS] `Name` (columns[, key constraints]) [ENGINE = `Engine`].
+// The parser never sets `OrderBy` or `PartitionBy`, and they are not rendered.
 class CreateTableStatement : public Node {
  public:
   NodeType Type() const override { return NodeType::NodeCreateTable; }
@@ -118,9 +126,33 @@ class CreateTableStatement : public Node {
   std::string Name;
   std::vector<std::shared_ptr<ColumnDef>> Columns;
   std::string Engine;
+  std::vector<KeyConstraint> Keys;  // the table constraints, in the order written
   std::vector<std::string> OrderBy;
-  std::vector<std::string> PrimaryKey;
   std::vector<std::string> PartitionBy;
+};
+
+// CREATE [UNIQUE] INDEX [IF NOT EXISTS] `Name` ON [db.]`Table` (columns).
+class CreateIndexStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeCreateIndex; }
+  void AppendSQL(std::string& out) const override;
+
+  bool Unique = false;
+  bool IfNotExists = false;
+  std::string Name;
+  std::string Database;  // empty unless written db.table
+  std::string Table;
+  std::vector<std::string> Columns;
+};
+
+// DROP INDEX [IF EXISTS] `Name`.
+class DropIndexStatement : public Node {
+ public:
+  NodeType Type() const override { return NodeType::NodeDropIndex; }
+  void AppendSQL(std::string& out) const override;
+
+  bool IfExists = false;
+  std::string Name;
 };
 
 class DropTableStatement : public Node {

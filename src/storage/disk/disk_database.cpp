@@ -248,6 +248,20 @@ Status DiskDatabase::AlterTable(const std::string& name, const TableAlteration& 
       if (done) done = RenameFile(dir, new_dir);
       switched = done.has_value();
       break;
+    case KindAddKey:
+    case KindDropKey:
+      // A new key must hold for the rows there before the schema names it.
+      if (change.kind == KindAddKey) {
+        Result<std::shared_ptr<DiskTable>> probe = DiskTable::Open(name_, name, dir, table_schema);
+        done = probe ? (*probe)->CheckKeys() : Propagate(probe.error());
+        if (!done) {
+          undo();
+          return Propagate(done.error());
+        }
+      }
+      done = WriteFileAtomically(schema_file, EncodeTableSchema(*table_schema));
+      switched = done.has_value();
+      break;
   }
   if (!done) {
     undo();

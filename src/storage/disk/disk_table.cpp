@@ -119,6 +119,7 @@ Result<std::shared_ptr<DiskTable>> DiskTable::Open(std::string database, std::st
     BV_ASSIGN_OR_RETURN(auto file, ColumnFile::Open(table->path_, std::string(column.name), *column.type));
     table->columns_.push_back(std::move(file));
   }
+  table->keys_ = KeyIndex(table->name_, table->SchemaInterface());
   std::vector<std::string> names;
   for (const ColumnConversion& column : table->conversions_) names.emplace_back(column.name);
   // A float the log's JSON cannot hold (NaN, an infinity) goes into the log as its text
@@ -220,11 +221,102 @@ Status DiskTable::ReplaceRows(std::vector<std::uint64_t> deleted, std::vector<Ro
     for (std::size_t c = 0; c < row.size(); ++c) BV_TRY(ConvertInPlace(row[c], conversions_[c]));
   }
   if (deleted.empty()) return insertConverted(std::move(rows), true);
-  return insertConverted(std::move(rows), true, &deleted);
+  std::vector<Row> removed;
+  if (!keys_.Empty()) {
+    BV_ASSIGN_OR_RETURN(removed, readKeyRows(deleted));
+  }
+  return insertConverted(std::move(rows), true, &deleted, removed);
+}
+
+Result<std::vector<Row>> DiskTable::readKeyRows(std::span<const std::uint64_t> numbers) const {
+  std::vector<std::size_t> columns;
+  for (std::size_t key = 0; key < keys_.KeyCount(); ++key) {
+    for (std::size_t c : keys_.KeyColumns(key)) {
+      if (std::ranges::find(columns, c) == columns.end()) columns.push_back(c);
+    }
+  }
+  std::vector<Row> rows;
+  rows.reserve(numbers.size());
+  // Deleted rows usually lie close together: one read per stretch of nearby rows.
+  constexpr std::uint64_t kGap = 1024;
+  std::size_t begin = 0;
+  while (begin < numbers.size()) {
+    std::size_t end = begin + 1;
+    while (end < numbers.size() && numbers[end] - numbers[end - 1] <= kGap) ++end;
+    const std::uint64_t first = numbers[begin];
+    BV_ASSIGN_OR_RETURN(auto vectors, ReadColumns(first, numbers[end - 1] + 1, columns));
+    for (std::size_t i = begin; i < end; ++i) {
+      Row row(conversions_.size());
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        row[columns[c]] = vectors[c].ValueAt(static_cast<std::size_t>(numbers[i] - first));
+      }
+      rows.push_back(std::move(row));
+    }
+    begin = end;
+  }
+  return rows;
+}
+
+Status DiskTable::ensureKeys() {
+  if (keys_built_ || keys_.Empty()) return OkStatus();
+  keys_.Clear();
+  const Snapshot snapshot = TakeSnapshot();
+  std::vector<std::uint64_t> live;
+  auto deleted = snapshot.deleted->begin();
+  for (std::uint64_t chunk = 0; chunk < snapshot.rows; chunk += kScanChunkRows) {
+    const std::uint64_t chunk_end = std::min(snapshot.rows, chunk + kScanChunkRows);
+    live.clear();
+    for (std::uint64_t row = chunk; row < chunk_end; ++row) {
+      while (deleted != snapshot.deleted->end() && *deleted < row) ++deleted;
+      if (deleted == snapshot.deleted->end() || *deleted != row) live.push_back(row);
+    }
+    if (live.empty()) continue;
+    BV_ASSIGN_OR_RETURN(std::vector<Row> rows, readKeyRows(live));
+    BV_TRY(keys_.Check(rows, {}));  // a table made before its key was checked
+    for (std::size_t i = 0; i < rows.size(); ++i) keys_.Add(std::span(&rows[i], 1), live[i]);
+  }
+  keys_built_ = true;
+  return OkStatus();
+}
+
+Status DiskTable::CheckKeys() {
+  std::lock_guard lock(write_mu_);
+  keys_built_ = false;
+  return ensureKeys();
+}
+
+Status DiskTable::takeKeys(std::span<const Row> rows, std::uint64_t first, std::span<const Row> removed) {
+  if (keys_.Empty()) return OkStatus();
+  BV_TRY(ensureKeys());
+  BV_TRY(keys_.Check(rows, removed));
+  keys_.Remove(removed);
+  keys_.Add(rows, first);
+  return OkStatus();
+}
+
+Result<std::optional<std::uint64_t>> DiskTable::FindKey(std::size_t key, std::span<const Value> values) {
+  if (key >= keys_.KeyCount() || values.size() != keys_.KeyColumns(key).size()) {
+    return InvalidArgumentError("no key number " + std::to_string(key) + " of table " + name_);
+  }
+  std::vector<Value> converted;
+  converted.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    BV_ASSIGN_OR_RETURN(Value value, ConvertForColumn(values[i], conversions_[keys_.KeyColumns(key)[i]]));
+    // A value of another kind (text for an integer column) equals a cell by the rules of
+    // comparison, which its conversion need not follow.
+    if (!values[i].IsNull() && value.Kind() != values[i].Kind()) {
+      return InvalidArgumentError("key value " + values[i].ToText() + " is of another kind than its column");
+    }
+    converted.push_back(std::move(value));
+  }
+  std::lock_guard lock(write_mu_);
+  BV_TRY(ensureKeys());
+  return keys_.Find(key, converted);
 }
 
 void DiskTable::ApplyLoggedDeletes(std::span<const wal::RowRange> ranges) {
   std::lock_guard lock(write_mu_);
+  keys_built_ = false;
   const std::uint64_t rows = visible_rows_.load();
   DeletedRows added;
   for (const wal::RowRange& range : ranges) {
@@ -282,16 +374,17 @@ Status DiskTable::insertRows(std::span<const RowMap> maps, bool logged) {
 
 // Every row is converted and checked before this is called, and before anything is logged
 // or written: a statement is stored whole or not at all.
-Status DiskTable::insertConverted(std::vector<Row> rows, bool logged, const DeletedRows* deleted) {
+Status DiskTable::insertConverted(std::vector<Row> rows, bool logged, const DeletedRows* deleted,
+                                  std::span<const Row> removed) {
   if (rows.empty() && deleted == nullptr) return OkStatus();
-  if (!logged) return insertUnlogged(rows, deleted);
+  if (!logged) return insertUnlogged(rows, deleted, removed);
 
   std::shared_ptr<TableLog> log;
   {
     std::lock_guard lock(write_mu_);
     log = log_;
   }
-  if (!log) return insertUnlogged(rows, deleted);
+  if (!log) return insertUnlogged(rows, deleted, removed);
   {
     // The gate before the table lock: a checkpoint waiting for the gate never waits for a
     // statement that waits for it.
@@ -300,6 +393,9 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged, const Dele
     std::unique_lock lock(write_mu_);
     if (dropped_) return NotFoundError("table " + name_ + " has been dropped");
     if (broken_) return Propagate(*broken_);
+    // The key check and the rows' entries in the index are one step under the lock that
+    // numbers the rows: of two statements with one new key, the second sees the first's.
+    BV_TRY(takeKeys(rows, next_row_, removed));
     const std::uint64_t first = next_row_;
     const std::uint64_t end = first + rows.size();
     next_row_ = end;
@@ -342,6 +438,7 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged, const Dele
     batch.Clear();
     if (!appended) {
       lock.lock();
+      keys_built_ = false;  // the failed rows' keys leave with the next rebuild
       // Wait for the statements before ours, which may still be storing their rows.
       turn_cv_.wait(lock, [&] { return visible_rows_.load() == first || broken_.has_value(); });
       if (next_row_ == end && !broken_) {
@@ -428,13 +525,19 @@ Status DiskTable::storeLogged(std::unique_lock<std::mutex>& lock, std::vector<Ro
   return OkStatus();
 }
 
-Status DiskTable::insertUnlogged(std::vector<Row>& rows, const DeletedRows* deleted) {
+Status DiskTable::insertUnlogged(std::vector<Row>& rows, const DeletedRows* deleted,
+                                 std::span<const Row> removed) {
   std::unique_lock lock(write_mu_);
   turn_cv_.wait(lock, [&] { return visible_rows_.load() == next_row_ || broken_.has_value(); });
   if (dropped_) return NotFoundError("table " + name_ + " has been dropped");
   if (broken_) return Propagate(*broken_);
   std::uint64_t first = next_row_;
-  if (!rows.empty()) BV_TRY(writeColumns(rows, first));
+  BV_TRY(takeKeys(rows, first, removed));
+  if (!rows.empty()) {
+    Status written = writeColumns(rows, first);
+    if (!written) keys_built_ = false;
+    BV_TRY(written);
+  }
   next_row_ = first + rows.size();
   log_queued_rows_ = next_row_;
   publish(rows, first, deleted);
@@ -478,6 +581,7 @@ void DiskTable::publish(std::vector<Row>& rows, std::uint64_t first, const Delet
 
 Status DiskTable::ApplyLoggedRows(std::uint64_t first, std::span<const Row> rows) {
   std::lock_guard lock(write_mu_);
+  keys_built_ = false;
   std::uint64_t visible = visible_rows_.load();
   if (first > visible) {
     return InternalError("logged rows start at " + std::to_string(first) + " past the " +

@@ -16,6 +16,7 @@
 #include "storage/column_type.h"
 #include "storage/disk/column_file.h"
 #include "storage/disk/writer_first_mutex.h"
+#include "storage/key_index.h"
 #include "storage/row_cache.h"
 #include "storage/schema.h"
 #include "storage/table_store.h"
@@ -110,6 +111,15 @@ class DiskTable {
   // deletions and the new rows together. Errors as InsertRows.
   [[nodiscard]] Status ReplaceRows(std::vector<std::uint64_t> deleted, std::vector<Row>&& rows);
 
+  // The row whose key number `key` (of SchemaInterface().Keys) has `values`, one per key
+  // column, if one is stored or being stored: the caller checks it against its snapshot.
+  // Fails when a value does not convert to its column's type or changes kind doing so.
+  [[nodiscard]] Result<std::optional<std::uint64_t>> FindKey(std::size_t key, std::span<const Value> values);
+
+  // Builds the key indexes from the stored rows: fails (DuplicateKeyError) when two live
+  // rows share a key.
+  [[nodiscard]] Status CheckKeys();
+
   // From now on every insert is logged through `log` before it is stored.
   void SetWAL(std::shared_ptr<TableLog> log);
 
@@ -186,8 +196,14 @@ class DiskTable {
 
   [[nodiscard]] Status insertRows(std::span<const RowMap> rows, bool logged);
   // `deleted`: rows the statement deletes (null for an INSERT).
-  [[nodiscard]] Status insertConverted(std::vector<Row> rows, bool logged, const DeletedRows* deleted = nullptr);
-  [[nodiscard]] Status insertUnlogged(std::vector<Row>& rows, const DeletedRows* deleted);
+  // `removed`: the key columns of the rows `deleted` (readKeyRows), empty without keys.
+  [[nodiscard]] Status insertConverted(std::vector<Row> rows, bool logged, const DeletedRows* deleted = nullptr,
+                                       std::span<const Row> removed = {});
+  [[nodiscard]] Status insertUnlogged(std::vector<Row>& rows, const DeletedRows* deleted,
+                                      std::span<const Row> removed);
+  // Checks the keys of `rows` against the table without `removed` and enters them as rows
+  // first..; nothing for a table without keys. REQUIRES: write_mu_ held.
+  [[nodiscard]] Status takeKeys(std::span<const Row> rows, std::uint64_t first, std::span<const Row> removed);
   // Frames a delete record for `deleted` (when given) and one insert record per row,
   // numbered from `first`, into `batch`.
   [[nodiscard]] Status encodeLogRecords(std::span<const Row> rows, std::uint64_t first,
@@ -201,6 +217,11 @@ class DiskTable {
                                    std::uint64_t first, const DeletedRows* deleted);
   // Appends `rows` to every column; on failure cuts every column back to `first` rows.
   [[nodiscard]] Status writeColumns(std::span<const Row> rows, std::uint64_t first);
+  // Builds keys_ from the stored rows, deleted ones left out, unless it is built already.
+  // REQUIRES: write_mu_ held; no statement between taking row numbers and being visible.
+  [[nodiscard]] Status ensureKeys();
+  // The rows `numbers` with their key columns read (the others null).
+  [[nodiscard]] Result<std::vector<Row>> readKeyRows(std::span<const std::uint64_t> numbers) const;
   // Makes rows first.. visible, the last of them cached (taken from `rows`), together with
   // the deletion of `deleted` (when given).
   void publish(std::vector<Row>& rows, std::uint64_t first, const DeletedRows* deleted);
@@ -229,6 +250,11 @@ class DiskTable {
                                   // applied at the next start (no hole in the log before them)
   bool dropped_ = false;
   std::atomic<std::uint64_t> visible_rows_{0};
+  // The key indexes: built at the first statement that needs them, dropped when the replay
+  // changes rows. Rows enter under write_mu_ when they take their numbers, and leave when
+  // the statement deleting them does.
+  KeyIndex keys_;
+  bool keys_built_ = false;
 
   // Guards deleted_, and is held where a statement with deletions moves visible_rows_, so
   // that a snapshot sees both of a statement or neither.

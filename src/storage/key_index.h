@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "common/value.h"
+#include "storage/schema.h"
+
+namespace brevault::storage {
+
+// "duplicate key value violates unique constraint on %s (%s)": table, key columns.
+[[nodiscard]] std::unexpected<Error> DuplicateKeyError(std::string_view table, const TableKey& key);
+
+// The hash indexes of one table's keys (Schema::Keys): for each key, the key values of the
+// table's live rows to their row numbers. A row with a null in a key column is not in that
+// key's index. Not thread-safe: the table guards it with the lock under which it hands out
+// row numbers, so that a check and the entries it allows are one step.
+class KeyIndex {
+ public:
+  KeyIndex() = default;
+  // Keys naming a column `schema` lacks are left out.
+  KeyIndex(std::string table, const Schema& schema);
+
+  // Whether the table has no key held here (a table without keys pays nothing).
+  bool Empty() const { return !indexed_; }
+  std::size_t KeyCount() const { return keys_.size(); }
+  const TableKey& Key(std::size_t key) const { return keys_[key].key; }
+  // The column numbers of key `key`, in key order; none for a key not held here.
+  std::span<const std::size_t> KeyColumns(std::size_t key) const { return keys_[key].columns; }
+
+  // Whether the table, with the rows `removed` gone and `added` stored, still has every key
+  // unique (rows in column order, converted for their columns). Fails with
+  // DuplicateKeyError for the first key that two rows would share.
+  [[nodiscard]] Status Check(std::span<const Row> added, std::span<const Row> removed) const;
+  // Enters `rows` as rows first, first + 1, ...; a key taken already points at the new row.
+  void Add(std::span<const Row> rows, std::uint64_t first);
+  // Takes the keys of `rows` out.
+  void Remove(std::span<const Row> rows);
+  void Clear();
+
+  // The row whose key `key` has `values` (one per key column, converted), if any.
+  std::optional<std::uint64_t> Find(std::size_t key, std::span<const Value> values) const;
+
+ private:
+  struct Entry {
+    TableKey key;
+    std::vector<std::size_t> columns;
+    std::unordered_map<std::string, std::uint64_t> rows;
+  };
+  // The bytes of `row`'s key `entry`; false when a key column is null.
+  static bool encodeRow(const Entry& entry, const Row& row, std::string& out);
+  static bool encodeValues(std::span<const Value> values, std::string& out);
+
+  std::string table_;
+  std::vector<Entry> keys_;  // one per key of the schema
+  bool indexed_ = false;
+};
+
+}  // namespace brevault::storage
