@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,8 @@ class System {
   virtual ~System() = default;
   virtual std::string Name() const = 0;
   virtual std::string StringType() const = 0;
+  // The id column of the keyed table of W13.
+  virtual std::string KeyType() const { return "INT PRIMARY KEY"; }
   virtual std::unique_ptr<Client> Connect() = 0;
 };
 
@@ -373,6 +376,7 @@ class SqliteSystem : public System {
   explicit SqliteSystem(std::string path) : path_(std::move(path)) {}
   std::string Name() const override { return "SQLite"; }
   std::string StringType() const override { return "TEXT"; }
+  std::string KeyType() const override { return "INTEGER PRIMARY KEY"; }
   std::unique_ptr<Client> Connect() override { return std::make_unique<SqliteClient>(path_); }
 
  private:
@@ -544,6 +548,21 @@ std::vector<std::string> BulkStatements(long rows) {
     statements.push_back(std::move(s));
   }
   return statements;
+}
+
+// W13: reads of one row by its primary key per second, one client, random keys of the
+// `rows` ids in tk.
+double KeyLookupRate(System& system, long rows, int count) {
+  auto c = system.Connect();
+  std::mt19937_64 rng(13);
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const long k = static_cast<long>(rng() % static_cast<std::uint64_t>(rows));
+    if (c->Query("SELECT * FROM tk WHERE id = " + std::to_string(k)) != 1) {
+      Fail("%s: no row %ld in tk", system.Name().c_str(), k);
+    }
+  }
+  return count / SecondsSince(start);
 }
 
 // W9: SELECT 1 round trips per second.
@@ -813,6 +832,28 @@ int main(int argc, char** argv) {
     row.verdict = [advantage, limit, wrong](const Row& r) {
       return YesNo(wrong.empty() && Advantage(r, r.pg) >= advantage && r.brevault.Median() < limit) + wrong;
     };
+  }
+
+  // W13: one row by its primary key, from a copy of t with a primary key on id.
+  {
+    Row& row = add({"W13", "SELECT * FROM tk WHERE id = k, 1 client", "rows/s", Sense::Higher, {}, {}, {}, {},
+                    ">=1x PG", nullptr});
+    for (System* s : systems) {
+      Progress("W13 loading tk %s", s->Name().c_str());
+      auto c = s->Connect();
+      c->Exec("DROP TABLE IF EXISTS tk");
+      c->Exec("CREATE TABLE tk (id " + s->KeyType() + ", name " + s->StringType() + ", age INT)");
+      c->Exec("INSERT INTO tk SELECT * FROM t");
+      if (s->Name() == "PostgreSQL") c->Exec("VACUUM ANALYZE tk");
+    }
+    const int lookups = options.quick ? 2000 : 10000;
+    for (int rep = 0; rep < options.reps; ++rep) {
+      for (System* s : systems) {
+        Progress("W13 rep %d %s", rep + 1, s->Name().c_str());
+        pick(row, s).Add(KeyLookupRate(*s, options.rows, lookups));
+      }
+    }
+    row.verdict = [](const Row& r) { return YesNo(Advantage(r, r.pg) >= 1); };
   }
 
   // W9: SELECT 1 round trips against all three and the echo server.
