@@ -85,8 +85,8 @@ class TerminalSqlterm {
   // Waits for the next prompt and then for the line editor to take the terminal out of
   // line mode: the prompt can show a moment earlier, and keys typed in between would be
   // taken by the terminal's own line discipline (Ctrl-D as end of input, Ctrl-R as reprint).
-  bool ExpectPrompt() {
-    if (!Expect(kPrompt)) return false;
+  bool ExpectPrompt(std::string_view prompt = kPrompt) {
+    if (!Expect(prompt)) return false;
     auto deadline = std::chrono::steady_clock::now() + kTestWait;
     while (std::chrono::steady_clock::now() < deadline) {
       termios mode{};
@@ -313,7 +313,7 @@ TEST(SqltermTerminalTest, MultiLineCancelAndCopy) {
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
     // Ctrl-C at the continuation prompt drops the whole statement.
     term.Type("SELECT 'dropped'\r");
-    ASSERT_TRUE(term.Expect("       -> ")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt("       -> ")) << term.Screen();
     term.Type("\x03");
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
     term.Type("SELECT 'kept' AS k;\r");
