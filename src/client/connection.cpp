@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "client/interrupt.h"
+#include "common/openssl_errors.h"
 #include "common/socket_io.h"
 
 namespace brevault::client {
@@ -33,17 +34,6 @@ void Connection::TlsDeleter::operator()(Tls* tls) const {
 
 namespace {
 
-std::string openSslErrors() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? "connection closed" : text;
-}
-
 bool isIpAddress(const std::string& host) {
   unsigned char address[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
@@ -54,15 +44,15 @@ bool isIpAddress(const std::string& host) {
 Status Connection::startTls(const std::string& host, const TlsSettings& settings) {
   tls_.reset(new Tls());
   tls_->ctx = SSL_CTX_new(TLS_client_method());
-  if (tls_->ctx == nullptr) return IoError(openSslErrors());
+  if (tls_->ctx == nullptr) return IoError(OpenSslErrors("connection closed"));
   SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(tls_->ctx, SSL_MODE_AUTO_RETRY);
   const int loaded = settings.ca_file.empty() ? SSL_CTX_set_default_verify_paths(tls_->ctx)
                                               : SSL_CTX_load_verify_locations(tls_->ctx, settings.ca_file.c_str(), nullptr);
-  if (loaded != 1) return IoError("certificates " + settings.ca_file + ": " + openSslErrors());
+  if (loaded != 1) return IoError("certificates " + settings.ca_file + ": " + OpenSslErrors("connection closed"));
   SSL_CTX_set_verify(tls_->ctx, SSL_VERIFY_PEER, nullptr);
   tls_->ssl = SSL_new(tls_->ctx);
-  if (tls_->ssl == nullptr) return IoError(openSslErrors());
+  if (tls_->ssl == nullptr) return IoError(OpenSslErrors("connection closed"));
   SSL_set_fd(tls_->ssl, fd_);
   // The certificate must name the host dialled: its DNS name, or its address.
   if (isIpAddress(host)) {
@@ -77,7 +67,7 @@ Status Connection::startTls(const std::string& host, const TlsSettings& settings
       ERR_clear_error();
       return IoError(std::string("certificate not trusted: ") + X509_verify_cert_error_string(verified));
     }
-    return IoError(openSslErrors());
+    return IoError(OpenSslErrors("connection closed"));
   }
   return OkStatus();
 }

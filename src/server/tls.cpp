@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "common/openssl_errors.h"
 #include "common/socket_io.h"
 
 namespace brevault::server {
@@ -15,18 +16,6 @@ namespace {
 // The first byte of every TLS handshake record.
 constexpr unsigned char kHandshakeRecord = 0x16;
 constexpr std::string_view kTlsOnly = "Error: this server accepts TLS connections only\n";
-
-// OpenSSL's queued errors as one line (and the queue emptied).
-std::string openSslErrors() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? "unknown error" : text;
-}
 
 void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -75,15 +64,15 @@ class TlsConnection final : public Connection {
 
 Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& cert_file, const std::string& key_file) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return InternalError("TLS: " + openSslErrors());
+  if (ctx == nullptr) return InternalError("TLS: " + OpenSslErrors("unknown error"));
   std::shared_ptr<TlsContext> context(new TlsContext(ctx));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
-    return InvalidArgumentError("TLS certificate " + cert_file + ": " + openSslErrors());
+    return InvalidArgumentError("TLS certificate " + cert_file + ": " + OpenSslErrors("unknown error"));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return InvalidArgumentError("TLS key " + key_file + ": " + openSslErrors());
+    return InvalidArgumentError("TLS key " + key_file + ": " + OpenSslErrors("unknown error"));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
@@ -113,13 +102,13 @@ Result<std::unique_ptr<Connection>> TlsContext::Accept(int fd, std::chrono::mill
     return IoError("TLS handshake: the client speaks plain text");
   }
   SSL* ssl = SSL_new(ctx_);
-  if (ssl == nullptr) return InternalError("TLS: " + openSslErrors());
+  if (ssl == nullptr) return InternalError("TLS: " + OpenSslErrors("unknown error"));
   SSL_set_fd(ssl, fd);
   setReceiveTimeout(fd, timeout);
   const int accepted = SSL_accept(ssl);
   setReceiveTimeout(fd, std::chrono::milliseconds(0));
   if (accepted != 1) {
-    std::string why = openSslErrors();
+    std::string why = OpenSslErrors("unknown error");
     SSL_free(ssl);
     return IoError("TLS handshake: " + why);
   }

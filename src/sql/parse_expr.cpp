@@ -376,20 +376,20 @@ Result<Parser::ParsedExpr> Parser::parseOver(std::shared_ptr<FunctionCall> call,
   auto window = std::make_shared<WindowFunction>();
   window->FunctionName = std::move(call->Name);
   window->Arguments = std::move(call->Arguments);
-  WindowSpec spec;
+  WindowDefinition definition;
   if (matchKeyword("PARTITION")) {
     BV_TRY(expectKeyword("BY"));
-    BV_TRY(parseExpressionList(spec.PartitionBy, depth));
+    BV_TRY(parseExpressionList(definition.PartitionBy, depth));
   }
   if (matchKeyword("ORDER")) {
     BV_TRY(expectKeyword("BY"));
-    BV_TRY(parseOrderByList(spec.OrderBy, depth));
+    BV_TRY(parseOrderByList(definition.OrderBy, depth));
   }
   if (current().Type != TokenType::TokenRightParen) {
-    BV_ASSIGN_OR_RETURN(spec.Frame, parseWindowFrame(depth));
+    BV_ASSIGN_OR_RETURN(definition.Frame, parseWindowFrame(depth));
   }
   BV_TRY(expect(TokenType::TokenRightParen));
-  window->Over.WindowSpec = std::move(spec);
+  window->Over.Window = std::move(definition);
   depth += kCostCall;
   BV_TRY(checkDepth(depth));
   return ParsedExpr{std::move(window), depth};

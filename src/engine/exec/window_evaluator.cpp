@@ -87,16 +87,16 @@ Result<WindowComputation> WindowComputation::Bind(const sql::WindowFunction& nod
       fn.offset_ = offset->AsInt();
     }
   }
-  if (node.Over.WindowSpec) {
-    const sql::WindowSpec& spec = *node.Over.WindowSpec;
-    BV_ASSIGN_OR_RETURN(fn.partition_, BindAll(spec.PartitionBy, schema, functions));
-    for (const sql::OrderByItem& item : spec.OrderBy) {
+  if (node.Over.Window) {
+    const sql::WindowDefinition& definition = *node.Over.Window;
+    BV_ASSIGN_OR_RETURN(fn.partition_, BindAll(definition.PartitionBy, schema, functions));
+    for (const sql::OrderByItem& item : definition.OrderBy) {
       BV_ASSIGN_OR_RETURN(BoundExpr key, BoundExpr::Bind(item.Expr, schema, functions));
       fn.order_.push_back(std::move(key));
       fn.descending_.push_back(item.Order == "DESC");
     }
-    if (spec.Frame) {
-      const sql::WindowFrame& frame = *spec.Frame;
+    if (definition.Frame) {
+      const sql::WindowFrame& frame = *definition.Frame;
       fn.rows_frame_ = frame.FrameType == "ROWS";
       auto bound = [&](const std::string& text, const sql::NodePtr& offset_node, Bound& out,
                        std::int64_t& offset) -> Status {

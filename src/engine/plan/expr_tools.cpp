@@ -80,9 +80,9 @@ void VisitExpr(const sql::Node* node, const std::function<bool(const sql::Node&)
     case NodeWindowFunction: {
       const auto& expr = static_cast<const sql::WindowFunction&>(*node);
       for (const auto& argument : expr.Arguments) VisitExpr(argument.get(), visit);
-      if (expr.Over.WindowSpec) {
-        for (const auto& key : expr.Over.WindowSpec->PartitionBy) VisitExpr(key.get(), visit);
-        for (const auto& item : expr.Over.WindowSpec->OrderBy) VisitExpr(item.Expr.get(), visit);
+      if (expr.Over.Window) {
+        for (const auto& key : expr.Over.Window->PartitionBy) VisitExpr(key.get(), visit);
+        for (const auto& item : expr.Over.Window->OrderBy) VisitExpr(item.Expr.get(), visit);
       }
       return;
     }
@@ -155,9 +155,9 @@ sql::NodePtr RewriteExpr(const sql::NodePtr& node, const ReplaceFn& replace) {
     case NodeWindowFunction: {
       auto copy = copyOf<sql::WindowFunction>(*node);
       for (auto& argument : copy->Arguments) rewriteSlot(argument, replace, changed);
-      if (copy->Over.WindowSpec) {
-        for (auto& key : copy->Over.WindowSpec->PartitionBy) rewriteSlot(key, replace, changed);
-        for (auto& item : copy->Over.WindowSpec->OrderBy) rewriteSlot(item.Expr, replace, changed);
+      if (copy->Over.Window) {
+        for (auto& key : copy->Over.Window->PartitionBy) rewriteSlot(key, replace, changed);
+        for (auto& item : copy->Over.Window->OrderBy) rewriteSlot(item.Expr, replace, changed);
       }
       return changed ? copy : node;
     }

@@ -355,13 +355,13 @@ TEST(AstTest, FunctionStatements) {
 TEST(AstTest, ExecutorOnlyNodes) {
   WindowFunction row_number;
   row_number.FunctionName = "ROW_NUMBER";
-  row_number.Over.WindowSpec = WindowSpec{{Col("dept")}, {{Col("salary"), "DESC"}}, std::nullopt};
+  row_number.Over.Window = WindowDefinition{{Col("dept")}, {{Col("salary"), "DESC"}}, std::nullopt};
 
   WindowFunction running;
   running.FunctionName = "SUM";
   running.Arguments = {Col("x")};
-  running.Over.WindowSpec =
-      WindowSpec{{}, {{Col("d"), ""}}, WindowFrame{"ROWS", "PRECEDING", Num("2"), "CURRENT ROW", nullptr}};
+  running.Over.Window =
+      WindowDefinition{{}, {{Col("d"), ""}}, WindowFrame{"ROWS", "PRECEDING", Num("2"), "CURRENT ROW", nullptr}};
 
   WindowFunction named;
   named.FunctionName = "RANK";

@@ -61,7 +61,7 @@ enum class NodeType : std::uint8_t {
   NodeDropFunction,
   NodeWindowFunction,
   NodeOverClause,
-  NodeWindowSpec,
+  NodeWindowDefinition,
   NodeWindowFrame,
   NodeTruncate,
   NodeAlterTable,

@@ -198,9 +198,9 @@ void WindowFrame::AppendSQL(std::string& out) const {
   appendBound(out, EndOffset, EndBound);
 }
 
-std::string WindowSpec::String() const { return render(*this); }
+std::string WindowDefinition::String() const { return render(*this); }
 
-void WindowSpec::AppendSQL(std::string& out) const {
+void WindowDefinition::AppendSQL(std::string& out) const {
   const std::size_t start = out.size();
   auto separate = [&] {
     if (out.size() > start) out.push_back(' ');
@@ -228,7 +228,7 @@ void OverClause::AppendSQL(std::string& out) const {
     return;
   }
   out.push_back('(');
-  if (WindowSpec.has_value()) WindowSpec->AppendSQL(out);
+  if (Window.has_value()) Window->AppendSQL(out);
   out.push_back(')');
 }
 

@@ -166,7 +166,7 @@ struct WindowFrame {
 };
 
 // PARTITION BY ... ORDER BY ... frame; renders its parts separated by blanks.
-struct WindowSpec {
+struct WindowDefinition {
   std::vector<NodePtr> PartitionBy;
   std::vector<OrderByItem> OrderBy;
   std::optional<WindowFrame> Frame;
@@ -178,7 +178,7 @@ struct WindowSpec {
 // OVER name, or OVER (window definition). Renders without the OVER keyword: "w" or "(PARTITION BY a)".
 struct OverClause {
   std::string WindowName;
-  std::optional<sql::WindowSpec> WindowSpec;
+  std::optional<sql::WindowDefinition> Window;
 
   std::string String() const;
   void AppendSQL(std::string& out) const;
