@@ -33,6 +33,7 @@ void StatementControl::Cancel(Error reason) {
 void StatementControl::watchClient(std::chrono::steady_clock::time_point now) {
   if (limits_.client_fd < 0 || now < next_watch_) return;
   next_watch_ = now + kWatchInterval;
+  if (limits_.server_stopping != nullptr && limits_.server_stopping->load(std::memory_order_acquire)) return;
   pollfd fd{limits_.client_fd, POLLRDHUP, 0};
   if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
     Cancel(Error(ErrorCode::ErrorCodeIo, "client connection closed"));

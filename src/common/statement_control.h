@@ -24,6 +24,10 @@ class StatementControl {
     std::int64_t max_memory_bytes = 0;  // 0: no limit of its own
     std::int64_t timeout_ms = 0;        // 0: no limit
     int client_fd = -1;                 // watched for the client closing it; -1: none
+    // While this is true the server itself has shut the socket's reading side (it is
+    // stopping and lets running statements finish), so an ended stream there says nothing
+    // about the client. Null: never.
+    const std::atomic<bool>* server_stopping = nullptr;
   };
 
   explicit StatementControl(Limits limits);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct Session {
   // The client's socket, watched while a statement runs: when the client closes it the
   // statement stops. -1: nothing to watch.
   int client_fd = -1;
+  // Set while the server stops: it then shuts the socket's reading side itself, which the
+  // watch must not take for the client going. Null: the server never does.
+  const std::atomic<bool>* server_stopping = nullptr;
   // Whether the connection may create and drop databases and functions: false for a user
   // signed in without the admin role.
   bool administrator = true;

@@ -77,7 +77,7 @@ auto underControl(const StatementControl::Limits& limits, Run run) {
 }  // namespace
 
 StatementControl::Limits EngineImpl::limitsFor(const Session& session) const {
-  return StatementControl::Limits{max_statement_memory_, statement_timeout_ms_, session.client_fd};
+  return StatementControl::Limits{max_statement_memory_, statement_timeout_ms_, session.client_fd, session.server_stopping};
 }
 
 Result<QueryResult> EngineImpl::ExecuteSQL(Session& session, std::string_view sql) {

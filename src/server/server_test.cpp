@@ -5,10 +5,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/statement_control.h"
 #include "testutil/tcp_client.h"
 
 namespace brevault::server {
@@ -21,7 +23,7 @@ using testutil::TcpClient;
 //   USE <db>   sets the connection's current database     DB     returns it
 //   THROW      throws std::runtime_error("boom")           THROW_INT  throws an int
 //   BIG <n>    one cell of n bytes                          FAIL   fails with "failed"
-//   WAIT       blocks until Release()
+//   WAIT       blocks until Release(), then looks at its client as a real statement does
 //   ROWS <n>   streams n rows "row<i>" of column "r"       ROWS_FAIL <n>  the same, then fails
 //   anything else: echoes the statement as one cell of column "request"
 class FakeEngine : public engine::Engine {
@@ -38,10 +40,14 @@ class FakeEngine : public engine::Engine {
     if (sql == "FAIL") return InvalidArgumentError("failed");
     if (sql.starts_with("BIG ")) return Cell("c", std::string(std::stoul(std::string(sql.substr(4))), 'x'));
     if (sql == "WAIT") {
+      StatementControl control({.client_fd = session.client_fd, .server_stopping = session.server_stopping});
       std::unique_lock lock(mu_);
       waiting_ = true;
       changed_.notify_all();
       changed_.wait(lock, [this] { return released_; });
+      // Past the first look at the socket.
+      std::this_thread::sleep_for(50ms);
+      BV_TRY(control.Check());
       return Cell("w", "done");
     }
     return Cell("request", std::string(sql));

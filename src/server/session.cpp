@@ -118,6 +118,7 @@ void Session::serve() {
   if (!connection_->SendAll(kGreeting)) return;
   // A statement stops when its client goes away (see engine::Session).
   engine_session_.client_fd = fd_;
+  engine_session_.server_stopping = &stopping_;
   LineFramer framer(max_request_bytes_);
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   for (;;) {
