@@ -151,8 +151,8 @@ TEST_F(ServerAbuseTest, GarbageGetsOneReplyPerLine) {
   ASSERT_TRUE(client.Send(all).has_value());
   for (const std::string& line : lines) {
     Result<std::string> reply = client.ReadReply();
-    ASSERT_TRUE(reply.has_value()) << reply.error().Message();
-    EXPECT_TRUE(IsReply(*reply)) << *reply;
+    ASSERT_TRUE(reply.has_value()) << line << ": " << reply.error().Message();
+    EXPECT_TRUE(IsReply(*reply)) << line << ": " << *reply;
   }
 }
 
