@@ -3,6 +3,7 @@
 #include "common/statement_control.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace brevault::engine {
 
@@ -41,15 +42,47 @@ Result<std::unique_ptr<storage::Iterator>> DiskTableWrapper::Query(const storage
 }
 
 Status DiskTableWrapper::ModifyRows(const storage::RowEditFn& decide) {
-  std::lock_guard change(table_->ChangeMutex());
-  return modifyRows(nullptr, decide);
+  {
+    std::lock_guard change(table_->ChangeMutex());
+    BV_TRY(modifyRows(nullptr, decide));
+  }
+  compactIfDue();
+  return OkStatus();
 }
 
 Status DiskTableWrapper::ModifyKeyedRows(std::size_t key, std::span<const storage::Row> tuples,
                                          const storage::RowEditFn& decide) {
-  std::lock_guard change(table_->ChangeMutex());
-  Result<std::vector<std::uint64_t>> numbers = LookupKey(key, tuples);
-  return modifyRows(numbers ? &*numbers : nullptr, decide);
+  {
+    std::lock_guard change(table_->ChangeMutex());
+    Result<std::vector<std::uint64_t>> numbers = LookupKey(key, tuples);
+    BV_TRY(modifyRows(numbers ? &*numbers : nullptr, decide));
+  }
+  compactIfDue();
+  return OkStatus();
+}
+
+void DiskTableWrapper::compactIfDue() {
+  if (database_ == nullptr || !table_->CompactionDue()) return;
+  if (Status compacted = database_->CompactTable(table_); !compacted) {
+    std::printf("Warning: %s\n", compacted.error().Message().c_str());
+    std::fflush(stdout);
+  }
+}
+
+void DiskTableWrapper::remember(const storage::DiskTable::Snapshot& snapshot) const {
+  std::lock_guard lock(read_mu_);
+  last_read_ = snapshot;
+}
+
+Result<std::vector<storage::ColumnVector>> DiskTableWrapper::ReadColumns(std::span<const std::size_t> columns,
+                                                                         std::uint64_t begin, std::uint64_t end) const {
+  std::optional<storage::DiskTable::Snapshot> snapshot;
+  {
+    std::lock_guard lock(read_mu_);
+    snapshot = last_read_;
+  }
+  if (!snapshot) return table_->ReadColumns(begin, end, columns);
+  return storage::DiskTable::ReadColumns(*snapshot, begin, end, columns);
 }
 
 Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, const storage::RowEditFn& decide) {
@@ -89,13 +122,20 @@ Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, co
 Result<std::vector<std::uint64_t>> DiskTableWrapper::LookupKey(std::size_t key,
                                                               std::span<const storage::Row> tuples) const {
   // The snapshot first: a row the index names is returned only when the snapshot has it.
-  const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
+  // The index numbers rows in the current generation: when a compaction started a new one
+  // meanwhile, look again.
+  storage::DiskTable::Snapshot snapshot;
   std::vector<std::uint64_t> rows;
-  for (const storage::Row& tuple : tuples) {
-    BV_ASSIGN_OR_RETURN(std::optional<std::uint64_t> row, table_->FindKey(key, tuple));
-    if (!row || *row >= snapshot.rows || std::ranges::binary_search(*snapshot.deleted, *row)) continue;
-    rows.push_back(*row);
-  }
+  do {
+    snapshot = table_->TakeSnapshot();
+    rows.clear();
+    for (const storage::Row& tuple : tuples) {
+      BV_ASSIGN_OR_RETURN(std::optional<std::uint64_t> row, table_->FindKey(key, tuple));
+      if (!row || *row >= snapshot.rows || std::ranges::binary_search(*snapshot.deleted, *row)) continue;
+      rows.push_back(*row);
+    }
+  } while (table_->TakeSnapshot().columns != snapshot.columns);
+  remember(snapshot);
   std::ranges::sort(rows);
   const auto [first, last] = std::ranges::unique(rows);
   rows.erase(first, last);
@@ -105,6 +145,7 @@ Result<std::vector<std::uint64_t>> DiskTableWrapper::LookupKey(std::size_t key,
 Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
                                      const BatchFn& on_batch) const {
   const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
+  remember(snapshot);
   const std::uint64_t end = snapshot.rows;
   const storage::DiskTable::DeletedRows& deleted = *snapshot.deleted;
   auto next_deleted = deleted.begin();
@@ -120,7 +161,8 @@ Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::
     }
     // A batch of deleted rows only is not read at all.
     if (deleted_here.size() == last - first) continue;
-    BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> batch, table_->ReadColumns(first, last, columns));
+    BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> batch,
+                        storage::DiskTable::ReadColumns(snapshot, first, last, columns));
     if (!on_batch(first, static_cast<std::size_t>(last - first), batch, deleted_here)) break;
   }
   return OkStatus();
@@ -128,7 +170,7 @@ Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::
 
 Result<std::shared_ptr<storage::Table>> DiskDatabaseTables::GetTable(const std::string& name) {
   BV_ASSIGN_OR_RETURN(std::shared_ptr<storage::DiskTable> table, database_->GetTable(name));
-  return std::make_shared<DiskTableWrapper>(std::move(table));
+  return std::make_shared<DiskTableWrapper>(std::move(table), database_);
 }
 
 }  // namespace brevault::engine

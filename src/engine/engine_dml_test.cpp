@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -200,7 +201,8 @@ TEST_F(EngineTest, ChangesSurviveRestarts) {
   rows_after_restarts("6\tf\t6\n");
 }
 
-// A SELECT sees each UPDATE whole: every row once, all of the same version. The table
+// A SELECT sees each UPDATE whole: every row once, all of the same version, also while the
+// table is compacted. The table
 // spans several scan batches, so a scan that took the deletions batch by batch, or the
 // row count apart from them, would see some rows twice or not at all.
 // (A memory table hands each reader its own list of rows.)
@@ -226,6 +228,10 @@ TEST_F(EngineTest, ReadersSeeWholeStatements) {
     Session session = session_;
     std::string reply = Run(session, "SELECT COUNT(*) AS n, COUNT(DISTINCT v) AS versions FROM w");
     ASSERT_EQ(reply, "n\tversions\n" + std::to_string(kRows) + "\t1\n\nAffected rows: 0\n");
+    // Each UPDATE leaves half the rows deleted, so the table is compacted after it: a top-n
+    // sort reads its rows back by number after the scan, in the scan's generation of files.
+    reply = Run(session, "SELECT k, v FROM w ORDER BY k LIMIT 2");
+    ASSERT_TRUE(std::regex_match(reply, std::regex("k\tv\n0\t(\\d)\n1\t\\1\n\nAffected rows: 0\n"))) << reply;
     ++reads;
   }
   writer.join();
