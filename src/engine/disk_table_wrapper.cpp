@@ -4,8 +4,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace brevault::engine {
+namespace {
+
+// Rows per batch that an UPDATE, DELETE or TRUNCATE reads and decides on at a time.
+constexpr std::uint64_t kChangeBatchRows = 64 * 1024;
+
+}  // namespace
 
 bool SimpleTableIterator::Next() {
   ++index_;
@@ -97,24 +104,37 @@ Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, co
     if (edit.deleted.empty() && edit.inserted.empty()) return OkStatus();
     return table_->ReplaceRows(std::move(edit.deleted), std::move(edit.inserted));
   }
+  // The live rows go to `decide` a batch at a time, so that the table is never held in
+  // memory whole; the batches' edits make one statement.
   const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
-  BV_ASSIGN_OR_RETURN(std::vector<storage::Row> all, table_->ReadRows(0, snapshot.rows));
+  std::vector<std::size_t> all(table_->GetSchema()->Columns.size());
+  for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
+  storage::RowEdit edit;
   std::vector<storage::Row> rows;
   std::vector<std::uint64_t> numbers;
-  rows.reserve(all.size() - std::min(all.size(), snapshot.deleted->size()));
-  numbers.reserve(rows.capacity());
   auto deleted = snapshot.deleted->begin();
-  for (std::uint64_t number = 0; number < all.size(); ++number) {
-    if (deleted != snapshot.deleted->end() && *deleted == number) {
-      ++deleted;
-      continue;
+  for (std::uint64_t first = 0; first < snapshot.rows; first += kChangeBatchRows) {
+    const std::uint64_t last = std::min(snapshot.rows, first + kChangeBatchRows);
+    BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> columns,
+                        storage::DiskTable::ReadColumns(snapshot, first, last, all));
+    rows.clear();
+    numbers.clear();
+    for (std::uint64_t number = first; number < last; ++number) {
+      if (deleted != snapshot.deleted->end() && *deleted == number) {
+        ++deleted;
+        continue;
+      }
+      storage::Row row;
+      row.reserve(columns.size());
+      for (const storage::ColumnVector& column : columns) row.push_back(column.ValueAt(number - first));
+      rows.push_back(std::move(row));
+      numbers.push_back(number);
     }
-    rows.push_back(std::move(all[number]));
-    numbers.push_back(number);
+    if (rows.empty()) continue;
+    BV_ASSIGN_OR_RETURN(storage::RowEdit part, decide(rows, numbers));
+    edit.deleted.insert(edit.deleted.end(), part.deleted.begin(), part.deleted.end());
+    std::ranges::move(part.inserted, std::back_inserter(edit.inserted));
   }
-  all.clear();
-  BV_ASSIGN_OR_RETURN(storage::RowEdit edit, decide(rows, numbers));
-  rows.clear();
   if (edit.deleted.empty() && edit.inserted.empty()) return OkStatus();
   return table_->ReplaceRows(std::move(edit.deleted), std::move(edit.inserted));
 }

@@ -201,6 +201,21 @@ TEST_F(EngineTest, ChangesSurviveRestarts) {
   rows_after_restarts("6\tf\t6\n");
 }
 
+// A disk table's rows reach UPDATE and DELETE in batches: the rows picked in every batch
+// count, and the table holds the result of all of them.
+TEST_F(EngineTest, ChangesSpanningSeveralBatches) {
+  ASSERT_EQ(Run("CREATE DATABASE d"), kOk);
+  ASSERT_EQ(Run("USE d"), kOk);
+  ASSERT_EQ(Run("CREATE TABLE w (k INT, v INT)"), kOk);
+  constexpr int kRows = 150000;  // past two batches
+  std::string insert = "INSERT INTO w VALUES ";
+  for (int i = 0; i < kRows; ++i) insert += (i ? ", (" : "(") + std::to_string(i) + ", 0)";
+  ASSERT_EQ(Run(insert), "\nAffected rows: " + std::to_string(kRows) + "\n");
+  EXPECT_EQ(Run("DELETE FROM w WHERE k % 1000 = 7"), "\nAffected rows: 150\n");
+  EXPECT_EQ(Run("UPDATE w SET v = 1 WHERE k % 10000 = 1"), "\nAffected rows: 15\n");
+  EXPECT_EQ(Run("SELECT COUNT(*) AS n, SUM(v) AS s FROM w"), "n\ts\n149850\t15\n\nAffected rows: 0\n");
+}
+
 // A SELECT sees each UPDATE whole: every row once, all of the same version, also while the
 // table is compacted. The table
 // spans several scan batches, so a scan that took the deletions batch by batch, or the
