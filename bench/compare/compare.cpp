@@ -711,6 +711,60 @@ void Progress(const char* format, ...) {
   va_end(args);
 }
 
+// W11 and W12: changes to t after the read workloads, then W4-W6 again.
+// W11 deletes about 1% of t per run (age = 7, then 17, 27, ...: rows of one age each run),
+// after which W4-W6 run again over what is left: each should take at most 1.2x its time
+// before. W12 rewrites the name of about 10% of t per run.
+void ChangeWorkloads(std::deque<Row>& rows, const std::vector<System*>& systems, const Options& options,
+                     const std::function<Samples&(Row&, System*)>& pick) {
+  Row& w11 = rows.emplace_back(Row{"W11", "DELETE FROM t WHERE age = 7 (17, 27..)", "ms", Sense::Lower, {}, {}, {},
+                                   {}, "(for reference)", nullptr});
+  for (int rep = 0; rep < options.reps; ++rep) {
+    const std::string sql = "DELETE FROM t WHERE age = " + std::to_string((7 + 10 * rep) % 100);
+    for (System* s : systems) {
+      Progress("W11 rep %d %s", rep + 1, s->Name().c_str());
+      auto c = s->Connect();
+      Clock::time_point start = Clock::now();
+      c->Exec(sql);
+      pick(w11, s).Add(SecondsSince(start) * 1000);
+    }
+  }
+  for (const char* id : {"W4", "W5", "W6"}) {
+    auto found = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.id == id; });
+    if (found == rows.end()) continue;
+    const Row& before = *found;  // a deque keeps references to its rows as it grows
+    Row& row = rows.emplace_back(Row{std::string(id) + "'", before.what + " (after W11)", "ms", Sense::Lower, {}, {},
+                                     {}, {}, "<=1.2x its time before W11", nullptr});
+    const double before_ms = before.brevault.Median();
+    for (System* s : systems) {
+      auto c = s->Connect();
+      (void)c->Query(before.what);  // unmeasured, as before
+      for (int rep = 0; rep < options.reps; ++rep) {
+        Clock::time_point start = Clock::now();
+        (void)c->Query(before.what);
+        pick(row, s).Add(SecondsSince(start) * 1000);
+      }
+    }
+    row.verdict = [before_ms](const Row& r) {
+      char text[48];
+      std::snprintf(text, sizeof text, " (%.2fx before)", r.brevault.Median() / before_ms);
+      return YesNo(r.brevault.Median() <= 1.2 * before_ms) + text;
+    };
+  }
+  Row& w12 = rows.emplace_back(Row{"W12", "UPDATE t SET name = 'x' WHERE age < 10", "ms", Sense::Lower, {}, {}, {},
+                                   {}, ">PG", nullptr});
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (System* s : systems) {
+      Progress("W12 rep %d %s", rep + 1, s->Name().c_str());
+      auto c = s->Connect();
+      Clock::time_point start = Clock::now();
+      c->Exec("UPDATE t SET name = 'x' WHERE age < 10");
+      pick(w12, s).Add(SecondsSince(start) * 1000);
+    }
+  }
+  w12.verdict = [](const Row& r) { return YesNo(Advantage(r, r.pg) > 1); };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -873,6 +927,8 @@ int main(int argc, char** argv) {
       row.verdict = [](const Row& r) { return YesNo(Advantage(r, r.baseline) >= 0.7); };
     }
   }
+
+  ChangeWorkloads(rows, systems, options, pick);
 
   // W8: restarts of the Brevault server with the loaded table; one more row is written
   // before each so that the log keeps growing. Two times per start: to the answer of

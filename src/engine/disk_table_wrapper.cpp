@@ -3,8 +3,16 @@
 #include "common/statement_control.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 
 namespace brevault::engine {
+namespace {
+
+// Rows per batch that an UPDATE, DELETE or TRUNCATE reads and decides on at a time.
+constexpr std::uint64_t kChangeBatchRows = 64 * 1024;
+
+}  // namespace
 
 bool SimpleTableIterator::Next() {
   ++index_;
@@ -41,15 +49,47 @@ Result<std::unique_ptr<storage::Iterator>> DiskTableWrapper::Query(const storage
 }
 
 Status DiskTableWrapper::ModifyRows(const storage::RowEditFn& decide) {
-  std::lock_guard change(table_->ChangeMutex());
-  return modifyRows(nullptr, decide);
+  {
+    std::lock_guard change(table_->ChangeMutex());
+    BV_TRY(modifyRows(nullptr, decide));
+  }
+  compactIfDue();
+  return OkStatus();
 }
 
 Status DiskTableWrapper::ModifyKeyedRows(std::size_t key, std::span<const storage::Row> tuples,
                                          const storage::RowEditFn& decide) {
-  std::lock_guard change(table_->ChangeMutex());
-  Result<std::vector<std::uint64_t>> numbers = LookupKey(key, tuples);
-  return modifyRows(numbers ? &*numbers : nullptr, decide);
+  {
+    std::lock_guard change(table_->ChangeMutex());
+    Result<std::vector<std::uint64_t>> numbers = LookupKey(key, tuples);
+    BV_TRY(modifyRows(numbers ? &*numbers : nullptr, decide));
+  }
+  compactIfDue();
+  return OkStatus();
+}
+
+void DiskTableWrapper::compactIfDue() {
+  if (database_ == nullptr || !table_->CompactionDue()) return;
+  if (Status compacted = database_->CompactTable(table_); !compacted) {
+    std::printf("Warning: %s\n", compacted.error().Message().c_str());
+    std::fflush(stdout);
+  }
+}
+
+void DiskTableWrapper::remember(const storage::DiskTable::Snapshot& snapshot) const {
+  std::lock_guard lock(read_mu_);
+  last_read_ = snapshot;
+}
+
+Result<std::vector<storage::ColumnVector>> DiskTableWrapper::ReadColumns(std::span<const std::size_t> columns,
+                                                                         std::uint64_t begin, std::uint64_t end) const {
+  std::optional<storage::DiskTable::Snapshot> snapshot;
+  {
+    std::lock_guard lock(read_mu_);
+    snapshot = last_read_;
+  }
+  if (!snapshot) return table_->ReadColumns(begin, end, columns);
+  return storage::DiskTable::ReadColumns(*snapshot, begin, end, columns);
 }
 
 Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, const storage::RowEditFn& decide) {
@@ -64,24 +104,37 @@ Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, co
     if (edit.deleted.empty() && edit.inserted.empty()) return OkStatus();
     return table_->ReplaceRows(std::move(edit.deleted), std::move(edit.inserted));
   }
+  // The live rows go to `decide` a batch at a time, so that the table is never held in
+  // memory whole; the batches' edits make one statement.
   const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
-  BV_ASSIGN_OR_RETURN(std::vector<storage::Row> all, table_->ReadRows(0, snapshot.rows));
+  std::vector<std::size_t> all(table_->GetSchema()->Columns.size());
+  for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
+  storage::RowEdit edit;
   std::vector<storage::Row> rows;
   std::vector<std::uint64_t> numbers;
-  rows.reserve(all.size() - std::min(all.size(), snapshot.deleted->size()));
-  numbers.reserve(rows.capacity());
   auto deleted = snapshot.deleted->begin();
-  for (std::uint64_t number = 0; number < all.size(); ++number) {
-    if (deleted != snapshot.deleted->end() && *deleted == number) {
-      ++deleted;
-      continue;
+  for (std::uint64_t first = 0; first < snapshot.rows; first += kChangeBatchRows) {
+    const std::uint64_t last = std::min(snapshot.rows, first + kChangeBatchRows);
+    BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> columns,
+                        storage::DiskTable::ReadColumns(snapshot, first, last, all));
+    rows.clear();
+    numbers.clear();
+    for (std::uint64_t number = first; number < last; ++number) {
+      if (deleted != snapshot.deleted->end() && *deleted == number) {
+        ++deleted;
+        continue;
+      }
+      storage::Row row;
+      row.reserve(columns.size());
+      for (const storage::ColumnVector& column : columns) row.push_back(column.ValueAt(number - first));
+      rows.push_back(std::move(row));
+      numbers.push_back(number);
     }
-    rows.push_back(std::move(all[number]));
-    numbers.push_back(number);
+    if (rows.empty()) continue;
+    BV_ASSIGN_OR_RETURN(storage::RowEdit part, decide(rows, numbers));
+    edit.deleted.insert(edit.deleted.end(), part.deleted.begin(), part.deleted.end());
+    std::ranges::move(part.inserted, std::back_inserter(edit.inserted));
   }
-  all.clear();
-  BV_ASSIGN_OR_RETURN(storage::RowEdit edit, decide(rows, numbers));
-  rows.clear();
   if (edit.deleted.empty() && edit.inserted.empty()) return OkStatus();
   return table_->ReplaceRows(std::move(edit.deleted), std::move(edit.inserted));
 }
@@ -89,13 +142,20 @@ Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, co
 Result<std::vector<std::uint64_t>> DiskTableWrapper::LookupKey(std::size_t key,
                                                               std::span<const storage::Row> tuples) const {
   // The snapshot first: a row the index names is returned only when the snapshot has it.
-  const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
+  // The index numbers rows in the current generation: when a compaction started a new one
+  // meanwhile, look again.
+  storage::DiskTable::Snapshot snapshot;
   std::vector<std::uint64_t> rows;
-  for (const storage::Row& tuple : tuples) {
-    BV_ASSIGN_OR_RETURN(std::optional<std::uint64_t> row, table_->FindKey(key, tuple));
-    if (!row || *row >= snapshot.rows || std::ranges::binary_search(*snapshot.deleted, *row)) continue;
-    rows.push_back(*row);
-  }
+  do {
+    snapshot = table_->TakeSnapshot();
+    rows.clear();
+    for (const storage::Row& tuple : tuples) {
+      BV_ASSIGN_OR_RETURN(std::optional<std::uint64_t> row, table_->FindKey(key, tuple));
+      if (!row || *row >= snapshot.rows || std::ranges::binary_search(*snapshot.deleted, *row)) continue;
+      rows.push_back(*row);
+    }
+  } while (table_->TakeSnapshot().columns != snapshot.columns);
+  remember(snapshot);
   std::ranges::sort(rows);
   const auto [first, last] = std::ranges::unique(rows);
   rows.erase(first, last);
@@ -105,6 +165,7 @@ Result<std::vector<std::uint64_t>> DiskTableWrapper::LookupKey(std::size_t key,
 Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
                                      const BatchFn& on_batch) const {
   const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
+  remember(snapshot);
   const std::uint64_t end = snapshot.rows;
   const storage::DiskTable::DeletedRows& deleted = *snapshot.deleted;
   auto next_deleted = deleted.begin();
@@ -120,7 +181,8 @@ Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::
     }
     // A batch of deleted rows only is not read at all.
     if (deleted_here.size() == last - first) continue;
-    BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> batch, table_->ReadColumns(first, last, columns));
+    BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> batch,
+                        storage::DiskTable::ReadColumns(snapshot, first, last, columns));
     if (!on_batch(first, static_cast<std::size_t>(last - first), batch, deleted_here)) break;
   }
   return OkStatus();
@@ -128,7 +190,7 @@ Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::
 
 Result<std::shared_ptr<storage::Table>> DiskDatabaseTables::GetTable(const std::string& name) {
   BV_ASSIGN_OR_RETURN(std::shared_ptr<storage::DiskTable> table, database_->GetTable(name));
-  return std::make_shared<DiskTableWrapper>(std::move(table));
+  return std::make_shared<DiskTableWrapper>(std::move(table), database_);
 }
 
 }  // namespace brevault::engine

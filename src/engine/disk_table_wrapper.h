@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,14 +34,20 @@ class SimpleTableIterator final : public storage::Iterator {
 };
 
 // One disk table seen through the Table interface that the engine's statements use.
+// `database`, when given, is the table's: a statement that leaves more than a quarter of
+// the rows deleted compacts the table through it after its change is done.
 class DiskTableWrapper final : public storage::Table {
  public:
-  explicit DiskTableWrapper(std::shared_ptr<storage::DiskTable> table) : table_(std::move(table)) {}
+  explicit DiskTableWrapper(std::shared_ptr<storage::DiskTable> table,
+                            std::shared_ptr<storage::DiskDatabase> database = nullptr)
+      : table_(std::move(table)), database_(std::move(database)) {}
 
   // All rows or none (DiskTable::InsertRows).
   Status BatchInsert(std::vector<storage::RowMap> rows) override;
   Status BatchInsertTuples(std::vector<storage::Row> rows) override;
-  // Deletes and inserts through DiskTable::ReplaceRows, under the table's ChangeMutex().
+  // Deletes and inserts through DiskTable::ReplaceRows, under the table's ChangeMutex();
+  // then compacts the table when that is due (a failure there is printed as a warning: the
+  // statement is done).
   Status ModifyRows(const storage::RowEditFn& decide) override;
   // The rows come from the key's index (all of them when a value does not fit its column).
   Status ModifyKeyedRows(std::size_t key, std::span<const storage::Row> tuples,
@@ -65,18 +73,23 @@ class DiskTableWrapper final : public storage::Table {
   // The live rows of the current snapshot whose key `key` has one of `tuples` (ascending).
   // Fails when a value would change kind to fit its column.
   [[nodiscard]] Result<std::vector<std::uint64_t>> LookupKey(std::size_t key, std::span<const storage::Row> tuples) const;
-  // Rows [begin, end) of the columns numbered `columns`.
+  // Rows [begin, end) of the columns numbered `columns`, numbered as by the last
+  // ScanColumns or LookupKey (the same generation of column files, whatever a compaction
+  // did since).
   [[nodiscard]] Result<std::vector<storage::ColumnVector>> ReadColumns(std::span<const std::size_t> columns,
-                                                                       std::uint64_t begin, std::uint64_t end) const {
-    return table_->ReadColumns(begin, end, columns);
-  }
+                                                                       std::uint64_t begin, std::uint64_t end) const;
 
  private:
   // Hands `decide` the live rows numbered `numbers` (all live rows when null) and applies
   // its edit. REQUIRES: the table's ChangeMutex() held.
   [[nodiscard]] Status modifyRows(const std::vector<std::uint64_t>* numbers, const storage::RowEditFn& decide);
+  void compactIfDue();
+  void remember(const storage::DiskTable::Snapshot& snapshot) const;
 
   std::shared_ptr<storage::DiskTable> table_;
+  std::shared_ptr<storage::DiskDatabase> database_;
+  mutable std::mutex read_mu_;
+  mutable std::optional<storage::DiskTable::Snapshot> last_read_;  // guarded by read_mu_
 };
 
 // The tables of one disk database seen as a StorageEngine, so that table statements treat

@@ -1,7 +1,7 @@
 // UPDATE, DELETE, TRUNCATE and ALTER TABLE.
 //
-// Each reads the table's rows through Table::ModifyRows, decides which rows its WHERE
-// picks (evaluated as a SELECT's WHERE would be, over the row in column order) and hands
+// Each reads the table's rows through Table::ModifyRows (in one or more batches, whose
+// edits add up), decides which rows its WHERE picks (evaluated as a SELECT's WHERE would be, over the row in column order) and hands
 // back one edit: the picked rows' numbers, and for an UPDATE their new versions. An
 // UPDATE is thus a delete of the old versions and an insert of the new ones, logged and
 // applied as one statement through the insert path, so it is as durable as an INSERT and
@@ -97,7 +97,7 @@ Result<QueryResult> EngineImpl::executeUpdate(Session& session, const sql::Updat
     }
     BV_TRY(functions.FirstError());
     BV_TRY(CheckStatement());
-    affected = static_cast<std::int64_t>(edit.deleted.size());
+    affected += static_cast<std::int64_t>(edit.deleted.size());
     return edit;
   }));
   QueryResult result;
@@ -126,7 +126,7 @@ Result<QueryResult> EngineImpl::executeDelete(Session& session, const sql::Delet
     }
     BV_TRY(functions.FirstError());
     BV_TRY(CheckStatement());
-    affected = static_cast<std::int64_t>(edit.deleted.size());
+    affected += static_cast<std::int64_t>(edit.deleted.size());
     return edit;
   }));
   QueryResult result;
@@ -144,7 +144,7 @@ Result<QueryResult> EngineImpl::executeTruncate(Session& session, const sql::Tru
                                   std::span<const std::uint64_t> numbers) -> Result<storage::RowEdit> {
     storage::RowEdit edit;
     edit.deleted.assign(numbers.begin(), numbers.end());
-    affected = static_cast<std::int64_t>(edit.deleted.size());
+    affected += static_cast<std::int64_t>(edit.deleted.size());
     return edit;
   }));
   QueryResult result;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -200,7 +201,23 @@ TEST_F(EngineTest, ChangesSurviveRestarts) {
   rows_after_restarts("6\tf\t6\n");
 }
 
-// A SELECT sees each UPDATE whole: every row once, all of the same version. The table
+// A disk table's rows reach UPDATE and DELETE in batches: the rows picked in every batch
+// count, and the table holds the result of all of them.
+TEST_F(EngineTest, ChangesSpanningSeveralBatches) {
+  ASSERT_EQ(Run("CREATE DATABASE d"), kOk);
+  ASSERT_EQ(Run("USE d"), kOk);
+  ASSERT_EQ(Run("CREATE TABLE w (k INT, v INT)"), kOk);
+  constexpr int kRows = 150000;  // past two batches
+  std::string insert = "INSERT INTO w VALUES ";
+  for (int i = 0; i < kRows; ++i) insert += (i ? ", (" : "(") + std::to_string(i) + ", 0)";
+  ASSERT_EQ(Run(insert), "\nAffected rows: " + std::to_string(kRows) + "\n");
+  EXPECT_EQ(Run("DELETE FROM w WHERE k % 1000 = 7"), "\nAffected rows: 150\n");
+  EXPECT_EQ(Run("UPDATE w SET v = 1 WHERE k % 10000 = 1"), "\nAffected rows: 15\n");
+  EXPECT_EQ(Run("SELECT COUNT(*) AS n, SUM(v) AS s FROM w"), "n\ts\n149850\t15\n\nAffected rows: 0\n");
+}
+
+// A SELECT sees each UPDATE whole: every row once, all of the same version, also while the
+// table is compacted. The table
 // spans several scan batches, so a scan that took the deletions batch by batch, or the
 // row count apart from them, would see some rows twice or not at all.
 // (A memory table hands each reader its own list of rows.)
@@ -226,6 +243,10 @@ TEST_F(EngineTest, ReadersSeeWholeStatements) {
     Session session = session_;
     std::string reply = Run(session, "SELECT COUNT(*) AS n, COUNT(DISTINCT v) AS versions FROM w");
     ASSERT_EQ(reply, "n\tversions\n" + std::to_string(kRows) + "\t1\n\nAffected rows: 0\n");
+    // Each UPDATE leaves half the rows deleted, so the table is compacted after it: a top-n
+    // sort reads its rows back by number after the scan, in the scan's generation of files.
+    reply = Run(session, "SELECT k, v FROM w ORDER BY k LIMIT 2");
+    ASSERT_TRUE(std::regex_match(reply, std::regex("k\tv\n0\t(\\d)\n1\t\\1\n\nAffected rows: 0\n"))) << reply;
     ++reads;
   }
   writer.join();

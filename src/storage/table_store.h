@@ -41,7 +41,8 @@ struct RowEdit {
 };
 
 // Decides a RowEdit from the table's rows (`rows[i]` is numbered `numbers[i]`, in column
-// order); an error leaves the table as it is.
+// order); an error leaves the table as it is. A table may call it several times, with its
+// rows in batches in row order, and apply the edits of all calls together.
 using RowEditFn =
     std::function<Result<RowEdit>(std::span<const Row> rows, std::span<const std::uint64_t> numbers)>;
 

@@ -1,6 +1,6 @@
 // Power cuts at every point of a run. The engine runs a workload from several sessions at
 // once (inserts from two, while a third creates and drops tables, databases and views)
-// over a fresh data directory, with every change it makes to the disk recorded by the
+// over a fresh data directory, while a fourth updates and deletes rows of another table, with every change it makes to the disk recorded by the
 // file layer (FaultInjector::RecordFileCalls). Then, for every point of that recording,
 // the disk is rebuilt as a power cut there would leave it on a strict POSIX file system
 // (PowerLossDisk: file data durable up to its last sync, directory entries up to their
@@ -8,13 +8,15 @@
 // yet synced; the engine starts over it, and what it holds is compared with what had been
 // acknowledged before the cut: no acknowledged row, table, database or view is missing, no
 // row is there twice, none is there that was never inserted, and a statement's rows are
-// all there or none.
+// all there or none; of the updates and deletes, every acknowledged one is there whole, the
+// one under way whole or not at all, and no later one.
 //
 // BREVAULT_POWER_LOSS_RUNS=<n> plays n runs, each with its own interleaving and its own
 // draws of unsynced prefixes (one by default: a few seconds).
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -151,6 +153,54 @@ void ChangeSchemas(EngineHarness& harness, History& history, int rounds, int fir
   }
 }
 
+// Table shop.c, changed by one session with UPDATE and DELETE statements one after another
+// (enough deletions to make its compaction due): after a cut it holds the ids left by
+// every statement acknowledged before it, and the one under way counts all or not at all.
+struct ChangedRows {
+  struct Step {
+    const Statement* statement;
+    std::vector<int> ids;  // the ids after it, ascending
+  };
+  const Statement* created = nullptr;
+  std::vector<Step> steps;  // the first one fills the table
+};
+
+void ChangeRows(EngineHarness& harness, History& history, ChangedRows& changed) {
+  engine::Session session;
+  history.Run(harness, session, "USE shop");
+  changed.created = &history.Run(harness, session, "CREATE TABLE c (id INT, v INT)");
+  std::vector<int> ids = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct Change {
+    std::string sql;
+    std::function<void(std::vector<int>&)> apply;
+  };
+  auto drop = [](std::vector<int> gone) {
+    return [gone](std::vector<int>& ids) { std::erase_if(ids, [&](int id) { return std::ranges::count(gone, id) > 0; }); };
+  };
+  auto move = [](std::vector<int> moved) {
+    return [moved](std::vector<int>& ids) {
+      for (int& id : ids) {
+        if (std::ranges::count(moved, id) > 0) id += 100;
+      }
+      std::ranges::sort(ids);
+    };
+  };
+  const std::vector<Change> changes = {
+      {"INSERT INTO c VALUES (1, 0), (2, 0), (3, 0), (4, 0), (5, 0), (6, 0), (7, 0), (8, 0)", [](std::vector<int>&) {}},
+      {"UPDATE c SET id = id + 100 WHERE id IN (1, 2)", move({1, 2})},
+      {"DELETE FROM c WHERE id = 3", drop({3})},
+      {"UPDATE c SET v = v + 1", [](std::vector<int>&) {}},  // every row: a torn one shows twice or not at all
+      {"DELETE FROM c WHERE id BETWEEN 4 AND 5", drop({4, 5})},
+      {"UPDATE c SET id = id + 100 WHERE id = 6", move({6})},
+      {"DELETE FROM c WHERE id = 101", drop({101})},
+      {"UPDATE c SET v = v + 1 WHERE id > 100", [](std::vector<int>&) {}},
+  };
+  for (const Change& change : changes) {
+    change.apply(ids);
+    changed.steps.push_back({&history.Run(harness, session, change.sql), ids});
+  }
+}
+
 // The ids in a reply of "SELECT id FROM ...".
 std::vector<int> Ids(const std::string& reply) {
   std::vector<int> ids;
@@ -183,8 +233,8 @@ struct Tally {
 
 // Starts the engine over `data_dir` as a cut after `cut` calls left it, and checks it
 // against the history.
-void CheckStart(const std::filesystem::path& data_dir, const History& history, std::size_t cut,
-                const std::string& label, Tally& tally) {
+void CheckStart(const std::filesystem::path& data_dir, const History& history, const ChangedRows& changed,
+                std::size_t cut, const std::string& label, Tally& tally) {
   ::testing::internal::CaptureStdout();
   std::optional<EngineHarness> harness;
   harness.emplace(data_dir);
@@ -281,6 +331,33 @@ void CheckStart(const std::filesystem::path& data_dir, const History& history, s
       }
     }
   }
+  if (changed.created != nullptr && changed.created->issued <= cut) {
+    engine::Session session;
+    const std::string reply = harness->Run(session, "SELECT id FROM shop.c");
+    if (reply.starts_with("Error: ")) {
+      if (changed.created->returned <= cut) {
+        ++tally.lost_objects;
+        problem("table shop.c is missing: " + reply);
+      }
+    } else {
+      std::vector<int> ids = Ids(reply);
+      std::ranges::sort(ids);
+      tally.rows_checked += static_cast<long>(ids.size());
+      // The ids the cut may leave: those after the last acknowledged statement, or after
+      // the one under way; before the first, none.
+      std::vector<std::vector<int>> allowed = {{}};
+      for (const ChangedRows::Step& step : changed.steps) {
+        if (step.statement->returned <= cut) allowed = {step.ids};
+        if (step.statement->issued <= cut && cut < step.statement->returned) allowed.push_back(step.ids);
+      }
+      if (std::ranges::find(allowed, ids) == allowed.end()) {
+        ++tally.torn;
+        std::string text;
+        for (int id : ids) text += " " + std::to_string(id);
+        problem("table shop.c holds ids" + text + ", which no acknowledged prefix of its changes leaves");
+      }
+    }
+  }
   harness.reset();
 }
 
@@ -303,6 +380,7 @@ TEST_F(PowerLossTest, EveryCutKeepsWhatWasAcknowledged) {
     auto& faults = FaultInjector::Instance();
     ASSERT_TRUE(faults.RecordFileCalls(root.string()).has_value());
     History history;
+    ChangedRows changed;
     {
       // The first start of a new server is recorded too: its data directory is made here.
       ::testing::internal::CaptureStdout();
@@ -318,7 +396,9 @@ TEST_F(PowerLossTest, EveryCutKeepsWhatWasAcknowledged) {
       Object second{"table", "shop", "t", t.created};
       std::thread second_thread(InsertIntoShop, std::ref(harness), std::ref(history), std::ref(second), 2000, 8,
                                 std::mt19937(rng()));
+      std::thread changer(ChangeRows, std::ref(harness), std::ref(history), std::ref(changed));
       ChangeSchemas(harness, history, 2, 5000);
+      changer.join();
       first.join();
       second_thread.join();
       t.inserts.insert(t.inserts.end(), second.inserts.begin(), second.inserts.end());
@@ -334,7 +414,7 @@ TEST_F(PowerLossTest, EveryCutKeepsWhatWasAcknowledged) {
         ASSERT_TRUE(disk.Materialize(image.string(), keep_unsynced ? &unsynced : nullptr).has_value());
         const std::string label = "run " + std::to_string(run) + ", cut after " + std::to_string(cut) + " of " +
                                   std::to_string(disk.Calls()) + " calls" + (keep_unsynced ? " with unsynced changes" : "");
-        CheckStart(image / "data", history, cut, label, tally);
+        CheckStart(image / "data", history, changed, cut, label, tally);
         std::filesystem::remove_all(image);
       }
     }

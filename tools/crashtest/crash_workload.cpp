@@ -81,20 +81,22 @@ std::string sqlString(const std::string& text) {
 }  // namespace
 
 std::string CrashTestReport::Summary() const {
-  char line[896];
+  char line[1152];
   std::snprintf(line, sizeof line,
                 "crash rounds %d, statements acknowledged %lld, rows acknowledged %lld, rows in flight at a kill "
                 "%lld (kept %lld, torn statements %lld), updates acknowledged %lld, deletes acknowledged %lld, "
                 "changes in flight at a kill %lld (applied %lld), tables created %lld, duplicate keys refused "
-                "%lld; rows lost %lld, "
+                "%lld, alters acknowledged %lld, truncates acknowledged %lld, own-table statements in flight "
+                "at a kill %lld (applied %lld); rows lost %lld, "
                 "duplicates %lld, ghost rows %lld, wrong values %lld, tables lost %lld, error replies %lld",
                 rounds, static_cast<long long>(statements_acknowledged), static_cast<long long>(rows_acknowledged),
                 static_cast<long long>(rows_in_flight), static_cast<long long>(rows_in_flight_kept),
                 static_cast<long long>(torn_statements), static_cast<long long>(updates_acknowledged),
                 static_cast<long long>(deletes_acknowledged), static_cast<long long>(changes_in_flight),
                 static_cast<long long>(changes_in_flight_applied), static_cast<long long>(tables_created),
-                static_cast<long long>(duplicate_keys_refused),
-                static_cast<long long>(rows_lost), static_cast<long long>(duplicates), static_cast<long long>(ghosts),
+                static_cast<long long>(duplicate_keys_refused), static_cast<long long>(alters_acknowledged),
+                static_cast<long long>(truncates_acknowledged), static_cast<long long>(own_changes_in_flight),
+                static_cast<long long>(own_changes_in_flight_applied), static_cast<long long>(rows_lost), static_cast<long long>(duplicates), static_cast<long long>(ghosts),
                 static_cast<long long>(wrong_values), static_cast<long long>(tables_lost),
                 static_cast<long long>(error_replies));
   return line;
@@ -178,6 +180,10 @@ void CrashWorkload::runClient(int client, int round, std::uint64_t seed) {
       continue;
     }
 
+    if (rng() % 5 == 0) {
+      if (!changeOwnTable(*connection, client, db, rng)) return;
+      continue;
+    }
     const std::string& key = candidates[rng() % candidates.size()];
     const std::string table_name = key.substr(db.size() + 1);
     if (rng() % 10 < 4) {
@@ -316,6 +322,143 @@ bool CrashWorkload::insertAgain(testutil::TcpClient& connection, int client, con
   return true;
 }
 
+std::vector<std::string> CrashWorkload::OwnState::Lines() const {
+  if (!exists) return {"<absent>"};
+  std::string header = "id\tv";
+  for (const Added& column : added) header += "\t" + column.name;
+  std::vector<std::string> lines = {header};
+  for (const auto& [id, v] : rows) {
+    std::string line = std::to_string(id) + "\t" + std::to_string(v);
+    for (const Added& column : added) line += "\t" + std::to_string(column.value);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+bool CrashWorkload::changeOwnTable(testutil::TcpClient& connection, int client, const std::string& db,
+                                   std::mt19937_64& rng) {
+  const std::string name = ownTableName(client);
+  std::string sql;
+  std::int64_t expected_affected = 0;
+  enum class Kind : std::uint8_t { KindOther, KindAlter, KindTruncate } kind = Kind::KindOther;
+  {
+    std::lock_guard lock(mu_);
+    OwnTable& own = own_tables_[{db, client}];
+    if (own.unknown) return true;
+    OwnState next = own.acked;
+    std::vector<std::size_t> renamable;
+    for (std::size_t i = 0; i < next.added.size(); ++i) {
+      if (next.added[i].name.starts_with("c")) renamable.push_back(i);
+    }
+    const std::uint64_t pick = rng() % 10;
+    if (!next.exists) {
+      sql = "CREATE TABLE " + name + " (id BIGINT PRIMARY KEY, v INT)";
+      next.exists = true;
+    } else if (pick == 4 && next.added.size() < 3) {
+      const int number = next.next_column++;
+      next.added.push_back({"c" + std::to_string(number), number * 11});
+      sql = "ALTER TABLE " + name + " ADD COLUMN c" + std::to_string(number) + " INT DEFAULT " +
+            std::to_string(number * 11);
+      kind = Kind::KindAlter;
+    } else if (pick == 5 && !renamable.empty()) {
+      OwnState::Added& column = next.added[renamable[rng() % renamable.size()]];
+      const std::string renamed = "r" + column.name.substr(1);
+      sql = "ALTER TABLE " + name + " RENAME COLUMN " + column.name + " TO " + renamed;
+      column.name = renamed;
+      kind = Kind::KindAlter;
+    } else if (pick == 6 && !next.added.empty()) {
+      const auto at = next.added.begin() + static_cast<std::ptrdiff_t>(rng() % next.added.size());
+      sql = "ALTER TABLE " + name + " DROP COLUMN " + at->name;
+      next.added.erase(at);
+      kind = Kind::KindAlter;
+    } else if (pick == 7) {
+      sql = "TRUNCATE TABLE " + name;
+      expected_affected = static_cast<std::int64_t>(next.rows.size());
+      next.rows.clear();
+      kind = Kind::KindTruncate;
+    } else if (pick >= 8 && !next.rows.empty()) {
+      auto row = next.rows.begin();
+      std::advance(row, static_cast<std::ptrdiff_t>(rng() % next.rows.size()));
+      sql = "UPDATE " + name + " SET v = v + 1 WHERE id = " + std::to_string(row->first);
+      ++row->second;
+      expected_affected = 1;
+    } else {
+      // New rows name their columns and give the added ones their DEFAULT's value. (An
+      // INSERT that leaves an added column out stores null in it on a disk table: disk
+      // tables do not keep column defaults.)
+      const std::int64_t count = 1 + static_cast<std::int64_t>(rng() % 3);
+      std::string columns = "id, v";
+      std::string added;
+      for (const OwnState::Added& column : next.added) {
+        columns += ", " + column.name;
+        added += ", " + std::to_string(column.value);
+      }
+      sql = "INSERT INTO " + name + " (" + columns + ") VALUES ";
+      for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t id = next_row_id_++;
+        sql += (i ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id % 97) + added + ")";
+        next.rows[id] = id % 97;
+      }
+      expected_affected = count;
+    }
+    own.in_flight = std::move(next);
+  }
+  Result<std::string> reply = connection.Ask(sql);
+  if (!reply) return false;  // killed before the reply: settled by the next verify
+  std::lock_guard lock(mu_);
+  OwnTable& own = own_tables_[{db, client}];
+  if (*reply == affected(expected_affected)) {
+    own.acked = std::move(*own.in_flight);
+    if (kind == Kind::KindAlter) ++report_.alters_acknowledged;
+    if (kind == Kind::KindTruncate) ++report_.truncates_acknowledged;
+  } else {
+    own.unknown = true;
+    ++report_.error_replies;
+    noteProblem(sql + " in " + db + ": " + *reply);
+  }
+  own.in_flight.reset();
+  return true;
+}
+
+Status CrashWorkload::verifyOwnTables(testutil::TcpClient& client, const std::string& db) {
+  for (auto& [key, own] : own_tables_) {
+    if (key.first != db || own.unknown) continue;
+    const std::string name = db + "." + ownTableName(key.second);
+    BV_ASSIGN_OR_RETURN(std::string reply, client.Ask("SELECT * FROM " + ownTableName(key.second) + " ORDER BY id"));
+    std::vector<std::string> lines;
+    if (reply.starts_with("Error: ")) {
+      lines = {"<absent>"};
+    } else {
+      lines = splitLines(reply);
+      if (lines.size() < 3 || !lines.back().starts_with("Affected rows: ")) {
+        noteProblem("after restart, SELECT from " + name + ": " + reply.substr(0, 300));
+        own.unknown = true;
+        continue;
+      }
+      lines.resize(lines.size() - 2);
+    }
+    if (own.in_flight) {
+      ++report_.own_changes_in_flight;
+      if (lines == own.in_flight->Lines()) {
+        ++report_.own_changes_in_flight_applied;
+        own.acked = std::move(*own.in_flight);
+      }
+      own.in_flight.reset();
+    }
+    if (lines != own.acked.Lines()) {
+      ++report_.wrong_values;
+      std::string got;
+      for (const std::string& line : lines) got += line + " | ";
+      std::string want;
+      for (const std::string& line : own.acked.Lines()) want += line + " | ";
+      noteProblem("own table " + name + " reads \"" + got.substr(0, 300) + "\", expected \"" + want.substr(0, 300) +
+                  "\" (or the statement cut off, whole)");
+      own.unknown = true;
+    }
+  }
+  return OkStatus();
+}
+
 Status CrashWorkload::verify(testutil::ServerProcess& server) {
   BV_ASSIGN_OR_RETURN(testutil::TcpClient client, server.Connect(port_));
   BV_TRY(client.ReadLine());
@@ -339,6 +482,7 @@ Status CrashWorkload::verify(testutil::ServerProcess& server) {
       continue;
     }
     std::set<std::string> present(listed->begin(), listed->end());
+    BV_TRY(verifyOwnTables(client, db));
 
     for (auto& [key, table] : tables_) {
       if (table.db != db) continue;

@@ -37,6 +37,10 @@ struct CrashTestReport {
   std::int64_t changes_in_flight = 0;      // UPDATE/DELETE sent, the server killed before the reply
   std::int64_t changes_in_flight_applied = 0;
   std::int64_t tables_created = 0;
+  std::int64_t alters_acknowledged = 0;     // ALTER TABLE ADD, RENAME and DROP COLUMN
+  std::int64_t truncates_acknowledged = 0;  // TRUNCATE TABLE
+  std::int64_t own_changes_in_flight = 0;   // statements on a client's own table cut off by a kill
+  std::int64_t own_changes_in_flight_applied = 0;
   std::int64_t rows_lost = 0;
   std::int64_t duplicates = 0;
   std::int64_t duplicate_keys_refused = 0;  // an acknowledged row's id inserted again, refused
@@ -64,6 +68,10 @@ struct CrashTestReport {
 // restart never comes back; a statement cut off by the kill is there whole or not at all.
 // The tables have a primary key on id: now and then a client inserts one of its
 // acknowledged rows again, and the server must refuse it.
+// Besides, each client keeps a table of its own in each database, which it alone fills,
+// updates, alters (ADD COLUMN with a DEFAULT, RENAME COLUMN, DROP COLUMN) and truncates,
+// one statement after another: after each restart that table reads exactly as its
+// acknowledged statements left it, or as the one cut off by the kill left it, whole.
 // A last round stops the server with SIGTERM instead and checks again.
 //
 // The server binary is found through BREVAULT_BUILD_DIR (see testutil::BuildBinary).
@@ -102,6 +110,25 @@ class CrashWorkload {
     TableState state = TableState::TableStateCreating;
   };
 
+  // A client's own table as its statements leave it.
+  struct OwnState {
+    struct Added {
+      std::string name;
+      std::int64_t value;  // its DEFAULT, which every row holds
+    };
+    bool exists = false;
+    std::vector<Added> added;                    // the columns after id and v, in order
+    std::map<std::int64_t, std::int64_t> rows;   // id -> v
+    int next_column = 1;
+    // The lines "SELECT * ... ORDER BY id" shows: the header, then the rows; or "<absent>".
+    std::vector<std::string> Lines() const;
+  };
+  struct OwnTable {
+    OwnState acked;
+    std::optional<OwnState> in_flight;  // a statement sent and not answered (killed)
+    bool unknown = false;  // an unexpected reply: its state is no longer known
+  };
+
   [[nodiscard]] Status setUp(testutil::ServerProcess& server);
   void runClient(int client, int round, std::uint64_t seed);
   [[nodiscard]] Status verify(testutil::ServerProcess& server);
@@ -118,6 +145,12 @@ class CrashWorkload {
   bool insertAgain(testutil::TcpClient& connection, int client, const std::string& key,
                    const std::string& table_name, std::mt19937_64& rng, bool& sent);
 
+  // Sends one statement on `client`'s own table in `db`; false when the connection is gone.
+  bool changeOwnTable(testutil::TcpClient& connection, int client, const std::string& db, std::mt19937_64& rng);
+  // Checks the own tables of `db` against what their statements left. REQUIRES: mu_ held.
+  [[nodiscard]] Status verifyOwnTables(testutil::TcpClient& client, const std::string& db);
+  static std::string ownTableName(int client) { return "own" + std::to_string(client); }
+
   // The text a SELECT of the row's columns shows for row `id` (with `name` in place of its
   // inserted name, when given), and the SQL tuple inserting it.
   static std::string expectedRow(std::int64_t id, const std::optional<std::string>& name = std::nullopt);
@@ -131,6 +164,7 @@ class CrashWorkload {
   CrashTestReport report_;
   std::map<std::int64_t, RowRecord> rows_;
   std::map<std::string, TableRecord> tables_;  // by "db.table"
+  std::map<std::pair<std::string, int>, OwnTable> own_tables_;  // by database and client
   std::int64_t next_row_id_ = 1;
   std::int64_t next_statement_ = 1;
   std::int64_t next_table_ = 1;

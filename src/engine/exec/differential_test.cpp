@@ -1162,6 +1162,72 @@ std::vector<std::string> CanonicalRows(const Result<QueryResult>& result) {
   return rows;
 }
 
+// "INSERT INTO a (id, x, y, s) VALUES ..." for `rows` of table a.
+std::string InsertRowsOfA(const std::vector<Row>& rows) {
+  std::string insert = "INSERT INTO a (id, x, y, s) VALUES ";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    insert += r ? ", (" : "(";
+    for (std::size_t c = 0; c < rows[r].size(); ++c) insert += (c ? ", " : "") + Literal(rows[r][c]);
+    insert += ")";
+  }
+  return insert;
+}
+
+// Table a of a dataset in the engine twice, as a memory table and as a disk table, for
+// statements that change it.
+struct ChangedTables {
+  explicit ChangedTables(const Dataset& data) : memory(storageConfig(dir)) {
+    config::Config config;
+    config.Storage.DataDir = dir.Path();
+    engine = NewEngine(memory, config);
+    EXPECT_TRUE(engine->ExecuteSQL(on_disk, "CREATE DATABASE d").has_value());
+    EXPECT_TRUE(engine->ExecuteSQL(on_disk, "USE d").has_value());
+    for (Session* session : {&in_memory, &on_disk}) {
+      EXPECT_TRUE(engine->ExecuteSQL(*session, "CREATE TABLE a (id INT, x INT, y FLOAT, s TEXT)").has_value());
+      if (!data.rows_a.empty()) {
+        EXPECT_TRUE(engine->ExecuteSQL(*session, InsertRowsOfA(data.rows_a)).has_value());
+      }
+    }
+  }
+
+  static storage::StorageConfig storageConfig(const TempDir& dir) {
+    storage::StorageConfig config;
+    config.DataDir = dir.Path();
+    return config;
+  }
+
+  // Runs `brevault` on both tables and `sqlite` in SQLite: the affected-row counts (when
+  // `counted`) and the rows after it must agree. Whether they did.
+  bool Agree(Sqlite& sqlite, const std::string& brevault, const std::string& sqlite_text, bool counted) {
+    std::vector<std::string> refused = sqlite.Run(sqlite_text);
+    if (IsError(refused)) {
+      ADD_FAILURE() << "SQLite refused a generated statement: " << refused.front();
+      return false;
+    }
+    const std::string expected_affected = counted ? std::to_string(sqlite.Changes()) : "0";
+    std::vector<std::string> expected = sqlite.Run("SELECT * FROM a");
+    std::sort(expected.begin(), expected.end());
+    bool agree = true;
+    for (Session* session : {&in_memory, &on_disk}) {
+      SCOPED_TRACE(session == &in_memory ? "memory table" : "disk table");
+      Result<QueryResult> changed = engine->ExecuteSQL(*session, brevault);
+      const std::string affected =
+          changed ? std::to_string(changed->affected_rows) : "error: " + changed.error().Message();
+      EXPECT_EQ(affected, expected_affected);
+      std::vector<std::string> actual = CanonicalRows(engine->ExecuteSQL(*session, "SELECT * FROM a"));
+      EXPECT_EQ(actual, expected);
+      agree = agree && affected == expected_affected && actual == expected;
+    }
+    return agree;
+  }
+
+  TempDir dir;
+  storage::MemoryStorageEngine memory;
+  std::unique_ptr<Engine> engine;
+  Session in_memory;
+  Session on_disk;
+};
+
 // Generated UPDATE and DELETE statements over table a, run by SQLite and by the engine on
 // a memory table and on a disk table alike; after each the affected-row counts (rows the
 // WHERE picks) and the tables' rows must agree.
@@ -1169,53 +1235,67 @@ TEST(DifferentialTest, GeneratedChangesAgreeWithSqlite) {
   constexpr int kStatementsPerDataset = 15;
   int statements = 0, agreements = 0;
   ForEachDataset([&](Dataset& data, std::uint32_t seed) {
-    TempDir dir;
-    config::Config config;
-    config.Storage.DataDir = dir.Path();
-    storage::StorageConfig storage_config;
-    storage_config.DataDir = dir.Path();
-    storage::MemoryStorageEngine memory(storage_config);
-    std::unique_ptr<Engine> engine = NewEngine(memory, config);
-    Session in_memory;
-    Session on_disk;
-    ASSERT_TRUE(engine->ExecuteSQL(on_disk, "CREATE DATABASE d").has_value());
-    ASSERT_TRUE(engine->ExecuteSQL(on_disk, "USE d").has_value());
-    std::string insert = "INSERT INTO a VALUES ";
-    for (std::size_t r = 0; r < data.rows_a.size(); ++r) {
-      insert += r ? ", (" : "(";
-      for (std::size_t c = 0; c < data.rows_a[r].size(); ++c) insert += (c ? ", " : "") + Literal(data.rows_a[r][c]);
-      insert += ")";
-    }
-    for (Session* session : {&in_memory, &on_disk}) {
-      ASSERT_TRUE(engine->ExecuteSQL(*session, "CREATE TABLE a (id INT, x INT, y FLOAT, s TEXT)").has_value());
-      if (!data.rows_a.empty()) {
-        ASSERT_TRUE(engine->ExecuteSQL(*session, insert).has_value());
-      }
-    }
+    ChangedTables tables(data);
     for (int i = 0; i < kStatementsPerDataset; ++i) {
       Query change = data.builder.MakeChange();
       SCOPED_TRACE(Trace(seed, change));
-      std::vector<std::string> refused = data.sqlite.Run(change.sqlite);
-      ASSERT_FALSE(IsError(refused)) << "SQLite refused a generated statement: " << refused.front();
-      const std::string expected_affected = std::to_string(data.sqlite.Changes());
-      std::vector<std::string> expected = data.sqlite.Run("SELECT * FROM a");
-      std::sort(expected.begin(), expected.end());
-      bool agree = true;
-      for (Session* session : {&in_memory, &on_disk}) {
-        SCOPED_TRACE(session == &in_memory ? "memory table" : "disk table");
-        Result<QueryResult> changed = engine->ExecuteSQL(*session, change.brevault);
-        const std::string affected =
-            changed ? std::to_string(changed->affected_rows) : "error: " + changed.error().Message();
-        EXPECT_EQ(affected, expected_affected);
-        std::vector<std::string> actual = CanonicalRows(engine->ExecuteSQL(*session, "SELECT * FROM a"));
-        EXPECT_EQ(actual, expected);
-        agree = agree && affected == expected_affected && actual == expected;
-      }
       ++statements;
-      if (agree) ++agreements;
+      if (tables.Agree(data.sqlite, change.brevault, change.sqlite, true)) ++agreements;
     }
   });
   std::printf("differential changes: %d statements, %d agree\n", statements, agreements);
+  EXPECT_EQ(agreements, statements);
+}
+
+// ALTER TABLE ADD, RENAME and DROP COLUMN and TRUNCATE between generated changes: the
+// rows must agree with SQLite's after each (SQLite spells TRUNCATE as DELETE without WHERE).
+// A column dropped and added again under its name reads null.
+TEST(DifferentialTest, ShapeChangesAndTruncateAgreeWithSqlite) {
+  struct Step {
+    std::string brevault;
+    std::string sqlite;  // empty: as brevault
+    bool counted;        // compare the affected-row counts
+  };
+  const std::vector<Step> steps = {
+      {"", "", true},  // a generated change
+      {"ALTER TABLE a ADD COLUMN e INT DEFAULT 7", "", false},
+      {"UPDATE a SET e = x + 1 WHERE id > 3", "", true},
+      {"", "", true},
+      {"ALTER TABLE a RENAME COLUMN s TO s2", "", false},
+      {"UPDATE a SET s2 = 'r' WHERE x > 0", "", true},
+      {"ALTER TABLE a RENAME COLUMN s2 TO s", "", false},
+      {"", "", true},
+      {"ALTER TABLE a DROP COLUMN e", "", false},
+      {"ALTER TABLE a ADD COLUMN e TEXT", "", false},
+      {"", "", true},
+      {"TRUNCATE TABLE a", "DELETE FROM a", true},
+      {"", "", true},
+      {"ALTER TABLE a DROP COLUMN e", "", false},
+  };
+  int statements = 0, agreements = 0;
+  ForEachDataset([&](Dataset& data, std::uint32_t seed) {
+    ChangedTables tables(data);
+    auto run = [&](const std::string& brevault, const std::string& sqlite, bool counted) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + "\nBrevault: " + brevault + "\nSQLite:   " + sqlite);
+      ++statements;
+      if (tables.Agree(data.sqlite, brevault, sqlite, counted)) ++agreements;
+    };
+    for (const Step& step : steps) {
+      if (step.brevault.empty()) {
+        for (int i = 0; i < 2; ++i) {
+          Query change = data.builder.MakeChange();
+          run(change.brevault, change.sqlite, true);
+        }
+        continue;
+      }
+      run(step.brevault, step.sqlite.empty() ? step.brevault : step.sqlite, step.counted);
+      if (step.brevault.starts_with("TRUNCATE") && !data.rows_a.empty()) {
+        const std::string refill = InsertRowsOfA(data.rows_a);
+        run(refill, refill, true);
+      }
+    }
+  });
+  std::printf("differential shape changes: %d statements, %d agree\n", statements, agreements);
   EXPECT_EQ(agreements, statements);
 }
 

@@ -316,6 +316,23 @@ Status DiskDatabase::DropTable(const std::string& name) {
   return OkStatus();
 }
 
+Status DiskDatabase::CompactTable(const std::shared_ptr<DiskTable>& table) {
+  if (!table->CompactionDue()) return OkStatus();
+  // The staging directory's name, kept in creating_ like a table being made, so that no
+  // CREATE TABLE uses it meanwhile; a start removes what a crash leaves of it.
+  const std::string reserved = table->Name() + ".compacting";
+  {
+    std::unique_lock lock(mu_);
+    if (dropped_ || creating_.contains(reserved)) return OkStatus();
+    creating_.insert(reserved);
+  }
+  Status compacted = table->Compact(JoinPath(path_, CreatingName(reserved)));
+  std::unique_lock lock(mu_);
+  creating_.erase(reserved);
+  created_cv_.notify_all();
+  return compacted;
+}
+
 Result<std::shared_ptr<DiskTable>> DiskDatabase::GetTable(const std::string& name) const {
   std::shared_lock lock(mu_);
   auto it = tables_.find(name);

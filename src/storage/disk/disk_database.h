@@ -48,6 +48,11 @@ class DiskDatabase {
   // of the directory. The table is then opened again in its new shape. Errors: those of
   // CreateTable and DropTable, AlterSchema's, "table %s already exists".
   [[nodiscard]] Status AlterTable(const std::string& name, const TableAlteration& change);
+  // Compacts `table`, one of this database's, when it is due (DiskTable::Compact), in a
+  // staging directory named "<table>.compacting.creating" that the call keeps to itself:
+  // meanwhile a CREATE TABLE of the name "<table>.compacting" fails as if it existed. Does
+  // nothing when another call compacts the table. Errors: Compact's.
+  [[nodiscard]] Status CompactTable(const std::shared_ptr<DiskTable>& table);
   // "table %s not found" when absent.
   [[nodiscard]] Result<std::shared_ptr<DiskTable>> GetTable(const std::string& name) const;
   // In no fixed order.

@@ -164,10 +164,10 @@ TEST_F(DiskRecoveryTest, DeletionsSurviveACrashAndAPowerCutAnywhereInTheCheckpoi
     auto updated = items->ConvertRow(Item(100));
     ASSERT_TRUE(updated.has_value());
     ASSERT_TRUE(items->ReplaceRows({5}, {*updated}));
-    ASSERT_TRUE(items->InsertRows(ItemRange(10, 11)));
-    EXPECT_EQ(LiveIds(*items), (std::vector<std::int64_t>{0, 1, 4, 6, 8, 9, 100, 10}));
+    // Enough rows that the deleted ones stay under a quarter: no compaction.
+    ASSERT_TRUE(items->InsertRows(ItemRange(10, 20)));
   }  // dropped without a checkpoint: everything since the table was made is in the log only
-  const std::vector<std::int64_t> want = {0, 1, 4, 6, 8, 9, 100, 10};
+  const std::vector<std::int64_t> want = {0, 1, 4, 6, 8, 9, 100, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
   ASSERT_TRUE(FaultInjector::Instance().RecordFileCalls(dir_.Path()).has_value());
   {
     auto store = Open(data);  // replays, then checkpoints: rows.deleted, then the log trimmed
@@ -192,6 +192,147 @@ TEST_F(DiskRecoveryTest, DeletionsSurviveACrashAndAPowerCutAnywhereInTheCheckpoi
   auto store = Open(data);
   EXPECT_TRUE(PathExists(JoinPath(JoinPath(JoinPath(data, "shop"), "items"), std::string(kDeletedRowsFileName))));
   EXPECT_EQ(LiveIds(*Items(*store)), want);
+}
+
+class CompactionTest : public DiskRecoveryTest {
+ protected:
+  // A store whose items table holds 40 rows, 12 of them deleted and one updated: more
+  // than a quarter deleted, so compaction is due.
+  std::unique_ptr<DiskStorageEngine> OpenDue(const std::string& data) {
+    auto store = Open(data);
+    auto items = CreateItems(*store);
+    EXPECT_TRUE(items->InsertRows(ItemRange(0, 40)));
+    // The rows in the column files only: the log holds just the changes below.
+    EXPECT_TRUE(store->Checkpoint().has_value());
+    std::vector<std::uint64_t> deleted;
+    for (std::uint64_t row = 0; row < 24; row += 2) deleted.push_back(row);
+    EXPECT_TRUE(items->ReplaceRows(deleted, {}));
+    auto updated = items->ConvertRow(Item(100));
+    EXPECT_TRUE(updated.has_value());
+    EXPECT_TRUE(items->ReplaceRows({1}, {*updated}));
+    EXPECT_TRUE(items->CompactionDue());
+    return store;
+  }
+
+  static std::vector<std::int64_t> Want() {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = 3; id < 24; id += 2) ids.push_back(id);
+    for (std::int64_t id = 24; id < 40; ++id) ids.push_back(id);
+    ids.push_back(100);
+    return ids;
+  }
+
+  static Status Compact(DiskStorageEngine& store) {
+    auto db = store.UseDatabase("shop");
+    if (!db) return std::unexpected(db.error());
+    auto items = (*db)->GetTable("items");
+    if (!items) return std::unexpected(items.error());
+    return (*db)->CompactTable(*items);
+  }
+
+  std::string ItemsFile(const std::string& data, const std::string& name) const {
+    return JoinPath(JoinPath(JoinPath(data, "shop"), "items"), name);
+  }
+};
+
+// Compaction rewrites the column files without the deleted rows: they shrink, the rows
+// read the same (renumbered), a reader's earlier snapshot still reads its rows, statements
+// after it are numbered afresh, and all of it reads the same after a crash.
+TEST_F(CompactionTest, SpaceComesBackAndRowsReadTheSame) {
+  const std::string data = dir_.Join("data");
+  const std::vector<std::int64_t> want = Want();
+  {
+    auto store = OpenDue(data);
+    auto items = Items(*store);
+    const DiskTable::Snapshot reader = items->TakeSnapshot();
+    ASSERT_EQ(*FileSize(ItemsFile(data, "id.bin")), 41u * 8);
+    ASSERT_TRUE(Compact(*store).has_value());
+    EXPECT_FALSE(items->CompactionDue());
+    EXPECT_EQ(items->RowCount(), static_cast<std::int64_t>(want.size()));
+    EXPECT_EQ(*FileSize(ItemsFile(data, "id.bin")), want.size() * 8);
+    EXPECT_FALSE(PathExists(ItemsFile(data, std::string(kDeletedRowsFileName))));
+    EXPECT_EQ(LiveIds(*items), want);
+    // The reader's snapshot: the old numbering, read from the old files.
+    const std::vector<std::size_t> id_column = {0};
+    auto old = DiskTable::ReadColumns(reader, 0, reader.rows, id_column);
+    ASSERT_TRUE(old.has_value());
+    std::vector<std::int64_t> old_ids;
+    for (std::uint64_t row = 0; row < reader.rows; ++row) {
+      if (!std::ranges::binary_search(*reader.deleted, row)) old_ids.push_back((*old)[0].ValueAt(row).AsInt());
+    }
+    EXPECT_EQ(old_ids, want);
+    // New rows and deletions, in the new numbering, logged after the compaction's mark.
+    ASSERT_TRUE(items->InsertRows(ItemRange(200, 202)));
+    ASSERT_TRUE(items->ReplaceRows({0}, {}));  // id 3
+  }  // a crash: the log holds the records of both generations
+  auto store = Open(data);
+  std::vector<std::int64_t> after(want.begin() + 1, want.end());
+  after.push_back(200);
+  after.push_back(201);
+  EXPECT_EQ(LiveIds(*Items(*store)), after);
+}
+
+// A power cut at any point of the compaction leaves the old table or the new, whole.
+TEST_F(CompactionTest, PowerCutAnywhereLeavesTheOldTableOrTheNew) {
+  const std::string data = dir_.Join("data");
+  {
+    auto store = OpenDue(data);
+    ASSERT_TRUE(FaultInjector::Instance().RecordFileCalls(dir_.Path()).has_value());
+    ASSERT_TRUE(Compact(*store).has_value());
+  }
+  PowerLossDisk disk(FaultInjector::Instance().StopRecording());
+  std::mt19937_64 unsynced(11);
+  for (std::size_t cut = 0; cut <= disk.Calls(); ++cut) {
+    disk.AdvanceTo(cut);
+    for (bool keep_unsynced : {false, true}) {
+      SCOPED_TRACE("cut after " + std::to_string(cut) + " calls" + (keep_unsynced ? ", unsynced kept" : ""));
+      const std::string image = dir_.Join("cut" + std::to_string(cut) + (keep_unsynced ? "u" : ""));
+      ASSERT_TRUE(disk.Materialize(image, keep_unsynced ? &unsynced : nullptr).has_value());
+      auto store = Open(JoinPath(image, "data"));
+      ASSERT_NE(store, nullptr);
+      EXPECT_EQ(LiveIds(*Items(*store)), Want());
+      // The start compacts a table that is still due; no leftover stays.
+      EXPECT_FALSE(Items(*store)->CompactionDue());
+      EXPECT_FALSE(PathExists(JoinPath(JoinPath(JoinPath(image, "data"), "shop"), "items.compacting.creating")));
+      store.reset();
+      std::filesystem::remove_all(image);
+    }
+  }
+}
+
+// A compaction that fails at any file call keeps every row: the table reads the same, the
+// statements it then acknowledges are kept, and so is all of it after a restart.
+TEST_F(CompactionTest, FailureAtAnyFileCallKeepsEveryRow) {
+  std::map<FileOp, std::uint64_t> calls;
+  {
+    auto store = OpenDue(dir_.Join("count"));
+    FaultInjector::Instance().Reset();
+    ASSERT_TRUE(Compact(*store).has_value());
+    for (FileOp op : {FileOp::FileOpOpen, FileOp::FileOpRead, FileOp::FileOpWrite, FileOp::FileOpSync,
+                      FileOp::FileOpSyncDir, FileOp::FileOpRename, FileOp::FileOpRemove, FileOp::FileOpMkdir}) {
+      calls[op] = FaultInjector::Instance().Count(op);
+    }
+  }
+  int failed = 0;
+  for (const auto& [op, count] : calls) {
+    for (std::uint64_t nth = 1; nth <= count; ++nth) {
+      SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + ", call " + std::to_string(nth));
+      const std::string data = dir_.Join("fail" + std::to_string(static_cast<int>(op)) + "_" + std::to_string(nth));
+      std::vector<std::int64_t> want = Want();
+      {
+        auto store = OpenDue(data);
+        FaultInjector::Instance().FailNth(op, nth, EIO);
+        if (!Compact(*store)) ++failed;
+        FaultInjector::Instance().Reset();
+        EXPECT_EQ(LiveIds(*Items(*store)), want);
+        if (Items(*store)->InsertRows(ItemRange(300, 301))) want.push_back(300);
+      }
+      auto store = Open(data);
+      ASSERT_NE(store, nullptr);
+      EXPECT_EQ(LiveIds(*Items(*store)), want);
+    }
+  }
+  EXPECT_GT(failed, 10);
 }
 
 // A checkpoint that cannot write the deleted rows (at any of the file calls of that

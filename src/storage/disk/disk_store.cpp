@@ -21,7 +21,21 @@ Result<std::unique_ptr<DiskStorageEngine>> NewDiskStorageEngine(StorageConfig co
   BV_TRY_CTX(store->loadDatabases(), "loading databases");
   store->setWALOnTables();
   store->replayWAL();
+  store->compactDueTables();
   return store;
+}
+
+void DiskStorageEngine::compactDueTables() {
+  std::vector<std::shared_ptr<DiskDatabase>> databases;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [name, database] : databases_) databases.push_back(database);
+  }
+  for (const auto& database : databases) {
+    for (const auto& table : database->Tables()) {
+      if (Status compacted = database->CompactTable(table); !compacted) warn(compacted.error().Message());
+    }
+  }
 }
 
 DiskStorageEngine::DiskStorageEngine(StorageConfig config, std::unique_ptr<wal::WALManager> wal)

@@ -81,6 +81,9 @@ class DiskStorageEngine {
   [[nodiscard]] Status loadDatabases();
   void setWALOnTables();
   void replayWAL();
+  // Compacts the tables that are due (DiskTable::CompactionDue): a crash may have come
+  // before the statement that made one due could compact it.
+  void compactDueTables();
   void replayInsert(const wal::InsertPayload& payload);
   void replayDelete(const wal::DeletePayload& payload);
   void applyReplayed();
@@ -142,8 +145,9 @@ class DiskStorageEngine {
 
 // Builds the store over `config.DataDir`: creates the directory ("creating data directory:
 // %w"), opens the log manager with the size limit `config.WalSizeLimit` ("creating WAL
-// manager: %w"), loads the databases ("loading databases: %w"), replays the log and
-// checkpoints (a failed checkpoint only prints a warning).
+// manager: %w"), loads the databases ("loading databases: %w"), replays the log,
+// checkpoints and compacts the tables that are due (a failed checkpoint or compaction only
+// prints a warning).
 [[nodiscard]] Result<std::unique_ptr<DiskStorageEngine>> NewDiskStorageEngine(StorageConfig config);
 
 }  // namespace brevault::storage

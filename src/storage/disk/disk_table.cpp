@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include "storage/disk/disk_database.h"
 #include "storage/disk/file_names.h"
 #include "storage/io/file.h"
 #include "storage/wal/insert_payload.h"
@@ -21,7 +22,9 @@ constexpr std::size_t kFrameLockedRows = 16;
 // Rows per read when a scan walks the whole table.
 constexpr std::uint64_t kScanChunkRows = 64 * 1024;
 
-std::string rowKey(std::uint64_t index) { return "row_" + std::to_string(index); }
+std::string rowKey(std::uint64_t generation, std::uint64_t index) {
+  return "row_" + std::to_string(generation) + "_" + std::to_string(index);
+}
 
 // The log records of the statement being inserted on this thread: the buffer outlives the
 // statement, so a connection that inserts many statements frames them without allocating.
@@ -117,7 +120,7 @@ Result<std::shared_ptr<DiskTable>> DiskTable::Open(std::string database, std::st
   }
   for (const ColumnConversion& column : table->conversions_) {
     BV_ASSIGN_OR_RETURN(auto file, ColumnFile::Open(table->path_, std::string(column.name), *column.type));
-    table->columns_.push_back(std::move(file));
+    table->columns_->files.push_back(std::move(file));
   }
   table->keys_ = KeyIndex(table->name_, table->SchemaInterface());
   std::vector<std::string> names;
@@ -129,11 +132,12 @@ Result<std::shared_ptr<DiskTable>> DiskTable::Open(std::string database, std::st
   // A crash between the writes of one batch leaves columns of unequal length; only the
   // rows complete in every column count.
   std::uint64_t rows = 0;
-  if (!table->columns_.empty()) {
-    rows = table->columns_.front()->Rows();
-    for (const auto& column : table->columns_) rows = std::min(rows, column->Rows());
+  const auto& files = table->columns_->files;
+  if (!files.empty()) {
+    rows = files.front()->Rows();
+    for (const auto& column : files) rows = std::min(rows, column->Rows());
   }
-  for (const auto& column : table->columns_) {
+  for (const auto& column : files) {
     if (column->Rows() > rows) {
       BV_TRY_CTX(column->Truncate(rows), "cutting incomplete rows of column " + column->Name());
     }
@@ -209,7 +213,7 @@ Status DiskTable::InsertWithoutWAL(const RowMap& row) {
 
 DiskTable::Snapshot DiskTable::TakeSnapshot() const {
   std::lock_guard lock(snapshot_mu_);
-  return Snapshot{visible_rows_.load(), deleted_};
+  return Snapshot{visible_rows_.load(), deleted_, columns_};
 }
 
 Status DiskTable::ReplaceRows(std::vector<std::uint64_t> deleted, std::vector<Row>&& rows) {
@@ -385,12 +389,16 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged, const Dele
     log = log_;
   }
   if (!log) return insertUnlogged(rows, deleted, removed);
+  // A compaction holds the table's lock throughout: wait for it here, before taking the
+  // gate, so that a checkpoint waiting for the gate does not wait for the compaction too.
+  if (compacting_.load()) std::lock_guard wait(write_mu_);
   {
     // The gate before the table lock: a checkpoint waiting for the gate never waits for a
     // statement that waits for it.
     std::shared_lock gate(log->insert_gate);
     if (log->wal == nullptr) return InternalError("the store of table " + name_ + " is closed");
     std::unique_lock lock(write_mu_);
+    turn_cv_.wait(lock, [&] { return !compacting_.load(); });
     if (dropped_) return NotFoundError("table " + name_ + " has been dropped");
     if (broken_) return Propagate(*broken_);
     // The key check and the rows' entries in the index are one step under the lock that
@@ -528,7 +536,7 @@ Status DiskTable::storeLogged(std::unique_lock<std::mutex>& lock, std::vector<Ro
 Status DiskTable::insertUnlogged(std::vector<Row>& rows, const DeletedRows* deleted,
                                  std::span<const Row> removed) {
   std::unique_lock lock(write_mu_);
-  turn_cv_.wait(lock, [&] { return visible_rows_.load() == next_row_ || broken_.has_value(); });
+  turn_cv_.wait(lock, [&] { return (visible_rows_.load() == next_row_ && !compacting_.load()) || broken_.has_value(); });
   if (dropped_) return NotFoundError("table " + name_ + " has been dropped");
   if (broken_) return Propagate(*broken_);
   std::uint64_t first = next_row_;
@@ -545,18 +553,19 @@ Status DiskTable::insertUnlogged(std::vector<Row>& rows, const DeletedRows* dele
 }
 
 Status DiskTable::writeColumns(std::span<const Row> rows, std::uint64_t first) {
-  for (std::size_t c = 0; c < columns_.size(); ++c) {
-    Status status = columns_[c]->AppendColumn(rows, c);
+  const auto& files = columns_->files;
+  for (std::size_t c = 0; c < files.size(); ++c) {
+    Status status = files[c]->AppendColumn(rows, c);
     if (status) continue;
     for (std::size_t done = 0; done < c; ++done) {
-      Status undone = columns_[done]->Truncate(first);
+      Status undone = files[done]->Truncate(first);
       if (!undone && !broken_) {
         broken_ = Error(undone.error().Code(), "table " + name_ +
                                                    " refuses writes until restart: " +
                                                    undone.error().Message());
       }
     }
-    return Propagate(status.error(), "writing column " + columns_[c]->Name());
+    return Propagate(status.error(), "writing column " + files[c]->Name());
   }
   return OkStatus();
 }
@@ -566,7 +575,7 @@ void DiskTable::publish(std::vector<Row>& rows, std::uint64_t first, const Delet
   // them again at once.
   std::size_t from = rows.size() > kCacheCapacity ? rows.size() - kCacheCapacity : 0;
   for (std::size_t i = from; i < rows.size(); ++i) {
-    cache_.Put(rowKey(first + i), Value::List(std::move(rows[i])), 1);
+    cache_.Put(rowKey(columns_->generation, first + i), Value::List(std::move(rows[i])), 1);
   }
   if (deleted == nullptr) {
     visible_rows_.store(first + rows.size());
@@ -589,7 +598,7 @@ Status DiskTable::ApplyLoggedRows(std::uint64_t first, std::span<const Row> rows
   }
   Status applied = OkStatus();
   if (first < visible) {
-    for (const auto& column : columns_) {
+    for (const auto& column : columns_->files) {
       if (applied) applied = column->Truncate(first);
     }
     visible_rows_.store(first);
@@ -615,24 +624,34 @@ Status DiskTable::ApplyLoggedRows(std::uint64_t first, std::span<const Row> rows
 
 Result<std::vector<ColumnVector>> DiskTable::ReadColumns(std::uint64_t begin, std::uint64_t end,
                                                          std::span<const std::size_t> columns) const {
+  return ReadColumns(TakeSnapshot(), begin, end, columns);
+}
+
+Result<std::vector<ColumnVector>> DiskTable::ReadColumns(const Snapshot& snapshot, std::uint64_t begin,
+                                                         std::uint64_t end, std::span<const std::size_t> columns) {
+  const auto& files = snapshot.columns->files;
   std::vector<ColumnVector> out;
   out.reserve(columns.size());
   for (std::size_t c : columns) {
-    if (c >= columns_.size()) return InvalidArgumentError("no column number " + std::to_string(c));
-    BV_ASSIGN_OR_RETURN(ColumnVector vector, columns_[c]->Read(begin, end));
+    if (c >= files.size()) return InvalidArgumentError("no column number " + std::to_string(c));
+    BV_ASSIGN_OR_RETURN(ColumnVector vector, files[c]->Read(begin, end));
     out.push_back(std::move(vector));
   }
   return out;
 }
 
 Result<std::vector<Row>> DiskTable::ReadRows(std::uint64_t begin, std::uint64_t end) const {
-  std::vector<std::size_t> all(columns_.size());
+  return readRows(TakeSnapshot(), begin, end);
+}
+
+Result<std::vector<Row>> DiskTable::readRows(const Snapshot& snapshot, std::uint64_t begin, std::uint64_t end) {
+  std::vector<std::size_t> all(snapshot.columns->files.size());
   for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
   std::vector<Row> rows(static_cast<std::size_t>(end - begin));
   for (Row& row : rows) row.reserve(all.size());
   for (std::uint64_t chunk = begin; chunk < end; chunk += kScanChunkRows) {
     std::uint64_t chunk_end = std::min(end, chunk + kScanChunkRows);
-    BV_ASSIGN_OR_RETURN(auto vectors, ReadColumns(chunk, chunk_end, all));
+    BV_ASSIGN_OR_RETURN(auto vectors, ReadColumns(snapshot, chunk, chunk_end, all));
     for (const ColumnVector& vector : vectors) {
       for (std::size_t i = 0; i < vector.size; ++i) {
         rows[static_cast<std::size_t>(chunk - begin) + i].push_back(vector.ValueAt(i));
@@ -643,13 +662,13 @@ Result<std::vector<Row>> DiskTable::ReadRows(std::uint64_t begin, std::uint64_t 
 }
 
 Result<Row> DiskTable::GetRow(std::uint64_t index) {
-  std::string key = rowKey(index);
   const Snapshot snapshot = TakeSnapshot();
+  std::string key = rowKey(snapshot.columns->generation, index);
   if (index >= snapshot.rows || std::ranges::binary_search(*snapshot.deleted, index)) {
     return NotFoundError("no row " + std::to_string(index));
   }
   if (std::optional<Value> cached = cache_.Get(key)) return cached->AsList();
-  BV_ASSIGN_OR_RETURN(auto rows, ReadRows(index, index + 1));
+  BV_ASSIGN_OR_RETURN(auto rows, readRows(snapshot, index, index + 1));
   cache_.Put(key, Value::List(rows.front()), 1);
   return std::move(rows.front());
 }
@@ -667,7 +686,7 @@ Result<SimpleTable> DiskTable::Query(const RowMap* conditions) const {
       wanted.emplace_back(static_cast<std::size_t>(it - conversions_.begin()), &value);
     }
   }
-  BV_ASSIGN_OR_RETURN(std::vector<Row> rows, ReadRows(0, snapshot.rows));
+  BV_ASSIGN_OR_RETURN(std::vector<Row> rows, readRows(snapshot, 0, snapshot.rows));
   auto deleted = snapshot.deleted->begin();
   for (std::uint64_t number = 0; number < rows.size(); ++number) {
     Row& row = rows[number];
@@ -681,9 +700,129 @@ Result<SimpleTable> DiskTable::Query(const RowMap* conditions) const {
   return result;
 }
 
+bool DiskTable::CompactionDue() const {
+  const Snapshot snapshot = TakeSnapshot();
+  return !snapshot.deleted->empty() && snapshot.deleted->size() * 4 > snapshot.rows;
+}
+
+Status DiskTable::Compact(const std::string& staging) {
+  // No UPDATE, DELETE or TRUNCATE holds row numbers of the old generation meanwhile.
+  std::lock_guard change(change_mu_);
+  std::unique_lock lock(write_mu_);
+  if (dropped_ || broken_ || !CompactionDue()) return OkStatus();
+  compacting_.store(true);
+  struct Resume {
+    DiskTable& table;
+    ~Resume() {
+      table.compacting_.store(false);
+      table.turn_cv_.notify_all();
+    }
+  } resume{*this};
+  // Statements that took row numbers store them first (each notifies turn_cv_).
+  turn_cv_.wait(lock, [&] { return visible_rows_.load() == next_row_ || broken_.has_value() || dropped_; });
+  if (dropped_ || broken_) return OkStatus();
+  return compactLocked(staging);
+}
+
+Status DiskTable::compactLocked(const std::string& staging) {
+  const Snapshot before = TakeSnapshot();
+  BV_TRY_CTX(flushLocked(), "compacting table " + name_);
+  if (log_ && log_->wal) {
+    BV_TRY_CTX(log_->wal->Append(wal::WALRecordType::WALRecordTypeInsert, 0,
+                                 wal::EncodeTableCreatedPayload(database_, name_)),
+               "compacting table " + name_ + ": logging it");
+  }
+  Status written = writeLiveRows(before, staging);
+  if (written) written = ExchangePaths(staging, path_);
+  if (!written) {
+    (void)RemoveLeftover(staging);  // what a failure leaves, the next start removes
+    return Propagate(written.error(), "compacting table " + name_);
+  }
+  // Swapped: until the swap is durable, the disk holds either generation, so nothing may
+  // be stored in either. The next start finds the one the disk kept.
+  auto refuse = [&](const Error& error) {
+    broken_ = Error(error.Code(), "table " + name_ + " refuses writes until restart: compacting it failed: " +
+                                      error.Message());
+    turn_cv_.notify_all();
+    return Propagate(error, "compacting table " + name_);
+  };
+  if (Status synced = SyncDir(ParentDir(path_)); !synced) return refuse(synced.error());
+  auto next = std::make_shared<ColumnSet>();
+  next->generation = before.columns->generation + 1;
+  for (const ColumnConversion& column : conversions_) {
+    auto file = ColumnFile::Open(path_, std::string(column.name), *column.type);
+    if (!file) return refuse(file.error());
+    next->files.push_back(std::move(*file));
+  }
+  const std::uint64_t live = before.rows - before.deleted->size();
+  for (const auto& file : next->files) {
+    if (file->Rows() != live) {
+      return refuse(CorruptionError("column " + file->Name() + " holds " + std::to_string(file->Rows()) +
+                                    " rows after compaction, not " + std::to_string(live)).error());
+    }
+  }
+  {
+    std::lock_guard snapshot(snapshot_mu_);
+    columns_ = std::move(next);
+    deleted_ = std::make_shared<const DeletedRows>();
+    visible_rows_.store(live);
+  }
+  deleted_written_ = deleted_;  // the new directory has no deleted-rows file
+  next_row_ = live;
+  log_queued_rows_ = live;
+  keys_built_ = false;  // the index names rows by number: built again when next needed
+  // The old generation's files, now under the staging name; readers of older snapshots
+  // keep their descriptors.
+  (void)RemoveLeftover(staging);
+  return OkStatus();
+}
+
+Status DiskTable::writeLiveRows(const Snapshot& snapshot, const std::string& dir) const {
+  BV_TRY(RemoveTree(dir));  // left by a compaction that failed or was cut short
+  BV_TRY(CreateDirs(dir));
+  BV_ASSIGN_OR_RETURN(std::string schema, ReadFile(JoinPath(path_, kSchemaFileName)));
+  {
+    BV_ASSIGN_OR_RETURN(File file, File::Open(JoinPath(dir, kSchemaFileName), OpenMode::OpenModeCreateNew));
+    BV_TRY(file.Append(schema));
+    BV_TRY(file.Sync());
+    BV_TRY(file.Close());
+  }
+  const DeletedRows& deleted = *snapshot.deleted;
+  std::vector<Row> chunk;
+  for (std::size_t c = 0; c < conversions_.size(); ++c) {
+    const ColumnConversion& column = conversions_[c];
+    for (const std::string& name : ColumnFile::RequiredFiles(column.name, *column.type)) {
+      BV_ASSIGN_OR_RETURN(File made, File::Open(JoinPath(dir, name), OpenMode::OpenModeCreateNew));
+      BV_TRY(made.Close());
+    }
+    BV_ASSIGN_OR_RETURN(std::unique_ptr<ColumnFile> out, ColumnFile::Open(dir, std::string(column.name), *column.type));
+    const ColumnFile& in = *snapshot.columns->files[c];
+    auto next_deleted = deleted.begin();
+    for (std::uint64_t first = 0; first < snapshot.rows; first += kScanChunkRows) {
+      const std::uint64_t last = std::min(snapshot.rows, first + kScanChunkRows);
+      BV_ASSIGN_OR_RETURN(ColumnVector values, in.Read(first, last));
+      chunk.clear();
+      for (std::uint64_t row = first; row < last; ++row) {
+        if (next_deleted != deleted.end() && *next_deleted == row) {
+          ++next_deleted;
+          continue;
+        }
+        chunk.push_back(Row{values.ValueAt(static_cast<std::size_t>(row - first))});
+      }
+      if (!chunk.empty()) BV_TRY(out->AppendColumn(chunk, 0));
+    }
+    BV_TRY(out->Sync());
+  }
+  return SyncDir(dir);
+}
+
 Status DiskTable::FlushToDisk() {
   std::lock_guard lock(write_mu_);
-  for (const auto& column : columns_) {
+  return flushLocked();
+}
+
+Status DiskTable::flushLocked() {
+  for (const auto& column : columns_->files) {
     BV_TRY_CTX(column->Sync(), "flushing table " + name_);
   }
   std::shared_ptr<const DeletedRows> deleted = TakeSnapshot().deleted;

@@ -68,6 +68,12 @@ struct TableLog {
 // the deletion set in one snapshot when it starts (TakeSnapshot()), so it sees every statement
 // whole or not at all.
 //
+// Compaction: once more than a quarter of the rows are deleted (CompactionDue), Compact()
+// writes the live rows into new column files in a staging directory and swaps it with the
+// table directory in one step. The rows that stay are numbered afresh, in order, so a
+// generation of column files (ColumnSet) goes with every snapshot: a reader keeps reading
+// the files of its snapshot, whose descriptors stay open after the old files are gone.
+//
 // Thread-safe: inserts into one table overlap while framing their log records and while
 // waiting for the log; scans run beside them and each other.
 class DiskTable {
@@ -93,10 +99,17 @@ class DiskTable {
 
   // Deleted row numbers, ascending.
   using DeletedRows = std::vector<std::uint64_t>;
-  // What a reader sees: rows [0, rows) but those in `deleted`.
+  // The column files of one generation of the table, in column order. Compact() starts a
+  // new generation; row numbers mean something only within their generation.
+  struct ColumnSet {
+    std::uint64_t generation = 0;
+    std::vector<std::unique_ptr<ColumnFile>> files;
+  };
+  // What a reader sees: rows [0, rows) of `columns` but those in `deleted`.
   struct Snapshot {
     std::uint64_t rows = 0;
     std::shared_ptr<const DeletedRows> deleted;  // never null
+    std::shared_ptr<const ColumnSet> columns;    // never null
   };
   // The visible rows and deletions of whole statements.
   Snapshot TakeSnapshot() const;
@@ -119,6 +132,25 @@ class DiskTable {
   // Builds the key indexes from the stored rows: fails (DuplicateKeyError) when two live
   // rows share a key.
   [[nodiscard]] Status CheckKeys();
+
+  // Whether more than a quarter of the rows are deleted, so that Compact() is due.
+  bool CompactionDue() const;
+  // When CompactionDue(), rewrites the table without its deleted rows, crash-safely:
+  //   1. waits for the statements that have taken row numbers to store them, and holds
+  //      the later ones (and UPDATE, DELETE, TRUNCATE: ChangeMutex) back until it ends;
+  //   2. syncs the column files and writes the deletion set, so that everything the log
+  //      holds for the table is in its files, and logs a "table_created" mark (with which
+  //      the replay forgets the table's earlier records, numbered in the old generation);
+  //   3. writes the live rows into new column files in `staging` (a directory that a start
+  //      removes: file_names.h), with schema.json, and syncs them;
+  //   4. swaps `staging` with the table directory (ExchangePaths) and syncs their directory;
+  //   5. opens the new files as the next generation and removes `staging`, now the old one.
+  // A crash before 4 leaves the old table whole (its log records forgotten, but all in its
+  // files), after it the new one; statements resume only once the swap is durable.
+  // A failure before the swap leaves the table as it was; one after (a directory sync)
+  // leaves the table refusing writes until restart. REQUIRES: the caller holds no lock of
+  // the table; `staging` is a name no one else uses meanwhile.
+  [[nodiscard]] Status Compact(const std::string& staging);
 
   // From now on every insert is logged through `log` before it is stored.
   void SetWAL(std::shared_ptr<TableLog> log);
@@ -153,11 +185,16 @@ class DiskTable {
   [[nodiscard]] Result<Row> ConvertRow(const RowMap& row) const;
   [[nodiscard]] Result<Row> ConvertRow(const ValueObject& row) const;
 
-  // Columnar scan: the values of the columns numbered `columns` for rows [begin, end).
-  // REQUIRES: begin <= end <= RowCount() as seen before the call.
+  // Columnar scan: the values of the columns numbered `columns` for rows [begin, end) of
+  // the current generation. REQUIRES: begin <= end <= RowCount() as seen before the call,
+  // and no Compact() since then (the caller holds ChangeMutex(), or runs alone).
   [[nodiscard]] Result<std::vector<ColumnVector>> ReadColumns(std::uint64_t begin, std::uint64_t end,
                                                               std::span<const std::size_t> columns) const;
-  // Rows [begin, end) in column order.
+  // The same in the generation of `snapshot`. REQUIRES: end <= snapshot.rows.
+  [[nodiscard]] static Result<std::vector<ColumnVector>> ReadColumns(const Snapshot& snapshot, std::uint64_t begin,
+                                                                     std::uint64_t end,
+                                                                     std::span<const std::size_t> columns);
+  // Rows [begin, end) in column order, of the current generation (as ReadColumns).
   [[nodiscard]] Result<std::vector<Row>> ReadRows(std::uint64_t begin, std::uint64_t end) const;
   // Row `index` through the row cache.
   [[nodiscard]] Result<Row> GetRow(std::uint64_t index);
@@ -222,6 +259,13 @@ class DiskTable {
   [[nodiscard]] Status ensureKeys();
   // The rows `numbers` with their key columns read (the others null).
   [[nodiscard]] Result<std::vector<Row>> readKeyRows(std::span<const std::uint64_t> numbers) const;
+  // FlushToDisk's work. REQUIRES: write_mu_ held.
+  [[nodiscard]] Status flushLocked();
+  // Compact's steps 2 to 5, with write_mu_ held and no statement storing rows.
+  [[nodiscard]] Status compactLocked(const std::string& staging);
+  // Writes the live rows of `snapshot` into new column files in `dir`, synced.
+  [[nodiscard]] Status writeLiveRows(const Snapshot& snapshot, const std::string& dir) const;
+  static Result<std::vector<Row>> readRows(const Snapshot& snapshot, std::uint64_t begin, std::uint64_t end);
   // Makes rows first.. visible, the last of them cached (taken from `rows`), together with
   // the deletion of `deleted` (when given).
   void publish(std::vector<Row>& rows, std::uint64_t first, const DeletedRows* deleted);
@@ -232,8 +276,9 @@ class DiskTable {
   const std::shared_ptr<const TableSchema> schema_;
   std::vector<ColumnConversion> conversions_;  // one per column, views into schema_
   std::optional<wal::InsertPayloadEncoder> log_encoder_;
-  std::vector<std::unique_ptr<ColumnFile>> columns_;
-  LRUCache cache_;
+  // The current generation: replaced under write_mu_ and snapshot_mu_, read under either.
+  std::shared_ptr<ColumnSet> columns_ = std::make_shared<ColumnSet>();
+  LRUCache cache_;  // keyed by generation and row number
 
   // Guards the fields below and the column files' appends. Statements take row numbers
   // from next_row_, take their places in the log in that order, and each one waits on
@@ -255,6 +300,9 @@ class DiskTable {
   // the statement deleting them does.
   KeyIndex keys_;
   bool keys_built_ = false;
+  // Set while Compact() runs: statements wait for it before taking row numbers. Also read
+  // without the lock, so that inserts wait for it before they take the log's gate.
+  std::atomic<bool> compacting_{false};
 
   // Guards deleted_, and is held where a statement with deletions moves visible_rows_, so
   // that a snapshot sees both of a statement or neither.

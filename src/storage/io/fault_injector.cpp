@@ -274,6 +274,19 @@ void FaultInjector::NoteRenamed(const std::string& from, const std::string& to) 
                                 .from_name = std::move(from_entry->second)});
 }
 
+void FaultInjector::NoteExchanged(const std::string& a, const std::string& b) {
+  if (!Recording()) return;
+  std::lock_guard lock(mu_);
+  auto a_entry = entryOfLocked(a);
+  auto b_entry = entryOfLocked(b);
+  auto at_a = nodeAtLocked(a);
+  auto at_b = nodeAtLocked(b);
+  if (!a_entry || !b_entry || !at_a || !at_b || a_entry->first != b_entry->first) return;
+  log_.calls.push_back(FileCall{.kind = FileCall::Kind::KindExchange, .node = *at_b, .dir = b_entry->first,
+                                .name = std::move(b_entry->second), .from_dir = a_entry->first,
+                                .from_name = std::move(a_entry->second), .other = *at_a});
+}
+
 void FaultInjector::NoteRemoved(const std::string& path, std::uint64_t device, std::uint64_t inode) {
   if (!Recording()) return;
   std::lock_guard lock(mu_);

@@ -42,6 +42,8 @@ struct FileCall {
     KindSync,      // `node` (a file or a directory) synced: its data or its entries are durable
     KindRename,    // `from_name` in `from_dir` renamed to `name` in `dir` (replacing any)
     KindRemove,    // `name` in `dir` removed
+    KindExchange,  // `from_name` and `name` in `dir` swapped: `node` is now at `name`,
+                   // `other` at `from_name` (from_dir == dir)
   };
   Kind kind;
   std::uint64_t node = 0;
@@ -52,6 +54,7 @@ struct FileCall {
   bool is_dir = false;
   std::uint64_t offset = 0;
   std::string data = {};
+  std::uint64_t other = 0;
 };
 
 // Everything under one directory as recording began, and the changes made to it since.
@@ -133,6 +136,8 @@ class FaultInjector {
   void NoteSyncing(int fd);
   void NoteDirSyncing(const std::string& dir);
   void NoteRenamed(const std::string& from, const std::string& to);
+  // After the entries `a` and `b` of one directory were swapped.
+  void NoteExchanged(const std::string& a, const std::string& b);
   // After the file or empty directory at `path`, of device `device` and inode `inode` as
   // seen before, was removed.
   void NoteRemoved(const std::string& path, std::uint64_t device, std::uint64_t inode);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -334,6 +335,15 @@ Status RenameFile(const std::string& from, const std::string& to) {
   BV_TRY(syncDirNoted(to_dir));
   std::string from_dir = ParentDir(from);
   if (from_dir != to_dir) BV_TRY(syncDirNoted(from_dir));
+  return OkStatus();
+}
+
+Status ExchangePaths(const std::string& a, const std::string& b) {
+  if (int error = injected(FileOp::FileOpRename, b)) return errnoError("exchange " + a + " and", b, error);
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return errnoError("exchange " + a + " and", b, errno);
+  }
+  FaultInjector::Instance().NoteExchanged(a, b);
   return OkStatus();
 }
 

@@ -102,6 +102,12 @@ bool PathExists(const std::string& path);
 // of `from` when different) so the rename survives a crash.
 [[nodiscard]] Status RenameFile(const std::string& from, const std::string& to);
 
+// Swaps the entries `a` and `b` of one directory in one step (both must exist; each may be
+// a file or a directory): a crash leaves both as they were or both swapped. The swap is
+// durable once the caller has synced the directory. Fails without a change when the system
+// cannot swap them. Counted as FileOpRename on `b`.
+[[nodiscard]] Status ExchangePaths(const std::string& a, const std::string& b);
+
 // Removes one file. A missing file is ErrorCodeNotFound.
 [[nodiscard]] Status RemoveFile(const std::string& path);
 

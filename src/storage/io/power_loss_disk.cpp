@@ -46,6 +46,7 @@ void PowerLossDisk::AdvanceTo(std::size_t calls) {
         if (call.from_dir != call.dir) node(call.from_dir).pending.push_back(Pending{position_, true});
         break;
       case KindRemove:
+      case KindExchange:
         node(call.dir).pending.push_back(Pending{position_});
         break;
       case KindSync: {
@@ -91,6 +92,10 @@ void PowerLossDisk::applyEntry(const Pending& change, std::map<std::string, std:
       break;
     case KindRemove:
       entries.erase(call.name);
+      break;
+    case KindExchange:
+      entries[call.name] = call.node;
+      entries[call.from_name] = call.other;
       break;
     case KindWrite:
     case KindTruncate:
