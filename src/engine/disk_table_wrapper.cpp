@@ -103,6 +103,7 @@ Result<std::vector<std::uint64_t>> DiskTableWrapper::LookupKey(std::size_t key,
 }
 
 Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
+                                     const std::function<bool(std::uint64_t, std::uint64_t)>& skip,
                                      const BatchFn& on_batch) const {
   const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
   const std::uint64_t end = snapshot.rows;
@@ -119,7 +120,7 @@ Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::
       deleted_here.push_back(static_cast<std::uint32_t>(*next_deleted - first));
     }
     // A batch of deleted rows only is not read at all.
-    if (deleted_here.size() == last - first) continue;
+    if (deleted_here.size() == last - first || (skip && skip(first, last))) continue;
     BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> batch, table_->ReadColumns(first, last, columns));
     if (!on_batch(first, static_cast<std::size_t>(last - first), batch, deleted_here)) break;
   }

@@ -157,6 +157,10 @@ class DiskTable {
   // REQUIRES: begin <= end <= RowCount() as seen before the call.
   [[nodiscard]] Result<std::vector<ColumnVector>> ReadColumns(std::uint64_t begin, std::uint64_t end,
                                                               std::span<const std::size_t> columns) const;
+  // The range of zone `zone` (ColumnFile::kZoneRows rows) of column `column`, when known.
+  std::optional<ZoneRange> ColumnZone(std::size_t column, std::uint64_t zone) const {
+    return column < columns_.size() ? columns_[column]->Zone(zone) : std::nullopt;
+  }
   // Rows [begin, end) in column order.
   [[nodiscard]] Result<std::vector<Row>> ReadRows(std::uint64_t begin, std::uint64_t end) const;
   // Row `index` through the row cache.
