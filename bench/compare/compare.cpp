@@ -7,8 +7,11 @@
 // Every client sends plain SQL text; nothing is prepared ahead. The table is
 // t(id INT, name STRING, age INT) with row i = (i, 'user' || (i % 1000), i % 100).
 //
-//   brevault_compare --server BIN --dir DIR --pg CONNINFO [--port N] [--quick]
-//                    [--reps N] [--rows N]
+//   brevault_compare --server BIN --dir DIR --pg CONNINFO [--port N] [--duckdb SCRIPT]
+//                    [--quick] [--reps N] [--rows N]
+//
+// With --duckdb, DuckDB runs the same workloads in-process (embedded in node, see
+// bench/compare/duckdb) after the others, and the table gains its column.
 //
 // The program starts the Brevault server itself (in DIR/brevault, with its own
 // configs/config.json) so that it can restart it for W8 and read its memory use from /proc.
@@ -71,6 +74,7 @@ struct Options {
   std::string server_bin;
   std::string dir;
   std::string pg_conninfo;
+  std::string duckdb_script;  // node script of the DuckDB run; none: no DuckDB column
   int port = 9390;
   bool quick = false;
   int reps = 5;
@@ -565,6 +569,31 @@ double KeyLookupRate(System& system, long rows, int count) {
   return count / SecondsSince(start);
 }
 
+// W14: milliseconds per range query over 1,001 ids at random places, one client: on
+// `table` (t, ascending ids and no index, for Brevault and DuckDB; tk with its primary key
+// for PostgreSQL and SQLite).
+std::string RangeQuery(const std::string& table, long k) {
+  return "SELECT COUNT(*), SUM(age) FROM " + table + " WHERE id BETWEEN " + std::to_string(k) + " AND " +
+         std::to_string(k + 1000);
+}
+
+std::vector<std::string> RangeQueries(const std::string& table, long rows, int count) {
+  std::mt19937_64 rng(14);
+  std::vector<std::string> queries;
+  for (int i = 0; i < count; ++i) queries.push_back(RangeQuery(table, static_cast<long>(rng() % static_cast<std::uint64_t>(rows))));
+  return queries;
+}
+
+double RangeQueryMs(System& system, const std::string& table, long rows, int count) {
+  auto c = system.Connect();
+  std::vector<std::string> queries = RangeQueries(table, rows, count);
+  Clock::time_point start = Clock::now();
+  for (const std::string& q : queries) {
+    if (c->Query(q) != 1) Fail("%s: W14 answered no row", system.Name().c_str());
+  }
+  return SecondsSince(start) * 1000 / count;
+}
+
 // W9: SELECT 1 round trips per second.
 double SelectOneRate(System& system, int clients, int per_client) {
   std::vector<std::unique_ptr<Client>> connections;
@@ -607,6 +636,105 @@ struct Samples {
   double Max() const { return *std::max_element(values.begin(), values.end()); }
 };
 
+// ---------------------------------------------------------------------------------------
+// DuckDB, embedded in node (bench/compare/duckdb/duckdb_bench.mjs): the same workloads run
+// in one child process after the others, their samples merged into the table.
+
+struct DuckdbWorkload {
+  std::string id;  // the name its samples come back under
+  bool query = false;  // timed per run in ms; otherwise a throughput of `statements`
+  std::vector<std::string> setup;  // run before each rep (before the first run of a query)
+  std::vector<std::vector<std::string>> statements;  // one list per client
+  long rows = 0;        // when set, the throughput is in rows per second
+  int check_rows = -1;  // when set, the row count every statement must answer
+  std::string sql;      // a query's text
+  bool ms_per_statement = false;  // statements timed as milliseconds each, not a rate
+};
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string JsonStrings(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const std::string& text : texts) {
+    if (out.size() > 1) out.push_back(',');
+    out += JsonString(text);
+  }
+  return out + "]";
+}
+
+struct DuckdbResult {
+  Samples samples;
+  long rows = -1;  // a query's row count
+};
+
+// Runs `plan` with `node script`; fails the benchmark when node does.
+std::map<std::string, DuckdbResult> RunDuckdb(const std::string& script, const std::string& path, int reps,
+                                              const std::vector<DuckdbWorkload>& plan) {
+  std::string json = "{\"path\":" + JsonString(path) + ",\"reps\":" + std::to_string(reps) + ",\"workloads\":[";
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const DuckdbWorkload& w = plan[i];
+    if (i > 0) json += ",";
+    json += "{\"id\":" + JsonString(w.id) + ",\"kind\":\"" + (w.query ? "query" : "statements") +
+            "\",\"setup\":" + JsonStrings(w.setup) + ",\"sql\":" + JsonString(w.sql) + ",\"statements\":[";
+    for (std::size_t k = 0; k < w.statements.size(); ++k) json += (k > 0 ? "," : "") + JsonStrings(w.statements[k]);
+    json += "]";
+    if (w.rows > 0) json += ",\"rows\":" + std::to_string(w.rows);
+    if (w.check_rows >= 0) json += ",\"check_rows\":" + std::to_string(w.check_rows);
+    if (w.ms_per_statement) json += ",\"unit\":\"ms\"";
+    json += "}";
+  }
+  json += "]}";
+  int to_child[2], from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) Fail("pipe: %s", std::strerror(errno));
+  pid_t pid = ::fork();
+  if (pid < 0) Fail("fork: %s", std::strerror(errno));
+  if (pid == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  // node reads its whole plan before it answers, so writing all of it first cannot block.
+  for (std::string_view rest = json; !rest.empty();) {
+    ssize_t written = ::write(to_child[1], rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) Fail("writing the DuckDB plan: %s", std::strerror(errno));
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  ::close(to_child[1]);
+  std::string output;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(from_child[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(got));
+  ::close(from_child[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("DuckDB run (node %s) failed", script.c_str());
+  std::map<std::string, DuckdbResult> results;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id;
+    DuckdbResult result;
+    fields >> id >> result.rows;
+    double sample;
+    while (fields >> sample) result.samples.Add(sample);
+    results[id] = std::move(result);
+  }
+  return results;
+}
+
 enum class Sense { Higher, Lower };  // which direction is better
 
 struct Row {
@@ -617,6 +745,7 @@ struct Row {
   Samples brevault, pg, sqlite, baseline;
   std::string goal;
   std::function<std::string(const Row&)> verdict;
+  Samples duckdb = {};  // filled from the DuckDB run (RunDuckdb), when there was one
 };
 
 std::string FormatNumber(double v) {
@@ -649,20 +778,22 @@ std::string Ratio(const Row& row, const Samples& peer) {
 }
 
 void PrintTable(const std::deque<Row>& rows, const Options& options) {
-  std::printf("\nBrevault vs PostgreSQL 15 vs SQLite 3: medians of %d runs [min-max], %ld rows%s\n", options.reps,
-              options.rows, options.quick ? " (QUICK MODE: fewer rows and runs; time goals are for 1M rows)" : "");
+  std::printf("\nBrevault vs PostgreSQL 15 vs SQLite 3 vs DuckDB: medians of %d runs [min-max], %ld rows%s\n",
+              options.reps, options.rows,
+              options.quick ? " (QUICK MODE: fewer rows and runs; time goals are for 1M rows)" : "");
   std::printf("Ratios are Brevault's advantage: its throughput / the peer's, or the peer's time / its time.\n\n");
-  std::printf("| %-3s | %-34s | %-7s | %-22s | %-22s | %-22s | %-22s | %-7s | %-7s | %-7s | %-30s | %s\n", "", "workload",
-              "unit", "Brevault", "PostgreSQL", "SQLite", "baseline", "B/PG", "B/SQLite", "B/base", "goal", "met");
+  std::printf("| %-3s | %-34s | %-7s | %-22s | %-22s | %-22s | %-22s | %-22s | %-7s | %-7s | %-7s | %-7s | %-30s | %s\n",
+              "", "workload", "unit", "Brevault", "PostgreSQL", "SQLite", "DuckDB", "baseline", "B/PG", "B/SQLite",
+              "B/DuckDB", "B/base", "goal", "met");
   std::printf("|-----|------------------------------------|---------|------------------------|------------------------|"
-              "------------------------|------------------------|---------|---------|---------|-------"
-              "-------------------------|----\n");
+              "------------------------|------------------------|------------------------|---------|---------|"
+              "---------|---------|--------------------------------|----\n");
   for (const Row& row : rows) {
-    std::printf("| %-3s | %-34s | %-7s | %-22s | %-22s | %-22s | %-22s | %-7s | %-7s | %-7s | %-30s | %s\n",
+    std::printf("| %-3s | %-34s | %-7s | %-22s | %-22s | %-22s | %-22s | %-22s | %-7s | %-7s | %-7s | %-7s | %-30s | %s\n",
                 row.id.c_str(), row.what.c_str(), row.unit.c_str(), Cell(row.brevault).c_str(), Cell(row.pg).c_str(),
-                Cell(row.sqlite).c_str(), Cell(row.baseline).c_str(), Ratio(row, row.pg).c_str(),
-                Ratio(row, row.sqlite).c_str(), Ratio(row, row.baseline).c_str(), row.goal.c_str(),
-                row.verdict ? row.verdict(row).c_str() : "");
+                Cell(row.sqlite).c_str(), Cell(row.duckdb).c_str(), Cell(row.baseline).c_str(),
+                Ratio(row, row.pg).c_str(), Ratio(row, row.sqlite).c_str(), Ratio(row, row.duckdb).c_str(),
+                Ratio(row, row.baseline).c_str(), row.goal.c_str(), row.verdict ? row.verdict(row).c_str() : "");
   }
   std::fflush(stdout);
 }
@@ -682,13 +813,14 @@ Options ParseOptions(int argc, char** argv) {
     else if (arg == "--dir") o.dir = value();
     else if (arg == "--pg") o.pg_conninfo = value();
     else if (arg == "--port") o.port = std::atoi(value().c_str());
+    else if (arg == "--duckdb") o.duckdb_script = value();
     else if (arg == "--quick") o.quick = true;
     else if (arg == "--reps") { o.reps = std::atoi(value().c_str()); reps_given = true; }
     else if (arg == "--rows") { o.rows = std::atol(value().c_str()); rows_given = true; }
     else Fail("unknown argument %s", arg.c_str());
   }
   if (o.server_bin.empty() || o.dir.empty() || o.pg_conninfo.empty()) {
-    Fail("usage: brevault_compare --server BIN --dir DIR --pg CONNINFO [--port N] [--quick] [--reps N] [--rows N]");
+    Fail("usage: brevault_compare --server BIN --dir DIR --pg CONNINFO [--port N] [--duckdb SCRIPT] [--quick] [--reps N] [--rows N]");
   }
   if (o.quick) {
     if (!reps_given) o.reps = 3;
@@ -789,6 +921,23 @@ int main(int argc, char** argv) {
     return rows.back();
   };
 
+  // The DuckDB run's workloads, gathered beside the others' and run after them.
+  std::vector<DuckdbWorkload> duckdb_plan;
+  std::vector<std::pair<Row*, std::string>> duckdb_rows;  // the row each plan entry fills
+  std::map<std::string, long> duckdb_expected_rows;       // a query's row count at the peers
+  auto duckdb = [&](Row& row, DuckdbWorkload w) {
+    if (options.duckdb_script.empty()) return;
+    duckdb_rows.emplace_back(&row, w.id);
+    duckdb_plan.push_back(std::move(w));
+  };
+  const std::vector<std::string> duckdb_reset = {"DROP TABLE IF EXISTS t",
+                                                 "CREATE TABLE t (id INT, name TEXT, age INT)"};
+  auto inserts = [](long first, long count) {
+    std::vector<std::string> statements;
+    for (long i = first; i < first + count; ++i) statements.push_back("INSERT INTO t VALUES " + RowText(i));
+    return statements;
+  };
+
   // W1
   Row& w1 = add({"W1", "durable INSERT, 1 client x " + std::to_string(options.single_inserts), "stmt/s",
                  Sense::Higher, {}, {}, {}, {}, ">=0.8x fdatasync, >PG, >SQLite", nullptr});
@@ -799,6 +948,7 @@ int main(int argc, char** argv) {
       pick(w1, s).Add(SingleInserts(*s, options.single_inserts));
     }
   }
+  duckdb(w1, {"W1", false, duckdb_reset, {inserts(0, options.single_inserts)}, 0, -1, ""});
   w1.verdict = [](const Row& r) {
     return YesNo(Advantage(r, r.baseline) >= 0.8 && Advantage(r, r.pg) > 1 && Advantage(r, r.sqlite) > 1);
   };
@@ -814,6 +964,13 @@ int main(int argc, char** argv) {
     }
   }
   w2.verdict = [](const Row& r) { return YesNo(Advantage(r, r.pg) >= 2.5); };
+  {
+    DuckdbWorkload w{"W2", false, duckdb_reset, {}, 0, -1, ""};
+    for (int k = 0; k < options.clients; ++k) {
+      w.statements.push_back(inserts(static_cast<long>(k) * options.inserts_per_client, options.inserts_per_client));
+    }
+    duckdb(w2, std::move(w));
+  }
 
   // W3
   std::vector<std::string> bulk = BulkStatements(options.rows);
@@ -825,6 +982,7 @@ int main(int argc, char** argv) {
       pick(w3, s).Add(BulkInserts(*s, bulk, options.rows));
     }
   }
+  duckdb(w3, {"W3", false, duckdb_reset, {bulk}, options.rows, -1, ""});
   bulk.clear();
   bulk.shrink_to_fit();
   w3.verdict = [](const Row& r) { return YesNo(r.brevault.Median() >= 1e6 && Advantage(r, r.sqlite) >= 4); };
@@ -882,6 +1040,8 @@ int main(int argc, char** argv) {
       }
     }
     peak_growth_kib[w.id] = growth;
+    duckdb(row, {w.id, true, {}, {}, 0, -1, w.sql});
+    duckdb_expected_rows[w.id] = static_cast<long>(counts["PostgreSQL"]);
     double advantage = w.advantage, limit = w.limit_ms;
     row.verdict = [advantage, limit, wrong](const Row& r) {
       return YesNo(wrong.empty() && Advantage(r, r.pg) >= advantage && r.brevault.Median() < limit) + wrong;
@@ -908,6 +1068,39 @@ int main(int argc, char** argv) {
       }
     }
     row.verdict = [](const Row& r) { return YesNo(Advantage(r, r.pg) >= 1); };
+    std::mt19937_64 rng(13);
+    std::vector<std::string> queries;
+    for (int i = 0; i < lookups; ++i) {
+      queries.push_back("SELECT * FROM tk WHERE id = " + std::to_string(rng() % static_cast<std::uint64_t>(options.rows)));
+    }
+    duckdb(row, {"W13", false,
+                 {"DROP TABLE IF EXISTS tk", "CREATE TABLE tk (id INT PRIMARY KEY, name TEXT, age INT)",
+                  "INSERT INTO tk SELECT * FROM t"},
+                 {std::move(queries)}, 0, 1, ""});
+  }
+
+  // W14: a range of 1,001 ids; Brevault without an index (blocks outside the range are
+  // skipped), PostgreSQL and SQLite through tk's primary key.
+  {
+    Row& row = add({"W14", "COUNT, SUM over id BETWEEN k AND k+1000", "ms", Sense::Lower, {}, {}, {}, {},
+                    ">=1x PG, <=W4/10", nullptr});
+    const int queries = options.quick ? 100 : 300;
+    for (int rep = 0; rep < options.reps; ++rep) {
+      for (System* s : systems) {
+        Progress("W14 rep %d %s", rep + 1, s->Name().c_str());
+        pick(row, s).Add(RangeQueryMs(*s, s == &brevault ? "t" : "tk", options.rows, queries));
+      }
+    }
+    const Row* w4 = nullptr;
+    for (const Row& r : rows) {
+      if (r.id == "W4") w4 = &r;
+    }
+    const double full_scan_ms = w4 != nullptr ? w4->brevault.Median() : NAN;
+    row.verdict = [full_scan_ms](const Row& r) {
+      return YesNo(Advantage(r, r.pg) >= 1 && r.brevault.Median() * 10 <= full_scan_ms);
+    };
+    DuckdbWorkload w{"W14", false, {}, {RangeQueries("t", options.rows, queries)}, 0, 1, "", true};
+    duckdb(row, std::move(w));
   }
 
   // W9: SELECT 1 round trips against all three and the echo server.
@@ -925,6 +1118,9 @@ int main(int argc, char** argv) {
         }
       }
       row.verdict = [](const Row& r) { return YesNo(Advantage(r, r.baseline) >= 0.7); };
+      duckdb(row, {"W9-" + std::to_string(clients), false, {},
+                   std::vector<std::vector<std::string>>(clients, std::vector<std::string>(per_client, "SELECT 1")), 0,
+                   1, ""});
     }
   }
 
@@ -953,6 +1149,21 @@ int main(int argc, char** argv) {
     return YesNo(r.brevault.Max() < 50) + " (first " + FormatNumber(restart_ms.front()) + ", last " +
            FormatNumber(restart_ms.back()) + ")";
   };
+
+  if (!duckdb_plan.empty()) {
+    Progress("DuckDB: %zu workloads in node", duckdb_plan.size());
+    std::map<std::string, DuckdbResult> results =
+        RunDuckdb(options.duckdb_script, options.dir + "/duckdb.db", options.reps, duckdb_plan);
+    for (auto& [row, id] : duckdb_rows) {
+      auto it = results.find(id);
+      if (it == results.end()) continue;
+      row->duckdb = it->second.samples;
+      auto expected = duckdb_expected_rows.find(id);
+      if (expected != duckdb_expected_rows.end() && expected->second != it->second.rows) {
+        Progress("%s: DuckDB answered %ld rows, PostgreSQL %ld", id.c_str(), it->second.rows, expected->second);
+      }
+    }
+  }
 
   PrintTable(rows, options);
   // Growth is the peak above the resident size just before the query; memory the heap

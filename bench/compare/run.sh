@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the side-by-side benchmark: builds Brevault in Release, starts a private PostgreSQL 15
 # cluster on a loopback port (fsync=on, synchronous_commit=on), and runs brevault_compare,
-# which starts the Brevault server itself and uses SQLite embedded.
+# which starts the Brevault server itself and uses SQLite embedded. DuckDB runs embedded in
+# node (bench/compare/duckdb): its npm package is installed into BENCH_DIR/duckdb on first
+# use and kept across runs; without node and npm the table has no DuckDB column.
 #
 #   bench/compare/run.sh [--quick] [--reps N] [--rows N]
 #
@@ -36,8 +38,24 @@ as_pg() {
   fi
 }
 
-rm -rf "$work"
+# Everything but the installed DuckDB package is made afresh.
+mkdir -p "$work"
+find "$work" -mindepth 1 -maxdepth 1 ! -name duckdb -exec rm -rf {} +
 mkdir -p "$work/pg" "$work/pgsock"
+duckdb_args=()
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  mkdir -p "$work/duckdb"
+  cp "$repo/bench/compare/duckdb/duckdb_bench.mjs" "$work/duckdb/"
+  if ! cmp -s "$repo/bench/compare/duckdb/package.json" "$work/duckdb/package.json" ||
+     [[ ! -d "$work/duckdb/node_modules/@duckdb/node-api" ]]; then
+    cp "$repo/bench/compare/duckdb/package.json" "$work/duckdb/"
+    echo "installing @duckdb/node-api into $work/duckdb (benchmark only)" >&2
+    (cd "$work/duckdb" && npm install --no-audit --no-fund >&2) || rm -rf "$work/duckdb/node_modules"
+  fi
+  [[ -d "$work/duckdb/node_modules/@duckdb/node-api" ]] && duckdb_args=(--duckdb "$work/duckdb/duckdb_bench.mjs")
+else
+  echo "node or npm not found: no DuckDB column" >&2
+fi
 if [[ $(id -u) -eq 0 ]]; then
   chown postgres "$work" "$work/pg" "$work/pgsock"
 fi
@@ -49,4 +67,5 @@ stop_pg() { as_pg "$pg_bin/pg_ctl -D '$work/pg/data' -m fast -w stop" >/dev/null
 trap stop_pg EXIT
 
 "$build/bench/compare/brevault_compare" --server "$build/apps/server/server" --dir "$work" \
-  --port "$brevault_port" --pg "host=127.0.0.1 port=$pg_port user=postgres dbname=postgres" "$@"
+  --port "$brevault_port" --pg "host=127.0.0.1 port=$pg_port user=postgres dbname=postgres" \
+  "${duckdb_args[@]}" "$@"

@@ -163,9 +163,12 @@ Result<std::vector<std::uint64_t>> DiskTableWrapper::LookupKey(std::size_t key,
 }
 
 Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                     const BatchFn& on_batch) const {
+                                     const exec::BatchSkipFn& skip, const BatchFn& on_batch) const {
   const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
   remember(snapshot);
+  const exec::ZoneFn zones = [&snapshot](std::size_t column, std::uint64_t zone) {
+    return storage::DiskTable::ColumnZone(snapshot, column, zone);
+  };
   const std::uint64_t end = snapshot.rows;
   const storage::DiskTable::DeletedRows& deleted = *snapshot.deleted;
   auto next_deleted = deleted.begin();
@@ -180,7 +183,7 @@ Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::
       deleted_here.push_back(static_cast<std::uint32_t>(*next_deleted - first));
     }
     // A batch of deleted rows only is not read at all.
-    if (deleted_here.size() == last - first) continue;
+    if (deleted_here.size() == last - first || (skip && skip(first, last, zones))) continue;
     BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> batch,
                         storage::DiskTable::ReadColumns(snapshot, first, last, columns));
     if (!on_batch(first, static_cast<std::size_t>(last - first), batch, deleted_here)) break;

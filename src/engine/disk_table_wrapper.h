@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "engine/exec/table_source.h"
 #include "storage/disk/disk_database.h"
 #include "storage/disk/disk_table.h"
 #include "storage/table_store.h"
@@ -66,10 +67,11 @@ class DiskTableWrapper final : public storage::Table {
 
   // Columnar scan of the table as it stands when it starts (DiskTable::Snapshot: whole
   // statements only), in row order and in batches of at most `batch_rows`, reading only
-  // the columns numbered `columns` (in that order). Stops at the first read error, which
-  // it returns, or when `on_batch` returns false.
+  // the columns numbered `columns` (in that order), passing over the batches `skip` (when
+  // set) says hold no match. Stops at the first read error, which it returns, or when
+  // `on_batch` returns false.
   [[nodiscard]] Status ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                   const BatchFn& on_batch) const;
+                                   const exec::BatchSkipFn& skip, const BatchFn& on_batch) const;
   // The live rows of the current snapshot whose key `key` has one of `tuples` (ascending).
   // Fails when a value would change kind to fit its column.
   [[nodiscard]] Result<std::vector<std::uint64_t>> LookupKey(std::size_t key, std::span<const storage::Row> tuples) const;

@@ -65,9 +65,10 @@ class SessionTables final : public exec::TableResolver {
         };
       }
       source.columnar = [disk, keep = *table](std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                              const exec::ColumnBatchFn& on_batch) {
-        return disk->ScanColumns(columns, batch_rows, on_batch);
+                                              const exec::BatchSkipFn& skip, const exec::ColumnBatchFn& on_batch) {
+        return disk->ScanColumns(columns, batch_rows, skip, on_batch);
       };
+      source.zones = true;
       source.fetch = [disk, keep = *table](std::span<const std::size_t> columns, std::uint64_t begin,
                                            std::uint64_t end) { return disk->ReadColumns(columns, begin, end); };
     }

@@ -1370,5 +1370,99 @@ TEST(DifferentialTest, KeyedTablesRefuseWhatSqliteRefuses) {
   EXPECT_GT(refused, kStatements / 10);  // the generator does reach the keys
 }
 
+// The tests a scan runs on column batches (comparisons, BETWEEN, IN lists, IS NULL, LIKE,
+// each possibly under NOT) and the zones it passes over by their value ranges, against
+// SQLite: a table of three zones and a partial fourth, with nulls, a zone of null v only,
+// ascending v (so zones have ranges of their own) and deleted rows, on a memory and a disk
+// table; each query runs twice, the second time with the zone ranges known. Brevault's
+// NOT is true where its operand is null, written for SQLite as NOT COALESCE(p, 0).
+TEST(DifferentialTest, ColumnTestsAgreeWithSqliteAcrossZones) {
+  constexpr int kRows = 3 * 4096 + 100;
+  const std::vector<ColumnSpec> columns = {{"id", 'i'}, {"v", 'i'}, {"f", 'f'}, {"s", 's'}};
+  std::vector<Row> rows;
+  for (int i = 0; i < kRows; ++i) {
+    const bool null_v = i % 7 == 0 || (i >= 8192 && i < 2 * 4096 + 4096);
+    rows.push_back({Value::Int(i), null_v ? Value() : Value::Int(i / 3),
+                    i % 11 == 0 ? Value() : Value::Float((i % 200) * 0.5),
+                    i % 13 == 0 ? Value() : Value::Text("k" + std::to_string(i % 50))});
+  }
+  Sqlite sqlite;
+  sqlite.Load("z", columns, rows);
+  TempDir dir;
+  config::Config config;
+  config.Storage.DataDir = dir.Path();
+  storage::StorageConfig storage_config;
+  storage_config.DataDir = dir.Path();
+  storage::MemoryStorageEngine memory(storage_config);
+  std::unique_ptr<Engine> engine = NewEngine(memory, config);
+  Session in_memory;
+  Session on_disk;
+  ASSERT_TRUE(engine->ExecuteSQL(on_disk, "CREATE DATABASE d").has_value());
+  ASSERT_TRUE(engine->ExecuteSQL(on_disk, "USE d").has_value());
+  const std::string deletion = "DELETE FROM z WHERE id % 5 = 1 OR id BETWEEN 4000 AND 4500";
+  ASSERT_TRUE(sqlite.Run(deletion).empty());
+  for (Session* session : {&in_memory, &on_disk}) {
+    ASSERT_TRUE(engine->ExecuteSQL(*session, "CREATE TABLE z (id INT, v INT, f FLOAT, s TEXT)").has_value());
+    for (std::size_t first = 0; first < rows.size(); first += 1000) {
+      std::string insert = "INSERT INTO z VALUES ";
+      for (std::size_t r = first; r < std::min(rows.size(), first + 1000); ++r) {
+        insert += r != first ? ", (" : "(";
+        for (std::size_t c = 0; c < rows[r].size(); ++c) insert += (c ? ", " : "") + Literal(rows[r][c]);
+        insert += ")";
+      }
+      ASSERT_TRUE(engine->ExecuteSQL(*session, insert).has_value());
+    }
+    ASSERT_TRUE(engine->ExecuteSQL(*session, deletion).has_value());
+  }
+  struct Case {
+    std::string brevault;
+    std::string sqlite;  // empty: the same text
+  };
+  const std::vector<Case> cases = {
+      {"v BETWEEN 100 AND 2000", ""},
+      {"v BETWEEN 2000 AND 100", ""},
+      {"v BETWEEN NULL AND 5", ""},
+      {"v NOT BETWEEN 100 AND 3000", "NOT COALESCE(v BETWEEN 100 AND 3000, 0)"},
+      {"NOT v BETWEEN 100 AND 3000", "NOT COALESCE(v BETWEEN 100 AND 3000, 0)"},
+      {"v IN (5, 1400, 3999, 99999)", ""},
+      {"v NOT IN (5, 1400)", "NOT COALESCE(v IN (5, 1400), 0)"},
+      {"v IN ('5', 7)", "v IN (5, 7)"},
+      {"v IS NULL", ""},
+      {"v IS NOT NULL", ""},
+      {"NOT v IS NULL", "v IS NOT NULL"},
+      {"v = 1365", ""},
+      {"v > 4000", ""},
+      {"4000 >= v", ""},
+      {"NOT v < 2000", "NOT COALESCE(v < 2000, 0)"},
+      {"NOT (v >= 2000 AND v < 2100)", "NOT COALESCE(v >= 2000 AND v < 2100, 0)"},
+      {"v <> 700", "v IS NOT 700"},
+      {"v > 2.5 AND v < 9", ""},
+      {"f BETWEEN 10 AND 20.5", ""},
+      {"f > 99", ""},
+      {"f IN (0.5, 3)", ""},
+      {"NOT f = 0.5", "NOT COALESCE(f = 0.5, 0)"},
+      {"s LIKE 'k1%'", ""},
+      {"s NOT LIKE 'k1%'", "NOT COALESCE(s LIKE 'k1%', 0)"},
+      {"s >= 'k3' AND s < 'k4'", ""},
+      {"id BETWEEN 4090 AND 4100 AND v IS NOT NULL", ""},
+      {"id BETWEEN 12280 AND 20000", ""},
+      {"id >= 12288", ""},
+      {"id < 4096 AND v BETWEEN 1300 AND 1400", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string tail = " FROM z WHERE ";
+    const std::string select = "SELECT COUNT(*), SUM(id), MIN(id), MAX(id)";
+    std::vector<std::string> expected = sqlite.Run(select + tail + (c.sqlite.empty() ? c.brevault : c.sqlite));
+    ASSERT_FALSE(IsError(expected)) << c.brevault << ": " << expected.front();
+    for (Session* session : {&in_memory, &on_disk}) {
+      for (int run = 0; run < (session == &on_disk ? 2 : 1); ++run) {
+        SCOPED_TRACE(c.brevault + (session == &in_memory ? " (memory table)" : " (disk table)") +
+                     (run ? ", zones known" : ""));
+        EXPECT_EQ(CanonicalRows(engine->ExecuteSQL(*session, select + tail + c.brevault)), expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brevault::engine::exec

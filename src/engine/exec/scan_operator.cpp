@@ -1,10 +1,13 @@
 // Table scans.
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
+#include <type_traits>
 
 #include "engine/exec/operators.h"
 #include "engine/expr/compare.h"
+#include "engine/expr/like.h"
 #include "engine/plan/expr_tools.h"
 
 namespace brevault::engine::exec {
@@ -75,18 +78,185 @@ TestOp testOpOf(std::string_view op) {
   return TestOp::GreaterEqual;
 }
 
-// "column op constant" (or "constant op column"), tested on a column batch.
+// The test that holds exactly where `test` fails, for values of one total order.
+TestOp inverse(TestOp test) {
+  switch (test) {
+    case TestOp::Equal:
+      return TestOp::NotEqual;
+    case TestOp::NotEqual:
+      return TestOp::Equal;
+    case TestOp::Less:
+      return TestOp::GreaterEqual;
+    case TestOp::LessEqual:
+      return TestOp::Greater;
+    case TestOp::Greater:
+      return TestOp::LessEqual;
+    case TestOp::GreaterEqual:
+      return TestOp::Less;
+  }
+  return test;
+}
+
+enum class TestKind : std::uint8_t { Compare, Between, In, IsNull, Like };
+
+// A test of one column against constants, run on column batches without building rows:
+//   Compare  column op constant (or constant op column)
+//   Between  column BETWEEN low AND high
+//   In       column IN (constants)
+//   IsNull   column IS NULL
+//   Like     column LIKE 'pattern'
+// each possibly negated (NOT, or the NOT of the form). The outcome is the evaluator's
+// for every cell, null included.
 struct ColumnTest {
   std::size_t column;  // position among the columns read
-  std::string op;
-  TestOp test;  // `op`, decoded once
-  Value constant;
-  bool null_result;  // the outcome for a null cell
+  TestKind kind;
+  bool negate = false;
+  std::string op;  // Compare
+  TestOp test = TestOp::Equal;  // Compare: `op` decoded once
+  std::vector<Value> constants;  // Compare: 1; Between: low, high; In: the list; Like: pattern
+  bool null_result = false;  // the outcome for a null cell
 
-  // Calls `f` with the test as a function of a three-way order (<0, 0, >0), chosen once so
-  // that the row loops below do not branch on the operator.
+  // The outcome for one cell, by the evaluator's rules.
+  bool Holds(const Value& value) const {
+    bool holds = false;
+    switch (kind) {
+      case TestKind::Compare:
+        holds = CompareValues(value, constants[0], op);
+        break;
+      case TestKind::Between:
+        holds = CompareValues(constants[0], value, "<=") && CompareValues(value, constants[1], "<=");
+        break;
+      case TestKind::In:
+        holds = std::ranges::any_of(constants, [&](const Value& c) { return ValuesEqual(value, c); });
+        break;
+      case TestKind::IsNull:
+        holds = value.IsNull();
+        break;
+      case TestKind::Like:
+        holds = !value.IsNull() && !constants[0].IsNull() &&
+                (value.IsText() && constants[0].IsText() ? MatchLike(value.AsText(), constants[0].AsText())
+                                                         : MatchLike(value.ToText(), constants[0].ToText()));
+        break;
+    }
+    return holds != negate;
+  }
+
+  // Keeps in `selected` the rows of `values` for which the test holds.
+  void Apply(const storage::ColumnVector& values, std::vector<std::uint32_t>& selected) const {
+    std::size_t kept = 0;
+    const bool ints = values.type == storage::ColumnType::ColumnTypeInt;
+    // Every row is written and counted only if kept: no branch on the outcome, so the
+    // loops run at the same speed whatever share of rows passes.
+    auto keepWhere = [&](auto keep) {
+      for (std::uint32_t row : selected) {
+        selected[kept] = row;
+        kept += (values.IsNull(row) ? null_result : keep(row)) ? 1 : 0;
+      }
+    };
+    if (kind == TestKind::IsNull) {
+      for (std::uint32_t row : selected) {
+        selected[kept] = row;
+        kept += values.IsNull(row) != negate ? 1 : 0;
+      }
+    } else if (kind == TestKind::Compare && ints && constants[0].IsInt()) {
+      const std::int64_t c = constants[0].AsInt();
+      withTest(negate ? inverse(test) : test, [&](auto holds) {
+        keepWhere([&](std::uint32_t row) { return holds((values.ints[row] > c) - (values.ints[row] < c)); });
+      });
+    } else if (kind == TestKind::Compare && values.type == storage::ColumnType::ColumnTypeString &&
+               constants[0].IsText()) {
+      const std::string_view c = constants[0].AsText();
+      withTest(negate ? inverse(test) : test, [&](auto holds) {
+        keepWhere([&](std::uint32_t row) { return holds(values.TextAt(row).compare(c)); });
+      });
+    } else if (kind == TestKind::Between && ints && constants[0].IsInt() && constants[1].IsInt()) {
+      const std::int64_t low = constants[0].AsInt(), high = constants[1].AsInt();
+      // low <= v <= high as one unsigned comparison; an empty range (low > high) holds nowhere.
+      const std::uint64_t width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+      const bool empty = low > high;
+      keepWhere([&](std::uint32_t row) {
+        const bool inside = !empty && static_cast<std::uint64_t>(values.ints[row]) - static_cast<std::uint64_t>(low) <= width;
+        return inside != negate;
+      });
+    } else if (kind == TestKind::In && ints && std::ranges::all_of(constants, [](const Value& c) { return c.IsInt(); })) {
+      std::vector<std::int64_t> sorted;
+      for (const Value& c : constants) sorted.push_back(c.AsInt());
+      std::ranges::sort(sorted);
+      keepWhere([&](std::uint32_t row) { return std::ranges::binary_search(sorted, values.ints[row]) != negate; });
+    } else if (kind == TestKind::Like && values.type == storage::ColumnType::ColumnTypeString &&
+               constants[0].IsText()) {
+      const std::string_view pattern = constants[0].AsText();
+      keepWhere([&](std::uint32_t row) { return MatchLike(values.TextAt(row), pattern) != negate; });
+    } else {
+      for (std::uint32_t row : selected) {
+        selected[kept] = row;
+        kept += Holds(values.ValueAt(row)) ? 1 : 0;
+      }
+    }
+    selected.resize(kept);
+  }
+
+  // Whether no row of a zone with range `zone` can pass: an integer column tested against
+  // integers, or a float column against numbers a double holds exactly (else false).
+  bool Excludes(const storage::ZoneRange& zone) const {
+    if (zone.has_nulls && null_result) return false;
+    if (!zone.has_values) return true;  // nulls only, and they fail
+    if (!zone.floats) {
+      if (!std::ranges::all_of(constants, [](const Value& c) { return c.IsInt(); })) return false;
+      return excludes<std::int64_t>(zone.int_min, zone.int_max, [](const Value& c) { return c.AsInt(); });
+    }
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    auto exact = [&](const Value& c) { return c.IsFloat() || (c.IsInt() && c.AsInt() >= -kExact && c.AsInt() <= kExact); };
+    if (!std::ranges::all_of(constants, exact)) return false;
+    return excludes<double>(zone.float_min, zone.float_max,
+                            [](const Value& c) { return c.IsFloat() ? c.AsFloat() : static_cast<double>(c.AsInt()); });
+  }
+
+ private:
+  // Excludes for a zone whose non-null values lie in [min, max], the constants read by
+  // `as` (a NaN constant fails every ordering test: no zone is excluded for it).
+  template <typename T, typename As>
+  bool excludes(T min, T max, As as) const {
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::ranges::any_of(constants, [&](const Value& c) { return std::isnan(as(c)); })) return false;
+    }
+    switch (kind) {
+      case TestKind::Compare: {
+        const T c = as(constants[0]);
+        switch (negate ? inverse(test) : test) {
+          case TestOp::Equal:
+            return c < min || c > max;
+          case TestOp::NotEqual:
+            return min == c && max == c;
+          case TestOp::Less:
+            return min >= c;
+          case TestOp::LessEqual:
+            return min > c;
+          case TestOp::Greater:
+            return max <= c;
+          case TestOp::GreaterEqual:
+            return max < c;
+        }
+        return false;
+      }
+      case TestKind::Between: {
+        const T low = as(constants[0]), high = as(constants[1]);
+        return negate ? low <= min && max <= high : high < min || low > max || low > high;
+      }
+      case TestKind::In:
+        return !negate && std::ranges::none_of(constants, [&](const Value& c) { return as(c) >= min && as(c) <= max; });
+      case TestKind::IsNull:
+        return !negate;  // the zone's values all fail IS NULL
+      case TestKind::Like:
+        return false;
+    }
+    return false;
+  }
+
+  // Calls `f` with `test` as a function of a three-way order (<0, 0, >0), chosen once so
+  // that the row loops do not branch on the operator.
   template <typename F>
-  void WithHolds(F&& f) const {
+  static void withTest(TestOp test, F&& f) {
     switch (test) {
       case TestOp::Equal:
         return f([](int order) { return order == 0; });
@@ -101,33 +271,6 @@ struct ColumnTest {
       case TestOp::GreaterEqual:
         return f([](int order) { return order >= 0; });
     }
-  }
-
-  // Keeps in `selected` the rows of `values` for which the test holds.
-  void Apply(const storage::ColumnVector& values, std::vector<std::uint32_t>& selected) const {
-    std::size_t kept = 0;
-    if (values.type == storage::ColumnType::ColumnTypeInt && constant.IsInt()) {
-      const std::int64_t c = constant.AsInt();
-      WithHolds([&](auto holds) {
-        for (std::uint32_t row : selected) {
-          bool keep = values.IsNull(row) ? null_result : holds((values.ints[row] > c) - (values.ints[row] < c));
-          if (keep) selected[kept++] = row;
-        }
-      });
-    } else if (values.type == storage::ColumnType::ColumnTypeString && constant.IsText()) {
-      const std::string_view c = constant.AsText();
-      WithHolds([&](auto holds) {
-        for (std::uint32_t row : selected) {
-          bool keep = values.IsNull(row) ? null_result : holds(values.TextAt(row).compare(c));
-          if (keep) selected[kept++] = row;
-        }
-      });
-    } else {
-      for (std::uint32_t row : selected) {
-        if (CompareValues(values.ValueAt(row), constant, op)) selected[kept++] = row;
-      }
-    }
-    selected.resize(kept);
   }
 };
 
@@ -205,21 +348,11 @@ class ScanSource final : public RowSource {
   }
 
  private:
-  std::optional<ColumnTest> columnTest(const sql::Node& predicate) const {
-    if (predicate.Type() != sql::NodeType::NodeBinaryExpr) return std::nullopt;
-    const auto& expr = static_cast<const sql::BinaryExpr&>(predicate);
-    if (!IsComparisonOperator(expr.Operator) || !expr.Left || !expr.Right) return std::nullopt;
-    const sql::Node* column = expr.Left.get();
-    const sql::Node* constant = expr.Right.get();
-    std::string op = expr.Operator;
-    if (column->Type() != sql::NodeType::NodeColumnRef) {
-      std::swap(column, constant);
-      op = std::string(flipped(op));
-    }
-    if (column->Type() != sql::NodeType::NodeColumnRef || constant->Type() != sql::NodeType::NodeLiteral) {
-      return std::nullopt;
-    }
-    const auto& ref = static_cast<const sql::ColumnRef&>(*column);
+  // The column of the scan that `node` names, when it is a column reference naming exactly
+  // one.
+  std::optional<std::size_t> columnOf(const sql::Node* node) const {
+    if (node == nullptr || node->Type() != sql::NodeType::NodeColumnRef) return std::nullopt;
+    const auto& ref = static_cast<const sql::ColumnRef&>(*node);
     std::optional<std::size_t> position;
     for (std::size_t i = 0; i < read_schema_.size(); ++i) {
       if (SlotMatches(read_schema_[i], ref.Table, ref.Name)) {
@@ -227,11 +360,79 @@ class ScanSource final : public RowSource {
         position = i;
       }
     }
-    if (!position) return std::nullopt;
-    Value value = LiteralValue(static_cast<const sql::Literal&>(*constant));
-    bool null_result = CompareValues(Value(), value, op);
-    TestOp test = testOpOf(op);
-    return ColumnTest{*position, std::move(op), test, std::move(value), null_result};
+    return position;
+  }
+
+  static bool isLiteral(const sql::NodePtr& node) {
+    return node != nullptr && node->Type() == sql::NodeType::NodeLiteral;
+  }
+  static Value literalOf(const sql::NodePtr& node) { return LiteralValue(static_cast<const sql::Literal&>(*node)); }
+
+  // The column test `predicate` is, when it is one (see ColumnTest).
+  std::optional<ColumnTest> columnTest(const sql::Node& predicate) const {
+    std::optional<ColumnTest> test;
+    switch (predicate.Type()) {
+      case sql::NodeType::NodeUnaryExpr: {
+        const auto& expr = static_cast<const sql::UnaryExpr&>(predicate);
+        if (expr.Operator != "NOT" || expr.Operand == nullptr) return std::nullopt;
+        test = columnTest(*expr.Operand);
+        if (!test) return std::nullopt;
+        test->negate = !test->negate;
+        test->null_result = !test->null_result;
+        return test;
+      }
+      case sql::NodeType::NodeBinaryExpr: {
+        const auto& expr = static_cast<const sql::BinaryExpr&>(predicate);
+        if (!IsComparisonOperator(expr.Operator) || !expr.Left || !expr.Right) return std::nullopt;
+        std::optional<std::size_t> column = columnOf(expr.Left.get());
+        std::string op = expr.Operator;
+        const sql::NodePtr* constant = &expr.Right;
+        if (!column) {
+          column = columnOf(expr.Right.get());
+          constant = &expr.Left;
+          op = std::string(flipped(op));
+        }
+        if (!column || !isLiteral(*constant)) return std::nullopt;
+        TestOp decoded = testOpOf(op);
+        test = ColumnTest{*column, TestKind::Compare, false, std::move(op), decoded, {literalOf(*constant)}};
+        break;
+      }
+      case sql::NodeType::NodeBetweenExpr: {
+        const auto& expr = static_cast<const sql::BetweenExpr&>(predicate);
+        std::optional<std::size_t> column = columnOf(expr.Expr.get());
+        if (!column || !isLiteral(expr.Low) || !isLiteral(expr.High)) return std::nullopt;
+        test = ColumnTest{*column, TestKind::Between, expr.Negate, "", TestOp::Equal,
+                          {literalOf(expr.Low), literalOf(expr.High)}};
+        break;
+      }
+      case sql::NodeType::NodeInExpr: {
+        const auto& expr = static_cast<const sql::InExpr&>(predicate);
+        std::optional<std::size_t> column = columnOf(expr.Expr.get());
+        if (!column || expr.Select != nullptr || !std::ranges::all_of(expr.Values, isLiteral)) return std::nullopt;
+        std::vector<Value> values;
+        for (const sql::NodePtr& item : expr.Values) values.push_back(literalOf(item));
+        test = ColumnTest{*column, TestKind::In, expr.Negate, "", TestOp::Equal, std::move(values)};
+        break;
+      }
+      case sql::NodeType::NodeIsNullExpr: {
+        const auto& expr = static_cast<const sql::IsNullExpr&>(predicate);
+        std::optional<std::size_t> column = columnOf(expr.Expr.get());
+        if (!column) return std::nullopt;
+        test = ColumnTest{*column, TestKind::IsNull, expr.Negate, "", TestOp::Equal, {}};
+        break;
+      }
+      case sql::NodeType::NodeLikeExpr: {
+        const auto& expr = static_cast<const sql::LikeExpr&>(predicate);
+        std::optional<std::size_t> column = columnOf(expr.Expr.get());
+        if (!column || !isLiteral(expr.Pattern)) return std::nullopt;
+        test = ColumnTest{*column, TestKind::Like, expr.Negate, "", TestOp::Equal, {literalOf(expr.Pattern)}};
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    test->null_result = test->Holds(Value());
+    return test;
   }
 
   bool passesResidual(const Row& row) const {
@@ -258,7 +459,7 @@ class ScanSource final : public RowSource {
   template <typename OnBatch>
   Status scanColumns(OnBatch&& on_batch) {
     std::vector<std::uint32_t> selected;
-    return table_.columnar(read_, kBatchRows,
+    return table_.columnar(read_, kBatchRows, skipper(),
                            [&](std::uint64_t first, std::size_t rows, std::span<storage::ColumnVector> columns,
                                std::span<const std::uint32_t> deleted) {
                              if (!selectRows(rows, columns, deleted, selected)) return true;
@@ -285,7 +486,7 @@ class ScanSource final : public RowSource {
     }
     std::vector<storage::ColumnVector> all(read_.size());
     std::vector<std::uint32_t> selected;
-    return table_.columnar(positions, kBatchRows,
+    return table_.columnar(positions, kBatchRows, skipper(),
                            [&](std::uint64_t first, std::size_t rows, std::span<storage::ColumnVector> columns,
                                std::span<const std::uint32_t> deleted) {
                              for (std::size_t k = 0; k < slots.size(); ++k) all[slots[k]] = std::move(columns[k]);
@@ -293,6 +494,21 @@ class ScanSource final : public RowSource {
                              return on_batch(std::span<const storage::ColumnVector>(all),
                                              std::span<const std::uint32_t>(selected), first);
                            });
+  }
+
+  // What passes over the batches whose zone ranges show that no row passes the column
+  // tests; unset when no test could show it.
+  BatchSkipFn skipper() const {
+    static_assert(kBatchRows == storage::ColumnFile::kZoneRows, "a scan batch is one zone");
+    if (tests_.empty() || !table_.zones) return nullptr;
+    return [this](std::uint64_t first, std::uint64_t end, const ZoneFn& zones) {
+      if (first % kBatchRows != 0 || end - first != kBatchRows) return false;
+      for (const ColumnTest& test : tests_) {
+        std::optional<storage::ZoneRange> zone = zones(read_[test.column], first / kBatchRows);
+        if (zone && test.Excludes(*zone)) return true;
+      }
+      return false;
+    };
   }
 
   // The rows of a batch, but the `deleted` ones, that pass the column tests; false when
@@ -332,8 +548,7 @@ class ScanSource final : public RowSource {
 
   bool passesTests(const Row& row) const {
     for (const ColumnTest& test : tests_) {
-      const Value& value = row[test.column];
-      if (!CompareValues(value, test.constant, test.op)) return false;
+      if (!test.Holds(row[test.column])) return false;
     }
     return true;
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,10 +22,17 @@ namespace brevault::engine::exec {
 using ColumnBatchFn = std::function<bool(std::uint64_t first_row, std::size_t rows,
                                          std::span<storage::ColumnVector> columns,
                                          std::span<const std::uint32_t> deleted)>;
-// A columnar scan: the columns numbered `columns`, in batches of at most `batch_rows` rows.
+// The range of zone `zone` (storage::ColumnFile::kZoneRows rows) of the column numbered
+// `column`, when the table knows it.
+using ZoneFn = std::function<std::optional<storage::ZoneRange>(std::size_t column, std::uint64_t zone)>;
+// Whether the scan may pass over rows [first_row, end_row) unread: none of them can match.
+// `zone` gives the ranges of the files the scan reads (row numbers mean something only in
+// their generation of column files).
+using BatchSkipFn = std::function<bool(std::uint64_t first_row, std::uint64_t end_row, const ZoneFn& zone)>;
+// A columnar scan: the columns numbered `columns`, in batches of at most `batch_rows` rows,
+// but the batches `skip` (when set) passes over.
 using ColumnarScanFn = std::function<Status(std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                            const ColumnBatchFn& on_batch)>;
-
+                                            const BatchSkipFn& skip, const ColumnBatchFn& on_batch)>;
 // Rows [begin, end) of the columns numbered `columns`, read directly: a top-n sort reads the
 // rest of the few rows it keeps this way.
 using ColumnFetchFn = std::function<Result<std::vector<storage::ColumnVector>>(
@@ -43,6 +51,7 @@ struct TableSource {
   std::vector<std::string> columns;  // the table's columns, in order
   ColumnarScanFn columnar;
   ColumnFetchFn fetch;  // set along with `columnar`
+  bool zones = false;   // whether `columnar` knows zone ranges
   // The table's keys as column positions, and their index (unset without keys).
   std::vector<std::vector<std::size_t>> keys;
   std::vector<std::string> key_names;  // the keys as "(a, b)", for EXPLAIN

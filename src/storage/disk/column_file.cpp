@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "storage/disk/file_names.h"
@@ -255,6 +256,10 @@ Status ColumnFile::cutBack(std::uint64_t rows, std::uint64_t data_size, std::siz
     std::lock_guard lock(nulls_mu_);
     nulls_.resize(std::min(nulls_.size(), nulls));
   }
+  {
+    std::lock_guard lock(zones_mu_);
+    zones_.resize(std::min<std::size_t>(zones_.size(), static_cast<std::size_t>(rows / kZoneRows)));
+  }
   data_size_ = data_size;
   rows_.store(rows, std::memory_order_release);
   return OkStatus();
@@ -322,6 +327,7 @@ Result<ColumnVector> ColumnFile::Read(std::uint64_t begin, std::uint64_t end) co
     } else {
       decodeSlots(bytes, out.size, out.ints);
     }
+    noteZones(begin, out);
     return out;
   }
 
@@ -344,6 +350,54 @@ Result<ColumnVector> ColumnFile::Read(std::uint64_t begin, std::uint64_t end) co
     out.text_ends[i] = ends[i] - start;
   }
   return out;
+}
+
+std::optional<ZoneRange> ColumnFile::Zone(std::uint64_t zone) const {
+  std::lock_guard lock(zones_mu_);
+  if (zone >= zones_.size()) return std::nullopt;
+  return zones_[static_cast<std::size_t>(zone)];
+}
+
+void ColumnFile::noteZones(std::uint64_t begin, const ColumnVector& values) const {
+  const std::uint64_t end = begin + values.size;
+  const std::uint64_t first_zone = (begin + kZoneRows - 1) / kZoneRows;
+  for (std::uint64_t zone = first_zone; (zone + 1) * kZoneRows <= end; ++zone) {
+    {
+      std::lock_guard lock(zones_mu_);
+      if (zone < zones_.size() && zones_[static_cast<std::size_t>(zone)]) continue;
+    }
+    const std::size_t from = static_cast<std::size_t>(zone * kZoneRows - begin);
+    const std::size_t to = from + kZoneRows;
+    ZoneRange range;
+    range.floats = type_ == ColumnType::ColumnTypeFloat;
+    bool usable = true;
+    for (std::size_t i = from; i < to; ++i) {
+      if (values.IsNull(i)) {
+        range.has_nulls = true;
+        continue;
+      }
+      if (type_ == ColumnType::ColumnTypeFloat) {
+        const double v = values.floats[i];
+        if (std::isnan(v)) {
+          usable = false;
+          break;
+        }
+        range.float_min = range.has_values ? std::min(range.float_min, v) : v;
+        range.float_max = range.has_values ? std::max(range.float_max, v) : v;
+      } else {
+        const std::int64_t v = values.ints[i];
+        range.int_min = range.has_values ? std::min(range.int_min, v) : v;
+        range.int_max = range.has_values ? std::max(range.int_max, v) : v;
+      }
+      range.has_values = true;
+    }
+    if (!usable) continue;
+    std::lock_guard lock(zones_mu_);
+    // A Truncate since this Read began may have cut the zone: note only zones still whole.
+    if ((zone + 1) * kZoneRows > rows_.load(std::memory_order_acquire)) return;
+    if (zones_.size() <= zone) zones_.resize(static_cast<std::size_t>(zone + 1));
+    zones_[static_cast<std::size_t>(zone)] = range;
+  }
 }
 
 }  // namespace brevault::storage

@@ -59,8 +59,22 @@ struct ColumnVector {
   Value ValueAt(std::size_t i) const;
 };
 
+// What one zone (kZoneRows rows from a multiple of kZoneRows) of a numeric column holds:
+// the least and greatest non-null value, and whether it holds nulls. Deleted rows count
+// too, so the range may be wider than what a reader sees, never narrower.
+struct ZoneRange {
+  bool floats = false;      // a ColumnTypeFloat column: the float bounds are the ones set
+  bool has_values = false;  // some non-null value: the bounds are set
+  bool has_nulls = false;
+  std::int64_t int_min = 0, int_max = 0;  // ColumnTypeInt and ColumnTypeBool
+  double float_min = 0, float_max = 0;    // ColumnTypeFloat (a zone holding NaN has none)
+};
+
 class ColumnFile {
  public:
+  // Rows per zone of the ranges kept for numeric columns.
+  static constexpr std::uint64_t kZoneRows = 4096;
+
   // Opens the files of column `name` in `dir` that exist (the others are created by the
   // first append) and counts the complete rows. Fails when a file exists but cannot be
   // opened or measured.
@@ -92,6 +106,11 @@ class ColumnFile {
   // REQUIRES: begin <= end <= Rows().
   [[nodiscard]] Result<ColumnVector> Read(std::uint64_t begin, std::uint64_t end) const;
 
+  // The range of zone `zone` of a numeric column, once a Read has covered the whole zone
+  // (none before, nor for a string column or a float zone holding NaN). The rows of a
+  // complete zone never change but by Truncate, which forgets the zones it cuts.
+  std::optional<ZoneRange> Zone(std::uint64_t zone) const;
+
  private:
   ColumnFile(std::string dir, std::string name, ColumnType type)
       : dir_(std::move(dir)), name_(std::move(name)), type_(type) {}
@@ -120,6 +139,12 @@ class ColumnFile {
   std::string data_buffer_;
   std::string ends_buffer_;
   std::string nulls_buffer_;
+
+  // Notes the ranges of the complete zones within `values` (rows from `begin`).
+  void noteZones(std::uint64_t begin, const ColumnVector& values) const;
+
+  mutable std::mutex zones_mu_;
+  mutable std::vector<std::optional<ZoneRange>> zones_;  // guarded by zones_mu_; by zone
 
   mutable std::mutex nulls_mu_;
   std::vector<std::uint64_t> nulls_;  // guarded by nulls_mu_; ascending

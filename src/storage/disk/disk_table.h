@@ -194,6 +194,12 @@ class DiskTable {
   [[nodiscard]] static Result<std::vector<ColumnVector>> ReadColumns(const Snapshot& snapshot, std::uint64_t begin,
                                                                      std::uint64_t end,
                                                                      std::span<const std::size_t> columns);
+  // The range of zone `zone` (ColumnFile::kZoneRows rows) of column `column` in the
+  // generation of `snapshot`, when known.
+  static std::optional<ZoneRange> ColumnZone(const Snapshot& snapshot, std::size_t column, std::uint64_t zone) {
+    const auto& files = snapshot.columns->files;
+    return column < files.size() ? files[column]->Zone(zone) : std::nullopt;
+  }
   // Rows [begin, end) in column order, of the current generation (as ReadColumns).
   [[nodiscard]] Result<std::vector<Row>> ReadRows(std::uint64_t begin, std::uint64_t end) const;
   // Row `index` through the row cache.
