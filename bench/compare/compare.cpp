@@ -714,10 +714,19 @@ void Progress(const char* format, ...) {
 
 }  // namespace
 
+// Whether Brevault's keyed rate is within 15% of its unkeyed one, with the ratio.
+std::string KeyedVerdict(const Row& keyed, const Row& plain) {
+  const double ratio = keyed.brevault.Median() / plain.brevault.Median();
+  char text[32];
+  std::snprintf(text, sizeof text, " (%.2fx unkeyed)", ratio);
+  return YesNo(ratio >= 0.85) + text;
+}
+
 // W1 and W3 over a table with a primary key on id (tw, dropped afterwards), beside the
 // unkeyed rows: the same statements, each row's key checked and indexed.
 template <typename Add, typename Pick>
-void AddKeyedInsertRows(std::span<System* const> systems, const Options& options, Add& add, Pick& pick) {
+void AddKeyedInsertRows(std::span<System* const> systems, const Options& options, const Row& w1_plain,
+                        const Row& w3_plain, Add& add, Pick& pick) {
   auto reset = [](System& system) {
     auto c = system.Connect();
     c->Exec("DROP TABLE IF EXISTS tw");
@@ -737,6 +746,7 @@ void AddKeyedInsertRows(std::span<System* const> systems, const Options& options
       pick(w1, s).Add(options.single_inserts / SecondsSince(start));
     }
   }
+  w1.verdict = [&w1_plain](const Row& r) { return KeyedVerdict(r, w1_plain); };
   std::vector<std::string> bulk = BulkStatements(options.rows);
   for (std::string& sql : bulk) sql.replace(0, std::string_view("INSERT INTO t ").size(), "INSERT INTO tw ");
   auto& w3 = add({"W3k", "W3 into a table with a primary key on id", "rows/s", Sense::Higher, {}, {}, {}, {},
@@ -750,6 +760,7 @@ void AddKeyedInsertRows(std::span<System* const> systems, const Options& options
       pick(w3, s).Add(options.rows / SecondsSince(start));
     }
   }
+  w3.verdict = [&w3_plain](const Row& r) { return KeyedVerdict(r, w3_plain); };
   for (System* s : systems) s->Connect()->Exec("DROP TABLE IF EXISTS tw");
 }
 
@@ -859,7 +870,7 @@ int main(int argc, char** argv) {
   for (System* s : systems) {
     if (s->Name() == "PostgreSQL") s->Connect()->Exec("VACUUM ANALYZE t");
   }
-  AddKeyedInsertRows(systems, options, add, pick);
+  AddKeyedInsertRows(systems, options, w1, w3, add, pick);
 
   // W4-W7: milliseconds per query, end to end, after one unmeasured run each.
   struct ReadWorkload {

@@ -173,13 +173,8 @@ Status KeyIndex::Reserve(std::size_t rows) {
 }
 
 void KeyIndex::addOne(Entry& entry, const std::string& bytes, std::uint64_t number) {
-  if (entry.key.Unique) {
-    auto it = entry.rows.find(bytes);
-    if (it != entry.rows.end()) {
-      it->second = number;
-      return;
-    }
-  }
+  // No lookup first: Check has found no row holding a unique key of the new rows (the
+  // removed ones taken out), which saves one of two hash lookups per row and key.
   entry.long_bytes += longKeyBytes(bytes.size());
   entry.rows.emplace(bytes, number);
 }

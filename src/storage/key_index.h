@@ -52,10 +52,10 @@ class KeyIndex {
   // Makes sure the memory for `rows` more entries per key is counted: fails, adding
   // nothing, when the server's total memory limit has no room for them.
   [[nodiscard]] Status Reserve(std::size_t rows);
-  // Enters `rows` as rows first, first + 1, ...; a unique key taken already points at the
-  // new row.
+  // Enters `rows` as rows first, first + 1, ... REQUIRES: Check passed for `rows`, and the
+  // rows it was told are removed have been taken out (Remove).
   void Add(std::span<const Row> rows, std::uint64_t first);
-  // Enters `rows[i]` as row `numbers[i]`.
+  // As Add, `rows[i]` as row `numbers[i]`.
   void Add(std::span<const Row> rows, std::span<const std::uint64_t> numbers);
   // Takes the keys of `rows` (numbered `numbers`, one per row) out.
   void Remove(std::span<const Row> rows, std::span<const std::uint64_t> numbers);
