@@ -1,8 +1,10 @@
 // Disk store throughput: bulk inserts, full scans and durable single-row inserts. The data
 // directory lives under /tmp (a real disk: durable inserts pay real syncs).
 
+#include <malloc.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "storage/disk/disk_store.h"
 #include "storage/io/fault_injector.h"
 #include "storage/io/file.h"
+#include "storage/key_index.h"
 
 namespace brevault::storage {
 namespace {
@@ -210,6 +213,34 @@ void BM_DurableInsert(benchmark::State& state) {
     // Teardown happens in the next run's setup, after every thread is done.
   }
 }
+// The memory of a key's hash index over 1,000,000 rows: integer keys (Arg 0) and 16-byte
+// text keys (Arg 1). bytes_per_key is what the index counts against the server's memory
+// limit; heap_bytes_per_key what the allocator handed out for it.
+void BM_KeyIndexMemory(benchmark::State& state) {
+  constexpr std::int64_t kKeys = 1'000'000;
+  const bool text = state.range(0) == 1;
+  Schema schema;
+  schema.Columns = {Column{"id", text ? "String" : "Int64", false, Value()}};
+  schema.Keys = {TableKey{"", {"id"}, true, true}};
+  std::vector<Row> rows;
+  rows.reserve(kKeys);
+  for (std::int64_t i = 0; i < kKeys; ++i) {
+    char key[17];
+    std::snprintf(key, sizeof key, "key-%012lld", static_cast<long long>(i));
+    rows.push_back({text ? Value::Text(key) : Value::Int(i * 7919)});
+  }
+  for (auto _ : state) {
+    const std::size_t heap_before = ::mallinfo2().uordblks;
+    KeyIndex index("bench", schema);
+    if (!index.Reserve(rows.size())) state.SkipWithError("reserve failed");
+    index.Add(rows, 0);
+    state.counters["bytes_per_key"] = static_cast<double>(index.Bytes()) / kKeys;
+    state.counters["heap_bytes_per_key"] = static_cast<double>(::mallinfo2().uordblks - heap_before) / kKeys;
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_KeyIndexMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 BENCHMARK(BM_DurableInsert)->Arg(0)->Threads(1)->UseRealTime();
 BENCHMARK(BM_DurableInsert)->Arg(0)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DurableInsert)->Arg(1)->Threads(8)->UseRealTime();

@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <random>
 #include <string>
@@ -899,6 +900,98 @@ void ChangeWorkloads(std::deque<Row>& rows, const std::vector<System*>& systems,
 
 }  // namespace
 
+// Whether Brevault's keyed rate is within 15% of its unkeyed one, with the ratio.
+std::string KeyedVerdict(const Row& keyed, const Row& plain) {
+  const double ratio = keyed.brevault.Median() / plain.brevault.Median();
+  char text[32];
+  std::snprintf(text, sizeof text, " (%.2fx unkeyed)", ratio);
+  return YesNo(ratio >= 0.85) + text;
+}
+
+// W1 and W3 over a table with a primary key on id (tw, dropped afterwards), beside the
+// unkeyed rows: the same statements, each row's key checked and indexed.
+template <typename Add, typename Pick>
+void AddKeyedInsertRows(std::span<System* const> systems, const Options& options, const Row& w1_plain,
+                        const Row& w3_plain, Add& add, Pick& pick) {
+  auto reset = [](System& system) {
+    auto c = system.Connect();
+    c->Exec("DROP TABLE IF EXISTS tw");
+    c->Exec("CREATE TABLE tw (id " + system.KeyType() + ", name " + system.StringType() + ", age INT)");
+    return c;
+  };
+  auto& w1 = add({"W1k", "W1 into a table with a primary key on id", "stmt/s", Sense::Higher, {}, {}, {}, {},
+                  "within 15% of W1", nullptr});
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (System* s : systems) {
+      Progress("W1k rep %d %s", rep + 1, s->Name().c_str());
+      auto c = reset(*s);
+      std::vector<std::string> statements;
+      for (int i = 0; i < options.single_inserts; ++i) statements.push_back("INSERT INTO tw VALUES " + RowText(i));
+      Clock::time_point start = Clock::now();
+      for (const std::string& sql : statements) c->Exec(sql);
+      pick(w1, s).Add(options.single_inserts / SecondsSince(start));
+    }
+  }
+  w1.verdict = [&w1_plain](const Row& r) { return KeyedVerdict(r, w1_plain); };
+  std::vector<std::string> bulk = BulkStatements(options.rows);
+  for (std::string& sql : bulk) sql.replace(0, std::string_view("INSERT INTO t ").size(), "INSERT INTO tw ");
+  auto& w3 = add({"W3k", "W3 into a table with a primary key on id", "rows/s", Sense::Higher, {}, {}, {}, {},
+                  "within 15% of W3", nullptr});
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (System* s : systems) {
+      Progress("W3k rep %d %s", rep + 1, s->Name().c_str());
+      auto c = reset(*s);
+      Clock::time_point start = Clock::now();
+      for (const std::string& sql : bulk) c->Exec(sql);
+      pick(w3, s).Add(options.rows / SecondsSince(start));
+    }
+  }
+  w3.verdict = [&w3_plain](const Row& r) { return KeyedVerdict(r, w3_plain); };
+  for (System* s : systems) s->Connect()->Exec("DROP TABLE IF EXISTS tw");
+}
+
+// W10: durable single-row UPDATEs by primary key per second (age = age + 1 of a random id
+// of the `rows` ids in tk), over `clients` clients.
+double UpdateByKeyRate(System& system, long rows, int clients, int per_client) {
+  std::vector<std::unique_ptr<Client>> connections;
+  for (int i = 0; i < clients; ++i) connections.push_back(system.Connect());
+  std::barrier start_line(clients + 1);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; ++k) {
+    threads.emplace_back([&, k] {
+      std::mt19937_64 rng(10 + static_cast<unsigned>(k));
+      std::vector<std::string> statements;
+      for (int i = 0; i < per_client; ++i) {
+        const long id = static_cast<long>(rng() % static_cast<std::uint64_t>(rows));
+        statements.push_back("UPDATE tk SET age = age + 1 WHERE id = " + std::to_string(id));
+      }
+      start_line.arrive_and_wait();
+      for (const std::string& sql : statements) connections[k]->Exec(sql);
+    });
+  }
+  start_line.arrive_and_wait();
+  Clock::time_point start = Clock::now();
+  for (std::thread& t : threads) t.join();
+  return clients * static_cast<double>(per_client) / SecondsSince(start);
+}
+
+template <typename Add, typename Pick>
+void AddKeyedUpdateRows(std::span<System* const> systems, const Options& options, Add& add, Pick& pick) {
+  for (int clients : {1, 8}) {
+    const int per_client = (options.quick ? 500 : 2000) / clients;
+    auto& row = add({"W10", "UPDATE tk SET age = age + 1 WHERE id = k, " + std::to_string(clients) + " client" +
+                                (clients == 1 ? "" : "s"),
+                     "stmt/s", Sense::Higher, {}, {}, {}, {}, ">=0.8x PG", nullptr});
+    for (int rep = 0; rep < options.reps; ++rep) {
+      for (System* s : systems) {
+        Progress("W10 %d clients rep %d %s", clients, rep + 1, s->Name().c_str());
+        pick(row, s).Add(UpdateByKeyRate(*s, options.rows, clients, per_client));
+      }
+    }
+    row.verdict = [](const Row& r) { return YesNo(Advantage(r, r.pg) >= 0.8); };
+  }
+}
+
 int main(int argc, char** argv) {
   Options options = ParseOptions(argc, argv);
   std::filesystem::create_directories(options.dir);
@@ -989,6 +1082,7 @@ int main(int argc, char** argv) {
   for (System* s : systems) {
     if (s->Name() == "PostgreSQL") s->Connect()->Exec("VACUUM ANALYZE t");
   }
+  AddKeyedInsertRows(systems, options, w1, w3, add, pick);
 
   // W4-W7: milliseconds per query, end to end, after one unmeasured run each.
   struct ReadWorkload {
@@ -1102,6 +1196,7 @@ int main(int argc, char** argv) {
     DuckdbWorkload w{"W14", false, {}, {RangeQueries("t", options.rows, queries)}, 0, 1, "", true};
     duckdb(row, std::move(w));
   }
+  AddKeyedUpdateRows(systems, options, add, pick);
 
   // W9: SELECT 1 round trips against all three and the echo server.
   {

@@ -83,6 +83,19 @@ void StatementControl::SetTotalMemoryLimit(std::int64_t bytes) { total_limit.sto
 
 std::int64_t StatementControl::TotalBytes() { return total_held.load(); }
 
+Status StatementControl::ChargeServer(std::int64_t bytes, std::string_view what) {
+  const std::int64_t limit = total_limit.load(std::memory_order_relaxed);
+  const std::int64_t total = total_held.fetch_add(bytes) + bytes;
+  if (limit > 0 && total > limit) {
+    total_held.fetch_sub(bytes);
+    return InvalidArgumentError(std::string(what) + " exceeds the server's total memory limit of " +
+                                std::to_string(limit) + " bytes");
+  }
+  return OkStatus();
+}
+
+void StatementControl::ReleaseServer(std::int64_t bytes) { total_held.fetch_sub(bytes); }
+
 StatementControl* CurrentStatement() { return current; }
 
 StatementScope::StatementScope(StatementControl& control) : previous_(current) { current = &control; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -50,8 +51,13 @@ class StatementControl {
 
   // What all statements together may hold (0: no limit); set at start-up.
   static void SetTotalMemoryLimit(std::int64_t bytes);
-  // What all running statements hold now.
+  // What all running statements, and the server's lasting structures, hold now.
   static std::int64_t TotalBytes();
+  // Counts `bytes` held by the server beyond any one statement (a table's key index) in the
+  // total; fails with "%s exceeds the server's total memory limit of %d bytes" (`what`
+  // first), counting nothing, past the total limit.
+  [[nodiscard]] static Status ChargeServer(std::int64_t bytes, std::string_view what);
+  static void ReleaseServer(std::int64_t bytes);
 
  private:
   void watchClient(std::chrono::steady_clock::time_point now);

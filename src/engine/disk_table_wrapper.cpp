@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
+#include <shared_mutex>
 
 namespace brevault::engine {
 namespace {
@@ -59,6 +61,33 @@ Status DiskTableWrapper::ModifyRows(const storage::RowEditFn& decide) {
 
 Status DiskTableWrapper::ModifyKeyedRows(std::size_t key, std::span<const storage::Row> tuples,
                                          const storage::RowEditFn& decide) {
+  {
+    std::shared_lock change(table_->ChangeMutex());
+    // Lock the rows found, then look again: a statement that held one of them meanwhile
+    // may have replaced it (its new row is found the second time). Rows are locked in
+    // ascending order, so two statements never wait for each other. A key whose index
+    // names a row still being stored belongs to a statement under way: this one then waits
+    // for it as a statement that may change any row.
+    std::vector<std::uint64_t> locked;
+    std::vector<NamedLocks::Guard> guards;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      bool pending = false;
+      Result<std::vector<std::uint64_t>> numbers = LookupKey(key, tuples, &pending);
+      if (!numbers || pending) break;  // a value the index cannot look up: read the table whole
+      if (*numbers == locked) {
+        BV_TRY(modifyRows(&*numbers, decide));
+        guards.clear();
+        change.unlock();
+        compactIfDue();
+        return OkStatus();
+      }
+      guards.clear();
+      for (std::uint64_t number : *numbers) guards.push_back(table_->RowLocks().Lock(std::to_string(number)));
+      locked = std::move(*numbers);
+    }
+  }
+  // Rows that kept changing under the lookups, or a key the index cannot answer: as a
+  // statement that may change any row.
   {
     std::lock_guard change(table_->ChangeMutex());
     Result<std::vector<std::uint64_t>> numbers = LookupKey(key, tuples);
@@ -139,8 +168,8 @@ Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, co
   return table_->ReplaceRows(std::move(edit.deleted), std::move(edit.inserted));
 }
 
-Result<std::vector<std::uint64_t>> DiskTableWrapper::LookupKey(std::size_t key,
-                                                              std::span<const storage::Row> tuples) const {
+Result<std::vector<std::uint64_t>> DiskTableWrapper::LookupKey(std::size_t key, std::span<const storage::Row> tuples,
+                                                              bool* pending) const {
   // The snapshot first: a row the index names is returned only when the snapshot has it.
   // The index numbers rows in the current generation: when a compaction started a new one
   // meanwhile, look again.
@@ -149,16 +178,37 @@ Result<std::vector<std::uint64_t>> DiskTableWrapper::LookupKey(std::size_t key,
   do {
     snapshot = table_->TakeSnapshot();
     rows.clear();
+    if (pending != nullptr) *pending = false;
     for (const storage::Row& tuple : tuples) {
-      BV_ASSIGN_OR_RETURN(std::optional<std::uint64_t> row, table_->FindKey(key, tuple));
-      if (!row || *row >= snapshot.rows || std::ranges::binary_search(*snapshot.deleted, *row)) continue;
-      rows.push_back(*row);
+      BV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> found, table_->FindKey(key, tuple));
+      for (std::uint64_t row : found) {
+        if (row >= snapshot.rows && pending != nullptr) *pending = true;
+        if (row >= snapshot.rows || std::ranges::binary_search(*snapshot.deleted, row)) continue;
+        rows.push_back(row);
+      }
     }
   } while (table_->TakeSnapshot().columns != snapshot.columns);
   remember(snapshot);
   std::ranges::sort(rows);
   const auto [first, last] = std::ranges::unique(rows);
   rows.erase(first, last);
+  return rows;
+}
+
+Result<std::vector<storage::Row>> DiskTableWrapper::FindKeyRows(std::size_t key, std::span<const storage::Row> tuples,
+                                                                std::span<const std::size_t> columns) {
+  BV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> numbers, LookupKey(key, tuples));
+  std::vector<storage::Row> rows;
+  rows.reserve(numbers.size());
+  for (std::uint64_t number : numbers) {
+    BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> read, ReadColumns(columns, number, number + 1));
+    storage::Row row;
+    row.reserve(read.size());
+    for (const storage::ColumnVector& column : read) {
+      row.push_back(column.size == 1 ? column.ValueAt(0) : brevault::Value());
+    }
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 

@@ -53,6 +53,9 @@ class DiskTableWrapper final : public storage::Table {
   // The rows come from the key's index (all of them when a value does not fit its column).
   Status ModifyKeyedRows(std::size_t key, std::span<const storage::Row> tuples,
                          const storage::RowEditFn& decide) override;
+  // Through LookupKey, each row read by its number.
+  Result<std::vector<storage::Row>> FindKeyRows(std::size_t key, std::span<const storage::Row> tuples,
+                                                std::span<const std::size_t> columns) override;
   Status Close() override { return OkStatus(); }
   Status Insert(storage::RowMap row) override;
   std::string Name() const override;
@@ -74,7 +77,10 @@ class DiskTableWrapper final : public storage::Table {
                                    const exec::BatchSkipFn& skip, const BatchFn& on_batch) const;
   // The live rows of the current snapshot whose key `key` has one of `tuples` (ascending).
   // Fails when a value would change kind to fit its column.
-  [[nodiscard]] Result<std::vector<std::uint64_t>> LookupKey(std::size_t key, std::span<const storage::Row> tuples) const;
+  // With `pending`, it is set when the index names rows not yet visible (a statement
+  // storing them is under way).
+  [[nodiscard]] Result<std::vector<std::uint64_t>> LookupKey(std::size_t key, std::span<const storage::Row> tuples,
+                                                             bool* pending = nullptr) const;
   // Rows [begin, end) of the columns numbered `columns`, numbered as by the last
   // ScanColumns or LookupKey (the same generation of column files, whatever a compaction
   // did since).

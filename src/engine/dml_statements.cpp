@@ -242,6 +242,7 @@ Result<QueryResult> EngineImpl::executeCreateIndex(Session& session, const sql::
   BV_ASSIGN_OR_RETURN(auto tables, tablesFor(target));
   Result<std::shared_ptr<storage::Table>> found = tables->GetTable(stmt.Table);
   if (!found) return TableNotFound(session, stmt.Database, stmt.Table, found.error());
+  const NamedLocks::Guard name_lock = index_name_locks_.Lock(target.current_db + "/" + stmt.Name);
   BV_ASSIGN_OR_RETURN(std::optional<std::string> holder, tableWithIndex(*tables, stmt.Name));
   if (holder) {
     if (stmt.IfNotExists) return QueryResult{};
@@ -258,6 +259,7 @@ Result<QueryResult> EngineImpl::executeCreateIndex(Session& session, const sql::
 
 Result<QueryResult> EngineImpl::executeDropIndex(Session& session, const sql::DropIndexStatement& stmt) {
   BV_ASSIGN_OR_RETURN(auto tables, tablesFor(session));
+  const NamedLocks::Guard name_lock = index_name_locks_.Lock(session.current_db + "/" + stmt.Name);
   BV_ASSIGN_OR_RETURN(std::optional<std::string> holder, tableWithIndex(*tables, stmt.Name));
   if (!holder) {
     if (stmt.IfExists) return QueryResult{};

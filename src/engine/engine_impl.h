@@ -150,6 +150,9 @@ class EngineImpl final : public Engine {
   const std::int64_t max_statement_memory_;
   const std::int64_t statement_timeout_ms_;
   NamedLocks memory_table_locks_;  // lockMemoryTableName
+  // Held by CREATE and DROP INDEX on "database/index": of two statements making one index
+  // name in a database, the second sees the first's index.
+  NamedLocks index_name_locks_;
   std::unique_ptr<storage::DiskStorageEngine> disk_;  // null when it could not be set up
   std::optional<Error> disk_error_;                   // why, then
 };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_impl.h"
+#include "common/statement_control.h"
 #include "engine/engine_test_fixture.h"
 
 namespace brevault::engine {
@@ -133,6 +134,66 @@ TEST_P(EngineKeysTest, CreateAndDropIndex) {
   EXPECT_EQ(Run("INSERT INTO t VALUES (4, 'z', 9, 3)"), "\nAffected rows: 1\n");
 }
 
+// A plain index reads as a key does, never giving back a deleted or changed row; a join on
+// a key of its right table reads that table through the index and gives exactly what the
+// hash join gives (which `t.id + 0` forces).
+TEST_P(EngineKeysTest, PlainIndexesAndIndexJoins) {
+  MakeTable();
+  ASSERT_EQ(Run("CREATE INDEX by_a ON t (a)"), kOk);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (3, 'y', 2, 1), (4, 'z', 1, 3), (5, NULL, NULL, 9)"), "\nAffected rows: 3\n");
+  ASSERT_EQ(Run("DELETE FROM t WHERE id = 2"), "\nAffected rows: 1\n");
+  ASSERT_EQ(Run("UPDATE t SET a = 2 WHERE id = 4"), "\nAffected rows: 1\n");
+  EXPECT_EQ(Rows("WHERE a = 1"), "1\tx\t1\t1\n");
+  EXPECT_EQ(Rows("WHERE a IN (2, 7)"), "3\ty\t2\t1\n4\tz\t2\t3\n");
+  EXPECT_NE(Run("EXPLAIN SELECT * FROM t WHERE a = 2").find("index lookup (a)"), std::string::npos);
+  EXPECT_EQ(Run("UPDATE t SET b = b + 10 WHERE a = 2"), "\nAffected rows: 2\n");
+  EXPECT_EQ(Run("DELETE FROM t WHERE a = 1"), "\nAffected rows: 1\n");
+  EXPECT_EQ(Rows(), "3\ty\t2\t11\n4\tz\t2\t13\n5\t<nil>\t<nil>\t9\n");
+
+  ASSERT_EQ(Run("CREATE TABLE s (x INT, y TEXT, f FLOAT)"), kOk);
+  ASSERT_EQ(Run("INSERT INTO s VALUES (3, 'p', 3.0), (2, 'q', 2.5), (2, 'r', NULL), (9, 's', 9.0), (5, '4', 5.0)"),
+            "\nAffected rows: 5\n");
+  struct Case {
+    std::string_view on;     // ON with the right table's key column first
+    std::string_view index;  // what EXPLAIN shows, empty for no index join
+  };
+  // Without and then with a null key value on the left (which matches the right's nulls,
+  // as = does, and makes the join read t whole).
+  for (bool null_row : {false, true}) {
+    if (null_row) ASSERT_EQ(Run("INSERT INTO s VALUES (NULL, 't', NULL)"), "\nAffected rows: 1\n");
+    for (const Case& c : std::initializer_list<Case>{
+             {"t.id = s.x", "index join t (id)"},
+             {"t.a = s.x", "index join t (a)"},
+             {"t.a = s.x AND t.b > 11", "index join t (a)"},
+             {"t.a = s.x AND t.b = s.x + 8", "index join t (a, b)"},
+             {"t.id = s.x + 0", "index join t (id)"},
+             {"t.id = s.f", "index join t (id)"},  // floats: another kind, read whole
+             {"t.email = s.y", "index join t (email)"},
+             {"t.id = 3", ""},
+         }) {
+      for (std::string_view kind : {"JOIN", "LEFT JOIN"}) {
+        const std::string query = "SELECT s.y, t.id, t.b FROM s " + std::string(kind) + " t ON " + std::string(c.on) +
+                                  " ORDER BY s.y, t.id";
+        std::string hashed = query;
+        const std::size_t column = query.find(" ON t.") + 4;
+        const std::size_t column_end = query.find(' ', column);
+        hashed.insert(column_end, " + 0");
+        SCOPED_TRACE(query);
+        std::string explained = Run("EXPLAIN " + query);
+        if (c.index.empty()) {
+          EXPECT_EQ(explained.find("index join"), std::string::npos) << explained;
+        } else {
+          EXPECT_NE(explained.find(c.index), std::string::npos) << explained;
+        }
+        EXPECT_EQ(Run("EXPLAIN " + hashed).find("index join"), std::string::npos);
+        std::string joined = Run(query);
+        EXPECT_FALSE(joined.starts_with("Error")) << joined;
+        EXPECT_EQ(joined, Run(hashed));
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EngineKeysTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Disk" : "Memory"; });
 
@@ -210,6 +271,99 @@ TEST_F(EngineTest, ConcurrentInsertsOfOneKeyHaveOneWinner) {
     EXPECT_EQ(Run("SELECT COUNT(*) AS n, COUNT(DISTINCT id) AS ids FROM " + std::string(table)),
               "n\tids\n" + std::to_string(kKeys) + "\t" + std::to_string(kKeys) + "\n\nAffected rows: 0\n");
   }
+}
+
+// UPDATEs that find their rows through an index run side by side on a disk table: each
+// change lands exactly once, whichever key or index finds the row.
+TEST_F(EngineTest, ConcurrentUpdatesThroughIndexesLoseNothing) {
+  ASSERT_EQ(Run("CREATE DATABASE d"), kOk);
+  ASSERT_EQ(Run("CREATE TABLE d.t (id INT PRIMARY KEY, g INT, n INT)"), kOk);
+  ASSERT_EQ(Run("CREATE INDEX by_g ON d.t (g)"), kOk);
+  ASSERT_EQ(Run("INSERT INTO d.t VALUES (0, 0, 0), (1, 1, 0), (2, 0, 0), (3, 1, 0)"), "\nAffected rows: 4\n");
+  constexpr int kClients = 8;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      Session session;
+      for (int round = 0; round < kRounds; ++round) {
+        // Odd clients change one row by id, even ones two rows by g.
+        const bool by_id = client % 2 == 1;
+        const std::string sql = "UPDATE d.t SET n = n + 1 WHERE " + std::string(by_id ? "id = " : "g = ") +
+                                std::to_string(by_id ? round % 4 : round % 2);
+        EXPECT_EQ(Run(session, sql), by_id ? "\nAffected rows: 1\n" : "\nAffected rows: 2\n");
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(Run("SELECT COUNT(*) AS rows, COUNT(DISTINCT id) AS ids, SUM(n) AS n FROM d.t"),
+            "rows\tids\tn\n4\t4\t" + std::to_string(kClients / 2 * kRounds * 3) + "\n\nAffected rows: 0\n");
+}
+
+// Index names are unique in a database, also between two CREATE INDEX at the same moment.
+TEST_F(EngineTest, OfTwoIndexesOfOneNameOneIsMade) {
+  ASSERT_EQ(Run("CREATE TABLE a (x INT)"), kOk);
+  ASSERT_EQ(Run("CREATE TABLE b (x INT)"), kOk);
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "i" + std::to_string(round);
+    std::atomic<int> made{0};
+    std::vector<std::thread> clients;
+    for (std::string_view table : {"a", "b"}) {
+      clients.emplace_back([&, table] {
+        Session session;
+        std::string reply = Run(session, "CREATE INDEX " + name + " ON " + std::string(table) + " (x)");
+        if (reply == kOk) {
+          ++made;
+        } else {
+          EXPECT_EQ(reply, "Error: index " + name + " already exists\n");
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(made.load(), 1) << name;
+  }
+}
+
+// Key indexes count against the server's total memory limit: a statement they would take
+// past it fails whole with a clear error, and their memory comes back with the table.
+TEST_F(EngineTest, KeyIndexesCountAgainstTheTotalMemoryLimit) {
+  const std::int64_t before = StatementControl::TotalBytes();
+  std::string many = "INSERT INTO m VALUES (0)";
+  for (int id = 1; id < 5'000; ++id) many += ", (" + std::to_string(id) + ")";
+  ASSERT_EQ(Run("CREATE DATABASE d"), kOk);
+  for (std::string_view table : {"m", "d.m"}) {
+    SCOPED_TRACE(table);
+    ASSERT_EQ(Run("CREATE TABLE " + std::string(table) + " (id INT PRIMARY KEY)"), kOk);
+    std::string statement = many;
+    statement.replace(statement.find(" m "), 3, " " + std::string(table) + " ");
+    StatementControl::SetTotalMemoryLimit(before + (512 << 10));
+    EXPECT_EQ(Run("INSERT INTO " + std::string(table) + " VALUES (-1)"), "\nAffected rows: 1\n");
+    const std::string refused = "Error: the key index of table m exceeds the server's total memory limit of " +
+                                std::to_string(before + (512 << 10)) + " bytes\n";
+    EXPECT_EQ(Run(statement), refused);
+    EXPECT_EQ(Run("SELECT COUNT(*) AS n FROM " + std::string(table)), "n\n1\n\nAffected rows: 0\n");
+    StatementControl::SetTotalMemoryLimit(0);
+    EXPECT_EQ(Run(statement), "\nAffected rows: 5000\n");
+    EXPECT_GT(StatementControl::TotalBytes(), before + 5'000 * 64);
+    if (table == "m") {
+      ASSERT_EQ(Run("DROP TABLE m"), kOk);
+      EXPECT_EQ(StatementControl::TotalBytes(), before);
+    }
+  }
+  // After a start the disk table's index is built by the first statement needing it:
+  // with too little room that statement fails, and a read by key scans instead.
+  Restart();
+  StatementControl::SetTotalMemoryLimit(before + (256 << 10));
+  EXPECT_EQ(Run("INSERT INTO d.m VALUES (-2)"),
+            "Error: the key index of table m exceeds the server's total memory limit of " +
+                std::to_string(before + (256 << 10)) + " bytes\n");
+  EXPECT_EQ(Run("SELECT id FROM d.m WHERE id = 7"), "id\n7\n\nAffected rows: 0\n");
+  StatementControl::SetTotalMemoryLimit(0);
+  EXPECT_EQ(Run("INSERT INTO d.m VALUES (-2)"), "\nAffected rows: 1\n");
+  ASSERT_EQ(Run("DROP DATABASE d"), kOk);
+  engine_.reset();
+  memory_.reset();
+  EXPECT_EQ(StatementControl::TotalBytes(), before);
 }
 
 TEST_F(EngineTest, ExplainShowsTheIndexLookup) {

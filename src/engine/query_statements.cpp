@@ -52,18 +52,19 @@ class SessionTables final : public exec::TableResolver {
     }
     const storage::Schema schema = (*table)->Schema();
     source.columns = columnNames(schema);
+    source.keys = exec::KeyColumnPositions(schema);
+    for (const storage::TableKey& key : schema.Keys) {
+      std::string name = "(";
+      for (const std::string& column : key.Columns) name += (name.size() > 1 ? ", " : "") + column;
+      source.key_names.push_back(name + ")");
+    }
+    if (!schema.Keys.empty()) {
+      source.lookup = [keep = *table](std::size_t key, std::span<const storage::Row> tuples,
+                                      std::span<const std::size_t> columns) {
+        return keep->FindKeyRows(key, tuples, columns);
+      };
+    }
     if (const auto* disk = dynamic_cast<const DiskTableWrapper*>(table->get())) {
-      source.keys = exec::KeyColumnPositions(schema);
-      for (const storage::TableKey& key : schema.Keys) {
-        std::string name = "(";
-        for (const std::string& column : key.Columns) name += (name.size() > 1 ? ", " : "") + column;
-        source.key_names.push_back(name + ")");
-      }
-      if (!schema.Keys.empty()) {
-        source.lookup = [disk, keep = *table](std::size_t key, std::span<const storage::Row> tuples) {
-          return disk->LookupKey(key, tuples);
-        };
-      }
       source.columnar = [disk, keep = *table](std::span<const std::size_t> columns, std::uint64_t batch_rows,
                                               const exec::BatchSkipFn& skip, const exec::ColumnBatchFn& on_batch) {
         return disk->ScanColumns(columns, batch_rows, skip, on_batch);

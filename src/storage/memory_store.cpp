@@ -1,6 +1,9 @@
 #include "storage/memory_store.h"
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include "storage/column_type.h"
 #include "storage/io/file.h"
@@ -56,22 +59,80 @@ Row MemoryTable::rowOf(const RowMap& row) const {
   return out;
 }
 
-Status MemoryTable::takeKeys(const std::vector<std::shared_ptr<const RowMap>>& added, std::span<const Row> removed) {
+std::uint64_t MemoryTable::idOf(const RowMap* row) { return reinterpret_cast<std::uintptr_t>(row); }
+
+const RowMap* MemoryTable::rowWithId(std::uint64_t id) {
+  return reinterpret_cast<const RowMap*>(static_cast<std::uintptr_t>(id));
+}
+
+Status MemoryTable::takeKeys(const std::vector<std::shared_ptr<const RowMap>>& added, std::span<const Row> removed,
+                             std::span<const std::uint64_t> removed_ids) {
   if (keys_.Empty()) return OkStatus();
   std::vector<Row> rows;
+  std::vector<std::uint64_t> ids;
   rows.reserve(added.size());
-  for (const auto& row : added) rows.push_back(rowOf(*row));
+  ids.reserve(added.size());
+  for (const auto& row : added) {
+    rows.push_back(rowOf(*row));
+    ids.push_back(idOf(row.get()));
+  }
   BV_TRY(keys_.Check(rows, removed));
-  keys_.Remove(removed);
-  keys_.Add(rows, 0);
+  BV_TRY(keys_.Reserve(rows.size()));
+  keys_.Remove(removed, removed_ids);
+  keys_.Add(rows, ids);
   return OkStatus();
+}
+
+Result<std::vector<std::uint64_t>> MemoryTable::findIds(std::size_t key, std::span<const Row> tuples) const {
+  if (key >= keys_.KeyCount() || keys_.KeyColumns(key).empty()) {
+    return InvalidArgumentError("table " + name_ + " has no index for key number " + std::to_string(key));
+  }
+  const std::span<const std::size_t> key_columns = keys_.KeyColumns(key);
+  std::vector<std::uint64_t> ids;
+  std::vector<brevault::Value> values;
+  for (const Row& tuple : tuples) {
+    if (tuple.size() != key_columns.size()) return InvalidArgumentError("key of table " + name_ + " has other columns");
+    values.clear();
+    for (std::size_t i = 0; i < tuple.size(); ++i) {
+      BV_ASSIGN_OR_RETURN(brevault::Value value, ConvertForColumn(tuple[i], schema_.Columns[key_columns[i]]));
+      // As for a disk table: a value of another kind equals a cell by the rules of
+      // comparison, which its conversion need not follow.
+      if (!tuple[i].IsNull() && value.Kind() != tuple[i].Kind()) {
+        return InvalidArgumentError("key value " + tuple[i].ToText() + " is of another kind than its column");
+      }
+      values.push_back(std::move(value));
+    }
+    keys_.Find(key, values, ids);
+  }
+  std::ranges::sort(ids);
+  const auto [first, last] = std::ranges::unique(ids);
+  ids.erase(first, last);
+  return ids;
+}
+
+Result<std::vector<Row>> MemoryTable::FindKeyRows(std::size_t key, std::span<const Row> tuples,
+                                                  std::span<const std::size_t> columns) {
+  std::vector<Row> rows;
+  std::lock_guard lock(data_mu_);
+  BV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ids, findIds(key, tuples));
+  for (std::uint64_t id : ids) {
+    const RowMap& stored = *rowWithId(id);
+    Row row;
+    row.reserve(columns.size());
+    for (std::size_t c : columns) {
+      auto it = c < schema_.Columns.size() ? stored.find(schema_.Columns[c].Name) : stored.end();
+      row.push_back(it == stored.end() ? brevault::Value() : it->second);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 Status MemoryTable::Insert(RowMap row) {
   BV_TRY(prepareRow(row));
   auto stored = std::make_shared<const RowMap>(std::move(row));
   std::lock_guard lock(data_mu_);
-  if (!keys_.Empty()) BV_TRY(takeKeys({stored}, {}));
+  if (!keys_.Empty()) BV_TRY(takeKeys({stored}, {}, {}));
   data_.push_back(std::move(stored));
   return OkStatus();
 }
@@ -84,33 +145,40 @@ Status MemoryTable::BatchInsert(std::vector<RowMap> rows) {
     stored.push_back(std::make_shared<const RowMap>(std::move(row)));
   }
   std::lock_guard lock(data_mu_);
-  BV_TRY(takeKeys(stored, {}));
+  BV_TRY(takeKeys(stored, {}, {}));
   data_.insert(data_.end(), stored.begin(), stored.end());
   return OkStatus();
 }
 
-Status MemoryTable::ModifyRows(const RowEditFn& decide) {
+Status MemoryTable::ModifyRows(const RowEditFn& decide) { return modifyRows(nullptr, {}, decide); }
+
+Status MemoryTable::ModifyKeyedRows(std::size_t key, std::span<const Row> tuples, const RowEditFn& decide) {
+  return modifyRows(&key, tuples, decide);
+}
+
+Status MemoryTable::modifyRows(const std::size_t* key, std::span<const Row> tuples, const RowEditFn& decide) {
   std::lock_guard change(change_mu_);
   std::vector<std::shared_ptr<const RowMap>> before;
+  std::optional<Result<std::vector<std::uint64_t>>> ids;  // the rows the key names, when asked
   {
     std::lock_guard lock(data_mu_);
     before = data_;
+    if (key != nullptr) ids = findIds(*key, tuples);
+  }
+  // The places in `before` of the rows `decide` sees: those the index names, else all.
+  std::vector<std::uint64_t> numbers;
+  if (ids && *ids) {
+    const std::unordered_set<std::uint64_t> wanted((*ids)->begin(), (*ids)->end());
+    for (std::size_t i = 0; i < before.size() && numbers.size() < wanted.size(); ++i) {
+      if (wanted.contains(idOf(before[i].get()))) numbers.push_back(i);
+    }
+  } else {
+    numbers.resize(before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) numbers[i] = i;
   }
   std::vector<Row> rows;
-  std::vector<std::uint64_t> numbers;
-  rows.reserve(before.size());
-  numbers.reserve(before.size());
-  static const brevault::Value kNull;
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    Row row;
-    row.reserve(schema_.Columns.size());
-    for (const Column& column : schema_.Columns) {
-      auto it = before[i]->find(column.Name);
-      row.push_back(it == before[i]->end() ? kNull : it->second);
-    }
-    rows.push_back(std::move(row));
-    numbers.push_back(i);
-  }
+  rows.reserve(numbers.size());
+  for (std::uint64_t i : numbers) rows.push_back(rowOf(*before[i]));
   BV_ASSIGN_OR_RETURN(RowEdit edit, decide(rows, numbers));
   std::vector<std::shared_ptr<const RowMap>> added;
   added.reserve(edit.inserted.size());
@@ -123,11 +191,16 @@ Status MemoryTable::ModifyRows(const RowEditFn& decide) {
     added.push_back(std::make_shared<const RowMap>(std::move(row)));
   }
   std::vector<Row> removed;
+  std::vector<std::uint64_t> removed_ids;
   if (!keys_.Empty()) {
-    for (std::uint64_t number : edit.deleted) removed.push_back(rows[number]);
+    for (std::uint64_t number : edit.deleted) {
+      if (number >= before.size()) return InvalidArgumentError("no row number " + std::to_string(number));
+      removed.push_back(rowOf(*before[number]));
+      removed_ids.push_back(idOf(before[number].get()));
+    }
   }
   std::lock_guard lock(data_mu_);
-  BV_TRY(takeKeys(added, removed));
+  BV_TRY(takeKeys(added, removed, removed_ids));
   // Rows inserted since `before` was taken keep their places after it.
   std::vector<std::shared_ptr<const RowMap>> after;
   after.reserve(data_.size() - edit.deleted.size() + added.size());
@@ -155,7 +228,7 @@ Result<std::shared_ptr<MemoryTable>> MemoryTable::Altered(std::string name, stor
     change(copy);
     altered->data_.push_back(std::make_shared<const RowMap>(std::move(copy)));
   }
-  BV_TRY(altered->takeKeys(altered->data_, {}));
+  BV_TRY(altered->takeKeys(altered->data_, {}, {}));
   return altered;
 }
 

@@ -49,6 +49,11 @@ class MemoryTable : public Table {
   Status BatchInsert(std::vector<RowMap> rows) override;
   // Row numbers are places in the list of rows.
   Status ModifyRows(const RowEditFn& decide) override;
+  // Shows `decide` only the rows the key's index names (all rows when a value does not
+  // fit its column).
+  Status ModifyKeyedRows(std::size_t key, std::span<const Row> tuples, const RowEditFn& decide) override;
+  Result<std::vector<Row>> FindKeyRows(std::size_t key, std::span<const Row> tuples,
+                                       std::span<const std::size_t> columns) override;
   Status Close() override { return OkStatus(); }
   // A new table `name` with `schema` holding this table's rows, each changed by `change`.
   // Fails when the rows break a key of `schema`.
@@ -62,16 +67,24 @@ class MemoryTable : public Table {
   Status prepareRow(RowMap& row) const;
   // The cells of `row` in column order (a missing column is null).
   Row rowOf(const RowMap& row) const;
-  // Checks the keys of `added` against the table without `removed`, then enters them.
-  // REQUIRES: data_mu_ held.
-  Status takeKeys(const std::vector<std::shared_ptr<const RowMap>>& added, std::span<const Row> removed);
+  // Checks the keys of `added` against the table without `removed` (the rows of
+  // `removed_ids`), then enters them. REQUIRES: data_mu_ held.
+  Status takeKeys(const std::vector<std::shared_ptr<const RowMap>>& added, std::span<const Row> removed,
+                  std::span<const std::uint64_t> removed_ids);
+  // The rows (ids, ascending) whose key `key` has one of `tuples`. REQUIRES: data_mu_ held.
+  Result<std::vector<std::uint64_t>> findIds(std::size_t key, std::span<const Row> tuples) const;
+  // With `key`, as ModifyKeyedRows; without, as ModifyRows.
+  Status modifyRows(const std::size_t* key, std::span<const Row> tuples, const RowEditFn& decide);
+  // A stored row's number in the key index: its address, which stays while it is stored.
+  static std::uint64_t idOf(const RowMap* row);
+  static const RowMap* rowWithId(std::uint64_t id);
 
   const std::string name_;
   const storage::Schema schema_;
   std::mutex change_mu_;  // held by ModifyRows throughout
   std::mutex data_mu_;
   std::vector<std::shared_ptr<const RowMap>> data_;  // guarded by data_mu_
-  KeyIndex keys_;  // guarded by data_mu_; its row numbers mean nothing here
+  KeyIndex keys_;  // guarded by data_mu_; its row numbers are idOf the rows
 };
 
 // Tables held in memory only; nothing survives a restart. Thread-safe.

@@ -30,8 +30,8 @@ struct Column {
 
 // A set of columns whose values no two rows of a table share: the primary key, a UNIQUE
 // constraint or a unique index (a row with a null in any of them is exempt). A non-unique
-// index (CREATE INDEX) is recorded as a key that is not Unique, and neither checked nor
-// held in memory.
+// index (CREATE INDEX) is recorded as a key that is not Unique: never checked, but held in
+// memory and used for reads as the others are.
 struct TableKey {
   std::string Name;                  // the index name; empty for a constraint of CREATE TABLE
   std::vector<std::string> Columns;  // in key order

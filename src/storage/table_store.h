@@ -80,6 +80,14 @@ class Table {
                                                const RowEditFn& decide) {
     return ModifyRows(decide);
   }
+  // The live rows whose key number `key` (of Schema().Keys) has one of `tuples` (one value
+  // per key column), read through the key's index: of each, the columns numbered `columns`,
+  // in that order. Fails when the table holds no index for the key or a value does not fit
+  // its column as it is; the caller then reads the whole table.
+  [[nodiscard]] virtual Result<std::vector<Row>> FindKeyRows(std::size_t key, std::span<const Row> tuples,
+                                                             std::span<const std::size_t> columns) {
+    return InvalidArgumentError("table " + Name() + " has no index for key number " + std::to_string(key));
+  }
   [[nodiscard]] virtual Status Close() = 0;
   [[nodiscard]] virtual Status Insert(RowMap row) = 0;
   virtual std::string Name() const = 0;

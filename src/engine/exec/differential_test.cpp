@@ -54,6 +54,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1347,10 +1348,46 @@ TEST(DifferentialTest, KeyedTablesRefuseWhatSqliteRefuses) {
       }
     }
   };
+  // Joins that read k through an index (its keys, and a plain index on a) from a small
+  // table s, after the changes so far: the index join must give SQLite's rows (SQLite
+  // writes Brevault's = of possibly null values as IS).
+  std::vector<std::string> setup = {"CREATE INDEX ka ON k (a)", "CREATE TABLE s (x INT, y TEXT)"};
+  for (int row = 0; row < 10; ++row) {
+    // No nulls in s: a null key value is looked up by reading k whole.
+    setup.push_back("INSERT INTO s VALUES (" + std::to_string(pick(12)) + ", '" +
+                    std::string(1, static_cast<char>('p' + pick(6))) + "')");
+  }
+  for (const std::string& sql : setup) {
+    ASSERT_FALSE(IsError(sqlite.Run(sql))) << sql;
+    for (Session* session : {&in_memory, &on_disk}) ASSERT_TRUE(engine->ExecuteSQL(*session, sql).has_value()) << sql;
+  }
+  auto join = [&] {
+    static constexpr std::array<std::string_view, 6> kOn = {
+        "k.id = s.x", "s.x = k.id", "k.u = s.y", "k.a = s.x", "k.a = s.x AND k.b = s.x", "k.id = s.x AND k.a > 0"};
+    return "SELECT s.x, s.y, k.id, k.u, k.a, k.b FROM s " + std::string(pick(2) == 0 ? "JOIN" : "LEFT JOIN") +
+           " k ON " + std::string(kOn[static_cast<std::size_t>(pick(kOn.size()))]);
+  };
+  for (Session* session : {&in_memory, &on_disk}) {
+    Result<QueryResult> plan = engine->ExecuteSQL(*session, "EXPLAIN SELECT * FROM s JOIN k ON k.id = s.x");
+    std::string lines;
+    for (const std::string& line : CanonicalRows(plan)) lines += line + "\n";
+    EXPECT_NE(lines.find("index join k (id)"), std::string::npos) << lines;
+  }
   int refused = 0;
   for (int i = 0; i < kStatements; ++i) {
-    const std::string sql = statement();
+    const std::string sql = pick(4) == 0 ? join() : statement();
     SCOPED_TRACE(sql);
+    if (sql.starts_with("SELECT")) {
+      std::string sqlite_sql = sql;
+      for (std::size_t at = 0; (at = sqlite_sql.find(" = ", at)) != std::string::npos;) sqlite_sql.replace(at, 3, " IS ");
+      std::vector<std::string> expected = sqlite.Run(sqlite_sql);
+      std::sort(expected.begin(), expected.end());
+      for (Session* session : {&in_memory, &on_disk}) {
+        SCOPED_TRACE(session == &in_memory ? "memory table" : "disk table");
+        EXPECT_EQ(CanonicalRows(engine->ExecuteSQL(*session, sql)), expected);
+      }
+      continue;
+    }
     const bool sqlite_refused = IsError(sqlite.Run(sql));
     refused += sqlite_refused ? 1 : 0;
     std::vector<std::string> expected = sqlite.Run("SELECT * FROM k");

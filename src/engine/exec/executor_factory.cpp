@@ -55,6 +55,15 @@ void markLookups(const plan::PlanNodePtr& node, const Tables& tables) {
     }
     return;
   }
+  if (auto* join = as<plan::JoinPlan>(node)) {
+    auto* inner = as<plan::ScanPlan>(join->Child(1));
+    auto it = inner != nullptr ? tables.find(inner) : tables.end();
+    if (it != tables.end()) {
+      if (std::optional<IndexJoinChoice> choice = ChooseIndexJoin(*join, *inner, it->second)) {
+        join->IndexLookup = inner->Qualifier() + " " + it->second.key_names[choice->key];
+      }
+    }
+  }
   for (const plan::PlanNodePtr& child : node->Children()) markLookups(child, tables);
 }
 
@@ -90,6 +99,17 @@ class Builder {
     return MakeReorder(std::move(joined), std::move(columns));
   }
 
+  // How `join` may read its right input through an index, when it may.
+  Result<std::optional<IndexJoinInput>> indexJoinInput(const plan::JoinPlan& join) {
+    auto* inner = as<plan::ScanPlan>(join.Child(1));
+    auto it = inner != nullptr ? tables_.find(inner) : tables_.end();
+    if (it == tables_.end()) return std::nullopt;
+    std::optional<IndexJoinChoice> choice = ChooseIndexJoin(join, *inner, it->second);
+    if (!choice) return std::nullopt;
+    BV_ASSIGN_OR_RETURN(KeyProbeFn probe, MakeScanProbe(*inner, it->second, choice->key, functions_));
+    return IndexJoinInput{std::move(probe), std::move(choice->outer)};
+  }
+
   Result<SourcePtr> build(const plan::PlanNodePtr& node, std::int64_t top) {
     if (node == nullptr) return MakeOneRow();
     if (auto* scan = as<plan::ScanPlan>(node)) {
@@ -104,7 +124,9 @@ class Builder {
     if (auto* join = as<plan::JoinPlan>(node)) {
       BV_ASSIGN_OR_RETURN(SourcePtr left, Build(join->Child(0), -1));
       BV_ASSIGN_OR_RETURN(SourcePtr right, Build(join->Child(1), -1));
-      BV_ASSIGN_OR_RETURN(SourcePtr joined, MakeJoin(std::move(left), std::move(right), *join, functions_));
+      BV_ASSIGN_OR_RETURN(std::optional<IndexJoinInput> index, indexJoinInput(*join));
+      BV_ASSIGN_OR_RETURN(SourcePtr joined,
+                          MakeJoin(std::move(left), std::move(right), *join, functions_, std::move(index)));
       if (join->Inputs.empty()) return joined;
       return restoreColumnOrder(*join, std::move(joined));
     }

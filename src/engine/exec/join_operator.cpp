@@ -1,7 +1,9 @@
 // JOIN: a hash join when ON has equality conditions between the two sides, else the
-// nested-loop join.
+// nested-loop join. An index join is a hash join whose right rows are only those a key's
+// index gives for the left rows' key values.
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/statement_control.h"
 #include "engine/exec/operators.h"
@@ -39,8 +41,8 @@ bool readsOnly(const sql::Node* expr, const RowSchema& side, const RowSchema& ot
 
 class JoinSource final : public RowSource, private RowSink {
  public:
-  JoinSource(SourcePtr left, SourcePtr right, JoinType type)
-      : left_(std::move(left)), right_(std::move(right)), type_(type) {
+  JoinSource(SourcePtr left, SourcePtr right, JoinType type, KeyProbeFn probe)
+      : left_(std::move(left)), right_(std::move(right)), type_(type), probe_(std::move(probe)) {
     schema_ = left_->Schema();
     schema_.insert(schema_.end(), right_->Schema().begin(), right_->Schema().end());
   }
@@ -77,26 +79,39 @@ class JoinSource final : public RowSource, private RowSink {
     return OkStatus();
   }
 
+  // Binds the left side's key expressions of an index join (in key column order). Without
+  // a hash key, or when they do not bind to the left side, it stays a plain join.
+  Status BindOuter(const std::vector<sql::NodePtr>& outer, FunctionCaller* functions) {
+    for (const sql::NodePtr& expr : outer) {
+      Result<BoundExpr> bound = BoundExpr::Bind(expr, left_->Schema(), functions);
+      if (!bound) break;  // not of the left side alone: no index join
+      outer_.push_back(std::move(*bound));
+    }
+    if (left_keys_.empty() || outer_.size() != outer.size()) {
+      probe_ = nullptr;
+      outer_.clear();
+    }
+    return OkStatus();
+  }
+
   Status Run(RowSink& sink) override {
-    CollectSink right_rows;
-    BV_TRY(right_->Run(right_rows));
-    right_rows_ = std::move(right_rows.rows);
-    right_matched_.assign(right_rows_.size(), false);
     BatchWriter out(sink);
     out_ = &out;
-    if (!left_keys_.empty()) {
-      std::int64_t bytes = 0;
-      for (std::size_t i = 0; i < right_rows_.size(); ++i) {
-        Row key;
-        key.reserve(right_keys_.size());
-        for (const BoundExpr& expr : right_keys_) key.push_back(expr.Eval(right_rows_[i]));
-        bytes += RowBytes(key) + 64;  // the key, its entry and its list of rows
-        table_[std::move(key)].push_back(i);
+    if (probe_) {
+      // The left rows are held until there are too many for lookups to pay.
+      buffering_ = true;
+      BV_TRY(left_->Run(*this));
+      if (buffering_) {
+        buffering_ = false;
+        BV_TRY(probeRight());
+        RowBatch held = std::move(buffered_);
+        BV_TRY(joinBatch(held));
       }
-      BV_TRY(ChargeStatementMemory(bytes));
+    } else {
+      BV_TRY(readRight());
+      // The left side streams through Push, batch by batch.
+      BV_TRY(left_->Run(*this));
     }
-    // The left side streams through Push, batch by batch.
-    BV_TRY(left_->Run(*this));
     if (out.Stopped()) return OkStatus();
     if (type_ == JoinType::JoinRight || type_ == JoinType::JoinFull) {
       for (std::size_t i = 0; i < right_rows_.size(); ++i) {
@@ -127,10 +142,72 @@ class JoinSource final : public RowSource, private RowSink {
     return row;
   }
 
+  // Reads the right side whole and hashes it.
+  Status readRight() {
+    CollectSink right_rows;
+    BV_TRY(right_->Run(right_rows));
+    return takeRight(std::move(right_rows.rows));
+  }
+
+  // Reads the right rows of the held left rows' key values through the index, or the right
+  // side whole when the index cannot answer: also for a null key value, which equals the
+  // nulls no index holds.
+  Status probeRight() {
+    std::unordered_set<Row, RowHash, RowEqual> seen;
+    std::vector<storage::Row> tuples;
+    for (const Row& row : buffered_) {
+      Row key;
+      key.reserve(outer_.size());
+      for (const BoundExpr& expr : outer_) {
+        key.push_back(expr.Eval(row));
+        if (key.back().IsNull()) return readRight();
+      }
+      if (seen.insert(key).second) tuples.push_back(std::move(key));
+    }
+    if (tuples.empty()) return takeRight({});
+    Result<RowBatch> probed = probe_(tuples);
+    if (!probed) return readRight();
+    return takeRight(std::move(*probed));
+  }
+
+  // Makes `rows` the right side, hashed on its keys.
+  Status takeRight(RowBatch rows) {
+    right_rows_ = std::move(rows);
+    right_matched_.assign(right_rows_.size(), false);
+    if (!left_keys_.empty()) {
+      std::int64_t bytes = 0;
+      for (std::size_t i = 0; i < right_rows_.size(); ++i) {
+        Row key;
+        key.reserve(right_keys_.size());
+        for (const BoundExpr& expr : right_keys_) key.push_back(expr.Eval(right_rows_[i]));
+        bytes += RowBytes(key) + 64;  // the key, its entry and its list of rows
+        table_[std::move(key)].push_back(i);
+      }
+      BV_TRY(ChargeStatementMemory(bytes));
+    }
+    return OkStatus();
+  }
+
+  Result<bool> Push(RowBatch& rows) override {
+    if (!buffering_) return joinBatch(rows);
+    std::int64_t bytes = 0;
+    for (Row& row : rows) {
+      bytes += RowBytes(row);
+      buffered_.push_back(std::move(row));
+    }
+    BV_TRY(ChargeStatementMemory(bytes));
+    if (buffered_.size() <= kIndexJoinMaxOuterRows) return true;
+    // Too many for lookups: a hash join over the whole right side from here on.
+    buffering_ = false;
+    BV_TRY(readRight());
+    RowBatch held = std::move(buffered_);
+    return joinBatch(held);
+  }
+
   // Joins one batch of left rows: probing the hash table, or, without an equality to hash
   // on, testing every right row (a nested loop that streams: nothing but the right side is
   // held, whatever the size of the product).
-  Result<bool> Push(RowBatch& rows) override {
+  Result<bool> joinBatch(RowBatch& rows) {
     const bool pad_left = type_ == JoinType::JoinLeft || type_ == JoinType::JoinFull;
     for (Row& left : rows) {
       bool matched = false;
@@ -172,6 +249,10 @@ class JoinSource final : public RowSource, private RowSink {
   SourcePtr left_;
   SourcePtr right_;
   JoinType type_;
+  KeyProbeFn probe_;             // set for an index join
+  std::vector<BoundExpr> outer_;  // the key values of a left row, for probe_
+  bool buffering_ = false;        // left rows are held in buffered_
+  RowBatch buffered_;
   std::vector<BoundExpr> left_keys_;
   std::vector<BoundExpr> right_keys_;
   std::vector<BoundExpr> residual_;
@@ -184,9 +265,12 @@ class JoinSource final : public RowSource, private RowSink {
 
 }  // namespace
 
-Result<SourcePtr> MakeJoin(SourcePtr left, SourcePtr right, const plan::JoinPlan& join, FunctionCaller* functions) {
-  auto source = std::make_unique<JoinSource>(std::move(left), std::move(right), joinTypeOf(join.Kind));
+Result<SourcePtr> MakeJoin(SourcePtr left, SourcePtr right, const plan::JoinPlan& join, FunctionCaller* functions,
+                           std::optional<IndexJoinInput> index) {
+  auto source = std::make_unique<JoinSource>(std::move(left), std::move(right), joinTypeOf(join.Kind),
+                                             index ? std::move(index->probe) : KeyProbeFn());
   BV_TRY(source->Bind(join.Condition, functions));
+  if (index) BV_TRY(source->BindOuter(index->outer, functions));
   return source;
 }
 

@@ -5,6 +5,7 @@
 // is made, so binding errors (an ambiguous column) surface before any row is read.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +37,31 @@ std::vector<std::vector<std::size_t>> KeyColumnPositions(const storage::Schema& 
 // built. When ChooseKeyLookup finds a key, only the rows its index names are read (the
 // predicates are still tested on them).
 [[nodiscard]] Result<SourcePtr> MakeScan(const plan::ScanPlan& scan, TableSource table, FunctionCaller* functions);
+
+// Reads the rows of a scan (its columns, its predicates applied) whose key has one of
+// `tuples`, through the key's index; fails when the index cannot answer (a value of another
+// kind than its column), and the caller reads the scan whole.
+using KeyProbeFn = std::function<Result<RowBatch>(std::span<const storage::Row> tuples)>;
+// The probing form of MakeScan for key number `key` of `table`.
+[[nodiscard]] Result<KeyProbeFn> MakeScanProbe(const plan::ScanPlan& scan, TableSource table, std::size_t key,
+                                               FunctionCaller* functions);
+
+// A join whose right input is a scan of a table with an index on the key ON equates with
+// expressions of the left side: the key and those expressions, in key column order.
+struct IndexJoinChoice {
+  std::size_t key = 0;
+  std::vector<sql::NodePtr> outer;
+};
+// The first key of `table` (read by `inner`, the join's right input) whose every column
+// an equality of the join's ON ties to an expression reading no column of `inner`; none
+// for joins other than INNER and LEFT, and for a scan that reads through an index already.
+std::optional<IndexJoinChoice> ChooseIndexJoin(const plan::JoinPlan& join, const plan::ScanPlan& inner,
+                                               const TableSource& table);
+// What MakeJoin needs to read its right input through an index.
+struct IndexJoinInput {
+  KeyProbeFn probe;
+  std::vector<sql::NodePtr> outer;  // ChooseIndexJoin's
+};
 
 // One row without columns: the input of a SELECT without FROM.
 SourcePtr MakeOneRow();
@@ -70,9 +96,15 @@ SourcePtr MakeLimit(SourcePtr input, std::int64_t limit, std::int64_t offset);
                                               FunctionCaller* functions);
 
 // Joins: a hash join on the equality conditions of ON between the two sides (other
-// conditions checked on each matching pair), else a nested-loop join.
+// conditions checked on each matching pair), else a nested-loop join. With `index`, an
+// index join: when the left side has at most kIndexJoinMaxOuterRows rows, the right rows
+// are only those the index gives for the left rows' key values, joined as the hash join
+// would; past that many (or when the index cannot answer) it reads the right side whole.
 [[nodiscard]] Result<SourcePtr> MakeJoin(SourcePtr left, SourcePtr right, const plan::JoinPlan& join,
-                                         FunctionCaller* functions);
+                                         FunctionCaller* functions, std::optional<IndexJoinInput> index = {});
+// Of a left side larger than this, an index join reads its right side whole: one lookup
+// per left row costs more than one scan.
+inline constexpr std::size_t kIndexJoinMaxOuterRows = 50'000;
 
 // Window functions (window_evaluator.h) over the gathered input.
 [[nodiscard]] Result<SourcePtr> MakeWindow(SourcePtr input, const plan::WindowPlan& window, FunctionCaller* functions);

@@ -297,10 +297,10 @@ class ScanSource final : public RowSource {
 
   Status Run(RowSink& sink) override {
     BatchWriter out(sink);
-    std::optional<Result<std::vector<std::uint64_t>>> found;
-    if (lookup_) found = table_.lookup(lookup_->key, lookup_->tuples);
+    std::optional<Result<std::vector<Row>>> found;
+    if (lookup_) found = table_.lookup(lookup_->key, lookup_->tuples, read_);
     if (found && *found) {
-      BV_TRY(runLookup(**found, out));
+      BV_TRY(runLookup(std::move(**found), out));
     } else if (table_.columnar) {
       BV_TRY(runColumnar(out));
     } else if (table_.rows != nullptr) {
@@ -311,6 +311,19 @@ class ScanSource final : public RowSource {
     if (error_) return std::unexpected<Error>(*error_);
     BV_TRY(out.Flush());
     return OkStatus();
+  }
+
+  // The rows of key `key` holding one of `tuples`, as the scan passes them on.
+  Result<RowBatch> Probe(std::size_t key, std::span<const storage::Row> tuples) {
+    if (!table_.lookup) return InvalidArgumentError("table has no index");
+    BV_ASSIGN_OR_RETURN(std::vector<Row> rows, table_.lookup(key, tuples, read_));
+    RowBatch out;
+    for (Row& row : rows) {
+      if (!passesTests(row) || !passesResidual(row)) continue;
+      row.resize(output_width_);
+      out.push_back(std::move(row));
+    }
+    return out;
   }
 
   bool HasColumnBatches() const override {
@@ -553,13 +566,9 @@ class ScanSource final : public RowSource {
     return true;
   }
 
-  // The rows numbered `rows`, read one by one.
-  Status runLookup(std::span<const std::uint64_t> rows, BatchWriter& out) {
-    for (std::uint64_t number : rows) {
-      BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> columns, table_.fetch(read_, number, number + 1));
-      Row row;
-      row.reserve(columns.size());
-      for (const storage::ColumnVector& column : columns) row.push_back(column.size == 1 ? column.ValueAt(0) : Value());
+  // The rows an index gave (the columns read_).
+  Status runLookup(std::vector<Row> rows, BatchWriter& out) {
+    for (Row& row : rows) {
       if (!passesTests(row)) continue;
       if (!emit(std::move(row), out)) break;
     }
@@ -662,7 +671,7 @@ std::vector<std::vector<std::size_t>> KeyColumnPositions(const storage::Schema& 
   std::vector<std::vector<std::size_t>> keys;
   for (const storage::TableKey& key : schema.Keys) {
     std::vector<std::size_t> positions;
-    for (const std::string& name : key.Unique ? key.Columns : std::vector<std::string>{}) {
+    for (const std::string& name : key.Columns) {
       auto it = std::ranges::find_if(schema.Columns, [&](const storage::Column& c) { return c.Name == name; });
       positions.push_back(static_cast<std::size_t>(it - schema.Columns.begin()));
     }
@@ -705,9 +714,12 @@ std::optional<KeyChoice> ChooseKeyLookup(const plan::ScanPlan& scan, std::span<c
   return std::nullopt;
 }
 
-Result<SourcePtr> MakeScan(const plan::ScanPlan& scan, TableSource table, FunctionCaller* functions) {
+namespace {
+
+Result<std::unique_ptr<ScanSource>> makeScanSource(const plan::ScanPlan& scan, TableSource table,
+                                                   FunctionCaller* functions, bool use_lookup) {
   std::optional<KeyChoice> lookup;
-  if (table.lookup && table.fetch) lookup = ChooseKeyLookup(scan, table.columns, table.keys);
+  if (table.lookup && use_lookup) lookup = ChooseKeyLookup(scan, table.columns, table.keys);
   std::vector<std::size_t> read;
   auto position = [&table](const std::string& name) -> std::optional<std::size_t> {
     auto it = std::find(table.columns.begin(), table.columns.end(), name);
@@ -734,6 +746,67 @@ Result<SourcePtr> MakeScan(const plan::ScanPlan& scan, TableSource table, Functi
   auto source = std::make_unique<ScanSource>(std::move(table), std::move(read), output_width, std::move(lookup));
   BV_TRY(source->Prepare(scan, functions));
   return source;
+}
+
+// Whether `expr` reads a column of `scan`'s table, named as the scan names it.
+bool readsScan(const sql::Node* expr, const plan::ScanPlan& scan, std::span<const std::string> columns) {
+  for (const sql::ColumnRef* ref : plan::ColumnRefsOf(expr)) {
+    for (const std::string& column : columns) {
+      if (SlotMatches(ColumnSlot{scan.Qualifier(), column}, ref->Table, ref->Name)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<SourcePtr> MakeScan(const plan::ScanPlan& scan, TableSource table, FunctionCaller* functions) {
+  BV_ASSIGN_OR_RETURN(std::unique_ptr<ScanSource> source, makeScanSource(scan, std::move(table), functions, true));
+  return source;
+}
+
+Result<KeyProbeFn> MakeScanProbe(const plan::ScanPlan& scan, TableSource table, std::size_t key,
+                                 FunctionCaller* functions) {
+  BV_ASSIGN_OR_RETURN(std::unique_ptr<ScanSource> made, makeScanSource(scan, std::move(table), functions, false));
+  std::shared_ptr<ScanSource> source = std::move(made);
+  return KeyProbeFn([source, key](std::span<const storage::Row> tuples) { return source->Probe(key, tuples); });
+}
+
+std::optional<IndexJoinChoice> ChooseIndexJoin(const plan::JoinPlan& join, const plan::ScanPlan& inner,
+                                               const TableSource& table) {
+  if (!table.lookup || join.Condition == nullptr) return std::nullopt;
+  if (join.Kind != "INNER" && join.Kind != "LEFT") return std::nullopt;
+  if (ChooseKeyLookup(inner, table.columns, table.keys)) return std::nullopt;
+  const std::vector<sql::NodePtr> conjuncts = plan::SplitConjuncts(join.Condition);
+  // The expression of the other side that ON equates column `name` of `inner` with.
+  auto tiedTo = [&](const std::string& name) -> sql::NodePtr {
+    const ColumnSlot slot{inner.Qualifier(), name};
+    for (const sql::NodePtr& conjunct : conjuncts) {
+      if (conjunct == nullptr || conjunct->Type() != sql::NodeType::NodeBinaryExpr) continue;
+      const auto& expr = static_cast<const sql::BinaryExpr&>(*conjunct);
+      if (expr.Operator != "=") continue;
+      for (const auto& [column, other] : {std::pair{&expr.Left, &expr.Right}, std::pair{&expr.Right, &expr.Left}}) {
+        if (*column == nullptr || (*column)->Type() != sql::NodeType::NodeColumnRef || *other == nullptr) continue;
+        const auto& ref = static_cast<const sql::ColumnRef&>(**column);
+        if (!SlotMatches(slot, ref.Table, ref.Name)) continue;
+        // The other side must read the left input: a constant is the scan's own business.
+        if (plan::ColumnRefsOf(other->get()).empty() || readsScan(other->get(), inner, table.columns)) continue;
+        return *other;
+      }
+    }
+    return nullptr;
+  };
+  for (std::size_t key = 0; key < table.keys.size(); ++key) {
+    if (table.keys[key].empty()) continue;
+    IndexJoinChoice choice{key, {}};
+    for (std::size_t position : table.keys[key]) {
+      sql::NodePtr outer = position < table.columns.size() ? tiedTo(table.columns[position]) : nullptr;
+      if (outer == nullptr) break;
+      choice.outer.push_back(std::move(outer));
+    }
+    if (choice.outer.size() == table.keys[key].size()) return choice;
+  }
+  return std::nullopt;
 }
 
 SourcePtr MakeOneRow() { return std::make_unique<OneRowSource>(); }

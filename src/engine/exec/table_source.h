@@ -38,10 +38,12 @@ using ColumnarScanFn = std::function<Status(std::span<const std::size_t> columns
 using ColumnFetchFn = std::function<Result<std::vector<storage::ColumnVector>>(
     std::span<const std::size_t> columns, std::uint64_t begin, std::uint64_t end)>;
 
-// The live rows, ascending and as of one snapshot, whose key number `key` has one of
-// `tuples` (one value per key column). Fails when a value does not fit its column as it is
-// (the scan then reads the whole table).
-using KeyLookupFn = std::function<Result<std::vector<std::uint64_t>>(std::size_t key, std::span<const storage::Row> tuples)>;
+// The live rows, as of one snapshot, whose key number `key` has one of `tuples` (one value
+// per key column), read through the key's index: of each, the columns numbered `columns`.
+// Fails when a value does not fit its column as it is (the caller then reads the whole
+// table): storage::Table::FindKeyRows.
+using KeyLookupFn = std::function<Result<std::vector<storage::Row>>(
+    std::size_t key, std::span<const storage::Row> tuples, std::span<const std::size_t> columns)>;
 
 // A table a query reads, in one of three forms (the first one set is used):
 //   - `columnar`: a disk table scanned column by column, reading only the columns needed;

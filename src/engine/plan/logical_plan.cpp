@@ -72,6 +72,7 @@ void JoinPlan::SetCondition(sql::NodePtr condition) {
 std::string JoinPlan::Explain() const {
   std::string out = "Join " + Kind;
   if (!ConditionText.empty()) out += " ON " + ConditionText;
+  if (!IndexLookup.empty()) out += " index join " + IndexLookup;
   return out;
 }
 

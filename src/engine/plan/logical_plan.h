@@ -141,6 +141,9 @@ class JoinPlan final : public BasePlanNode {
   // written order, so that the rows come out with the columns as written.
   std::vector<const PlanNode*> Inputs;
   std::vector<std::size_t> WrittenPlaces;
+  // The key, as "(a, b)", whose index the join may read its right input through, one
+  // lookup per distinct key value of the left rows; empty for a hash or nested-loop join.
+  std::string IndexLookup;
 
   void SetCondition(sql::NodePtr condition);
 };

@@ -276,8 +276,13 @@ Status DiskTable::ensureKeys() {
     }
     if (live.empty()) continue;
     BV_ASSIGN_OR_RETURN(std::vector<Row> rows, readKeyRows(live));
-    BV_TRY(keys_.Check(rows, {}));  // a table made before its key was checked
-    for (std::size_t i = 0; i < rows.size(); ++i) keys_.Add(std::span(&rows[i], 1), live[i]);
+    Status taken = keys_.Check(rows, {});  // a table made before its key was checked
+    if (taken) taken = keys_.Reserve(rows.size());
+    if (!taken) {
+      keys_.Clear();
+      return Propagate(taken.error());
+    }
+    keys_.Add(rows, live);
   }
   keys_built_ = true;
   return OkStatus();
@@ -289,16 +294,18 @@ Status DiskTable::CheckKeys() {
   return ensureKeys();
 }
 
-Status DiskTable::takeKeys(std::span<const Row> rows, std::uint64_t first, std::span<const Row> removed) {
+Status DiskTable::takeKeys(std::span<const Row> rows, std::uint64_t first, const DeletedRows* deleted,
+                           std::span<const Row> removed) {
   if (keys_.Empty()) return OkStatus();
   BV_TRY(ensureKeys());
   BV_TRY(keys_.Check(rows, removed));
-  keys_.Remove(removed);
+  BV_TRY(keys_.Reserve(rows.size()));
+  keys_.Remove(removed, deleted != nullptr ? std::span<const std::uint64_t>(*deleted) : std::span<const std::uint64_t>());
   keys_.Add(rows, first);
   return OkStatus();
 }
 
-Result<std::optional<std::uint64_t>> DiskTable::FindKey(std::size_t key, std::span<const Value> values) {
+Result<std::vector<std::uint64_t>> DiskTable::FindKey(std::size_t key, std::span<const Value> values) {
   if (key >= keys_.KeyCount() || values.size() != keys_.KeyColumns(key).size()) {
     return InvalidArgumentError("no key number " + std::to_string(key) + " of table " + name_);
   }
@@ -313,9 +320,11 @@ Result<std::optional<std::uint64_t>> DiskTable::FindKey(std::size_t key, std::sp
     }
     converted.push_back(std::move(value));
   }
+  std::vector<std::uint64_t> rows;
   std::lock_guard lock(write_mu_);
   BV_TRY(ensureKeys());
-  return keys_.Find(key, converted);
+  keys_.Find(key, converted, rows);
+  return rows;
 }
 
 void DiskTable::ApplyLoggedDeletes(std::span<const wal::RowRange> ranges) {
@@ -403,7 +412,7 @@ Status DiskTable::insertConverted(std::vector<Row> rows, bool logged, const Dele
     if (broken_) return Propagate(*broken_);
     // The key check and the rows' entries in the index are one step under the lock that
     // numbers the rows: of two statements with one new key, the second sees the first's.
-    BV_TRY(takeKeys(rows, next_row_, removed));
+    BV_TRY(takeKeys(rows, next_row_, deleted, removed));
     const std::uint64_t first = next_row_;
     const std::uint64_t end = first + rows.size();
     next_row_ = end;
@@ -540,7 +549,7 @@ Status DiskTable::insertUnlogged(std::vector<Row>& rows, const DeletedRows* dele
   if (dropped_) return NotFoundError("table " + name_ + " has been dropped");
   if (broken_) return Propagate(*broken_);
   std::uint64_t first = next_row_;
-  BV_TRY(takeKeys(rows, first, removed));
+  BV_TRY(takeKeys(rows, first, deleted, removed));
   if (!rows.empty()) {
     Status written = writeColumns(rows, first);
     if (!written) keys_built_ = false;

@@ -16,6 +16,7 @@
 #include "storage/column_type.h"
 #include "storage/disk/column_file.h"
 #include "storage/disk/writer_first_mutex.h"
+#include "common/named_locks.h"
 #include "storage/key_index.h"
 #include "storage/row_cache.h"
 #include "storage/schema.h"
@@ -115,8 +116,14 @@ class DiskTable {
   Snapshot TakeSnapshot() const;
 
   // Statements that read rows in order to change them (UPDATE, DELETE, TRUNCATE) hold it
-  // from their snapshot to their end, so that two of them never change the same row.
-  std::mutex& ChangeMutex() { return change_mu_; }
+  // from their snapshot to their end, so that two of them never change the same row: those
+  // that may change any row exclusively; those that change only rows found through a key's
+  // index shared, with the RowLocks of those rows, so that they run side by side (and share
+  // log flushes) while they change different rows.
+  WriterFirstSharedMutex& ChangeMutex() { return change_mu_; }
+  // Locks named by row number (std::to_string). REQUIRES: ChangeMutex() held shared; rows
+  // locked in ascending order.
+  NamedLocks& RowLocks() { return row_locks_; }
 
   // Deletes the rows numbered `deleted` (ascending, all visible and not deleted) and inserts
   // `rows` (one value per column, in column order) as one logged statement: every row is
@@ -124,10 +131,11 @@ class DiskTable {
   // deletions and the new rows together. Errors as InsertRows.
   [[nodiscard]] Status ReplaceRows(std::vector<std::uint64_t> deleted, std::vector<Row>&& rows);
 
-  // The row whose key number `key` (of SchemaInterface().Keys) has `values`, one per key
-  // column, if one is stored or being stored: the caller checks it against its snapshot.
-  // Fails when a value does not convert to its column's type or changes kind doing so.
-  [[nodiscard]] Result<std::optional<std::uint64_t>> FindKey(std::size_t key, std::span<const Value> values);
+  // The rows whose key number `key` (of SchemaInterface().Keys) has `values`, one per key
+  // column, stored or being stored (at most one for a unique key): the caller checks them
+  // against its snapshot. Fails when a value does not convert to its column's type or
+  // changes kind doing so, or when the index does not fit the server's memory limit.
+  [[nodiscard]] Result<std::vector<std::uint64_t>> FindKey(std::size_t key, std::span<const Value> values);
 
   // Builds the key indexes from the stored rows: fails (DuplicateKeyError) when two live
   // rows share a key.
@@ -244,9 +252,10 @@ class DiskTable {
                                        std::span<const Row> removed = {});
   [[nodiscard]] Status insertUnlogged(std::vector<Row>& rows, const DeletedRows* deleted,
                                       std::span<const Row> removed);
-  // Checks the keys of `rows` against the table without `removed` and enters them as rows
-  // first..; nothing for a table without keys. REQUIRES: write_mu_ held.
-  [[nodiscard]] Status takeKeys(std::span<const Row> rows, std::uint64_t first, std::span<const Row> removed);
+  // Checks the keys of `rows` against the table without `removed` (the rows `deleted`) and
+  // enters them as rows first..; nothing for a table without keys. REQUIRES: write_mu_ held.
+  [[nodiscard]] Status takeKeys(std::span<const Row> rows, std::uint64_t first, const DeletedRows* deleted,
+                                std::span<const Row> removed);
   // Frames a delete record for `deleted` (when given) and one insert record per row,
   // numbered from `first`, into `batch`.
   [[nodiscard]] Status encodeLogRecords(std::span<const Row> rows, std::uint64_t first,
@@ -316,7 +325,8 @@ class DiskTable {
   std::shared_ptr<const DeletedRows> deleted_ = std::make_shared<const DeletedRows>();
   // The deletion set last written to kDeletedRowsFileName (guarded by write_mu_).
   std::shared_ptr<const DeletedRows> deleted_written_ = deleted_;
-  std::mutex change_mu_;
+  WriterFirstSharedMutex change_mu_;
+  NamedLocks row_locks_;
 };
 
 }  // namespace brevault::storage
