@@ -234,6 +234,7 @@ class DiskTable {
   std::optional<wal::InsertPayloadEncoder> log_encoder_;
   std::vector<std::unique_ptr<ColumnFile>> columns_;
   LRUCache cache_;
+  std::atomic<bool> cache_in_use_{false};  // set by the first GetRow: inserts fill the cache after it
 
   // Guards the fields below and the column files' appends. Statements take row numbers
   // from next_row_, take their places in the log in that order, and each one waits on
