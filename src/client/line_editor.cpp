@@ -33,15 +33,26 @@ volatile sig_atomic_t interrupted = 0;
 
 void onInterrupt(int) { interrupted = 1; }
 
+// Keywords only.
+class NoNames : public CompletionNames {
+ public:
+  std::vector<std::string> Relations() override { return {}; }
+  std::vector<std::string> Databases() override { return {}; }
+  std::vector<std::string> Functions() override { return {}; }
+  std::vector<std::string> Columns(const std::string&) override { return {}; }
+};
+
 char* nextCandidate(const char* /*text*/, int state) {
   if (state == 0) next_offered = 0;
   if (next_offered >= offered.size()) return nullptr;
   return ::strdup(offered[next_offered++].c_str());
 }
 
-char** completeWord(const char* text, int /*start*/, int /*end*/) {
+char** completeWord(const char* text, int start, int /*end*/) {
   rl_attempted_completion_over = 1;  // never fall back to file names
-  offered = CompletionCandidates(text, active_editor ? active_editor->ListNames() : std::vector<std::string>());
+  NoNames none;
+  CompletionNames* names = active_editor != nullptr && active_editor->Names() != nullptr ? active_editor->Names() : &none;
+  offered = CompletionCandidates(rl_line_buffer, static_cast<std::size_t>(start), text, *names);
   return rl_completion_matches(text, nextCandidate);
 }
 
@@ -52,9 +63,8 @@ bool characterTypeIsUtf8() {
 
 }  // namespace
 
-LineEditor::LineEditor(std::string history_path, std::function<std::vector<std::string>()> list_names,
-                       std::ostream& out)
-    : history_path_(std::move(history_path)), list_names_(std::move(list_names)), out_(out) {
+LineEditor::LineEditor(std::string history_path, CompletionNames* names, std::ostream& out)
+    : history_path_(std::move(history_path)), names_(names), out_(out) {
   // libedit works in wide characters converted through the C library's character type;
   // under the "C" default a Chinese character would be edited as three unknown bytes.
   if (std::setlocale(LC_CTYPE, "") == nullptr || !characterTypeIsUtf8()) std::setlocale(LC_CTYPE, "C.UTF-8");
