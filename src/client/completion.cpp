@@ -96,7 +96,7 @@ std::vector<Token> statementTokens(std::string_view line, std::size_t at) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       ++i;
     } else if (c == '-' && i + 1 < line.size() && line[i + 1] == '-') {
-      break;  // a comment runs to the end of the line
+      i = std::min(line.size(), line.find('\n', i));  // a comment runs to the end of its line
     } else if (c == '\'' || c == '"' || c == '`') {
       std::size_t end = line.find(c, i + 1);
       if (end == std::string_view::npos) end = line.size();
@@ -196,6 +196,13 @@ CompletionContext ClassifyCompletion(std::string_view line, std::size_t word_sta
 
   CompletionContext context;
   context.slot = slotAfter(tokens, before);
+  // Values of a VALUES list stand outside any row: no column names there.
+  for (std::size_t i = before; i-- > 0;) {
+    if (!tokens[i].word) continue;
+    const std::string upper = upperWord(tokens[i].text);
+    if (upper == "VALUES") context.columns_allowed = false;
+    if (upper == "VALUES" || isOneOf(kValueLeads, upper)) break;
+  }
   if (before > 0 && tokens[before - 1].word) context.previous_word = tokens[before - 1].text;
   std::vector<std::pair<std::string, std::string>> aliases;
   namedRelations(tokens, skip, context.relations, aliases);
@@ -260,7 +267,9 @@ std::vector<std::string> CompletionCandidates(std::string_view line, std::size_t
         break;
       }
       offer_keywords(kValueKeywords);
-      for (const std::string& relation : context.relations) gather(names.Columns(relation));
+      if (context.columns_allowed) {
+        for (const std::string& relation : context.relations) gather(names.Columns(relation));
+      }
       gather(names.Functions());
       break;
     case CompletionSlotKeyword: {

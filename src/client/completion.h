@@ -37,12 +37,15 @@ struct CompletionContext {
   // For a word typed as `qualifier.prefix`: the relation the qualifier stands for (its own
   // name or an alias given to it), empty when it stands for none.
   std::string qualified_relation;
+  // Whether the statement's columns fit where a value starts (not in a VALUES list).
+  bool columns_allowed = true;
   // The word right before the one being typed; empty after punctuation or a literal.
   std::string previous_word;
 };
 
-// Reads the statement of `line` that holds byte `word_start` (statements end at `;`
-// outside quotes) and tells what the word starting there may be.
+// Reads the statement of `line` (the lines typed so far, joined by line ends) that holds
+// byte `word_start` (statements end at `;` outside quotes) and tells what the word
+// starting there may be.
 CompletionContext ClassifyCompletion(std::string_view line, std::size_t word_start);
 
 // The words offered when Tab is pressed with `word` typed from byte `word_start` of `line`:

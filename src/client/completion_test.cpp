@@ -70,6 +70,9 @@ TEST(CompletionCandidatesTest, OffersWhatThePlaceInTheStatementTakes) {
       {"SELECT count(a| FROM orders", {"avg", "add_one", "amount"}, {"orders"}},
       {"SELECT a| FROM users u JOIN orders o ON u.id = o.user_id", {"avg", "add_one", "amount"}, {"users", "orders"}},
       {"SELECT 1; SELECT * FROM users WHERE i|", {"id"}, {"users"}},
+      {"INSERT INTO users VALUES (1, a|", {"avg", "add_one"}, {}},
+      // Earlier lines of the statement count, comments in them do not.
+      {"SELECT id, -- FROM orders\n  amount FROM users\nWHERE n|", {"not", "null", "name"}, {"users"}},
       // A qualified word: the columns of the table or alias it names.
       {"SELECT o.| FROM orders o", {"o.amount", "o.id", "o.user_id"}, {"orders"}},
       {"SELECT users.n| FROM users", {"users.name"}, {"users"}},

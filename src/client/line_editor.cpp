@@ -52,7 +52,10 @@ char** completeWord(const char* text, int start, int /*end*/) {
   rl_attempted_completion_over = 1;  // never fall back to file names
   NoNames none;
   CompletionNames* names = active_editor != nullptr && active_editor->Names() != nullptr ? active_editor->Names() : &none;
-  offered = CompletionCandidates(rl_line_buffer, static_cast<std::size_t>(start), text, *names);
+  // The lines typed before this one in the same statement name its tables too.
+  const std::string earlier = active_editor != nullptr ? active_editor->StatementSoFar() : std::string();
+  offered = CompletionCandidates(earlier + rl_line_buffer, earlier.size() + static_cast<std::size_t>(start), text,
+                                 *names);
   return rl_completion_matches(text, nextCandidate);
 }
 
@@ -93,6 +96,9 @@ Result<std::optional<std::string>> LineEditor::ReadLine(std::string_view prompt)
   on_interrupt.sa_handler = onInterrupt;
   sigemptyset(&on_interrupt.sa_mask);
   interrupted = 0;
+  // A line at the main prompt starts a statement; one at the continuation prompt goes on
+  // with the lines before it.
+  if (prompt != kContinuationPrompt) statement_so_far_.clear();
   ::sigaction(SIGINT, &on_interrupt, &usual);
   char* typed = ::readline(std::string(prompt).c_str());
   ::sigaction(SIGINT, &usual, nullptr);
@@ -110,6 +116,8 @@ Result<std::optional<std::string>> LineEditor::ReadLine(std::string_view prompt)
   std::string line(typed);
   std::free(typed);
   remember(line);
+  statement_so_far_ += line;
+  statement_so_far_ += '\n';
   return std::optional<std::string>(std::move(line));
 }
 

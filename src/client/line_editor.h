@@ -35,6 +35,9 @@ class LineEditor : public LineSource {
   bool LastLineDropped() const override { return dropped_; }
 
   CompletionNames* Names() const { return names_; }
+  // The lines of the statement being typed before the current one: those read since the
+  // last line read at the main prompt (each line read at kContinuationPrompt continues it).
+  std::string StatementSoFar() const { return statement_so_far_; }
 
   // $HOME/.brevault_history, the home directory taken from the password database when
   // HOME is unset; empty when neither gives one.
@@ -47,6 +50,7 @@ class LineEditor : public LineSource {
   CompletionNames* names_;
   std::ostream& out_;
   std::string last_line_;
+  std::string statement_so_far_;
   bool dropped_ = false;
 };
 

@@ -180,6 +180,12 @@ TEST(SqltermTerminalTest, LineEditingCompletionAndHistoryAcrossRuns) {
     term.Type("SELECT id FROM ord\t WHERE amo\t = 42;\r");
     ASSERT_TRUE(term.Expect("id\r\n1\r\n")) << term.Screen();
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    // ... also when the table was named on an earlier line of the statement.
+    term.Type("SELECT id AS second FROM orders\r");
+    ASSERT_TRUE(term.ExpectPrompt("       -> ")) << term.Screen();
+    term.Type("WHERE amo\t = 42;\r");
+    ASSERT_TRUE(term.Expect("second\r\n1\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
 
     // A Chinese character is one step for the cursor: eight steps left from the end of
     // "SELECT '文' AS k;" land before 文.

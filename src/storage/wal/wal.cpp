@@ -113,17 +113,20 @@ Status WAL::AppendBatches(std::span<RecordBatch* const> batches) {
 }
 
 void WAL::preallocateLocked(std::uint64_t bytes) {
-  if (end_ + bytes <= allocated_ || bytes > kWALTailStepBytes) return;
+  if (end_ + bytes <= allocated_ || bytes > kWALTailStepBytes || !grow_tail_) return;
   // The new zeros start at the end of the file, after the old tail; they reach stable
   // storage with the flush of the records written next, once for a whole step.
   const std::uint64_t grown = std::max(allocated_, end_);
   if (file_.WriteAt(grown, zeros(kWALTailStepBytes))) {
     allocated_ = grown + kWALTailStepBytes;
-  } else {
-    // Part of the zeros may be in the file, which is no harm: zeros after the records are
-    // a clean end. The records are written all the same and extend the file if they must.
-    allocated_ = end_;
+    return;
   }
+  // No room for the step (a full disk): the zeros that went in give their room back to the
+  // records, which are written all the same and extend the file themselves, and this file
+  // tries no further steps. Zeros left behind by a failed cut are no harm: zeros after the
+  // records are a clean end.
+  grow_tail_ = false;
+  if (!file_.Truncate(grown)) allocated_ = end_;
 }
 
 Status WAL::Sync() {

@@ -32,7 +32,7 @@ inline constexpr std::string_view kWALClosedMessage = "WAL is closed";
 // once more it beats appending for groups of a hundred kilobytes. A new file gets
 // kWALFirstTailBytes of zeros, and the tail grows kWALTailStepBytes at a time; a group of
 // appends larger than a step extends the file directly. Growing the tail is best effort: on
-// a full disk the records still go in when they fit.
+// a full disk the records still go in when they fit, and the file grows no more tail.
 //
 // A failed write is undone by cutting the file back to its last good end, and the next
 // record reuses the sequence number. If the cut fails too, or a Sync fails, the file's
@@ -82,6 +82,7 @@ class WAL {
   std::int64_t max_size_;
   std::uint64_t end_;        // the end of the last good append
   std::uint64_t allocated_;  // the file's size as far as known: end_ and the zeroed tail
+  bool grow_tail_ = true;    // false once a step failed for want of room
   bool closed_ = false;
   std::optional<Error> failure_;
 };

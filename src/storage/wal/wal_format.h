@@ -27,10 +27,10 @@
 //
 // Zeroed tail: a file may go on past its last record with zero bytes up to its end, space
 // the writer allocated ahead so that a flush overwrites blocks the file already has and
-// need not also record a new file size. No record starts with a zero sequence number: a
-// record head of 21 zero bytes followed by nothing but zeros to the end of the file is the
-// file's clean end. Zeros at a record head with other bytes after them are damage (a
-// record whose first block never reached the disk).
+// need not also record a new file size. No record starts with a zero sequence number: nothing
+// but zero bytes from a record boundary to the end of the file (however few) is the file's
+// clean end. A zeroed record head with other bytes after it is damage (a record whose
+// first block never reached the disk).
 //
 // A statement that inserts several rows writes one insert record per row, all with the same
 // non-zero txn id, followed by a commit record (empty payload) with that txn id. Replay

@@ -52,10 +52,10 @@ Result<std::optional<WALRecord>> WALReader::ReadNext() {
 
   std::string head;
   BV_ASSIGN_OR_RETURN(bool whole, readAt(0, kWALDataOffset, head));
-  if (!whole) return cutOff();
-  if (head.find_first_not_of('\0') == std::string::npos) {
-    // The writer's zeroed tail: a clean end when nothing but zeros follows.
-    BV_ASSIGN_OR_RETURN(bool zeros, onlyZerosAfter(kWALDataOffset));
+  if (!whole || head.find_first_not_of('\0') == std::string::npos) {
+    // The writer's zeroed tail (or a part of one, when the file grew by less than a record
+    // head before a crash): a clean end when nothing but zeros follows.
+    BV_ASSIGN_OR_RETURN(bool zeros, onlyZerosAfter(0));
     if (!zeros) return cutOff();
     zeroed_tail_ = true;
     return std::optional<WALRecord>();

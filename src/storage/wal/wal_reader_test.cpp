@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "storage/wal/wal.h"
 #include "storage/wal/wal_test_util.h"
 
@@ -120,6 +122,30 @@ TEST_F(WALReaderTest, SmallAppendsGrowTheZeroedTailLargeOnesTheFile) {
   EXPECT_EQ(ReadBack(path), expected);
 }
 
+// Without room for a step of the tail the records still go in, extending the file
+// themselves, and the file tries no further step.
+TEST_F(WALReaderTest, RecordsGoInWhenTheTailCannotGrow) {
+  auto wal = NewWAL(dir_, 0);
+  ASSERT_TRUE(wal.has_value());
+  const std::string payload(1000 - 33, 'p');
+  const std::size_t fitting = kWALFirstTailBytes / 1000;
+  for (std::size_t i = 0; i < fitting; ++i) {
+    ASSERT_TRUE((*wal)->Append(WALRecordType::WALRecordTypeInsert, 0, payload).has_value());
+  }
+  FaultInjector::Instance().FailNth(FileOp::FileOpWrite, 1, ENOSPC, "wal_");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE((*wal)->Append(WALRecordType::WALRecordTypeInsert, 0, payload).has_value()) << i;
+  }
+  FaultInjector::Instance().Reset();
+  ASSERT_TRUE((*wal)->Sync().has_value());
+  ASSERT_TRUE((*wal)->Close().has_value());
+  const std::string path = (*wal)->Path();
+  EXPECT_EQ(*FileSize(path), kWALHeaderSize + (fitting + 100) * 1000);
+  std::vector<std::string> expected(fitting + 100, payload);
+  expected.push_back("<end>");
+  EXPECT_EQ(ReadBack(path), expected);
+}
+
 // Zeros after the last record end the file cleanly however many there are; zeros at a
 // record head with data somewhere after them are damage, not an end.
 TEST_F(WALReaderTest, ZeroedTailIsACleanEndOnlyWhenAllZero) {
@@ -135,7 +161,8 @@ TEST_F(WALReaderTest, ZeroedTailIsACleanEndOnlyWhenAllZero) {
   const Case cases[] = {
       {std::string(21, '\0'), {"one", "two", "<end>"}},
       {std::string(5000, '\0'), {"one", "two", "<end>"}},
-      {std::string(20, '\0'), {"one", "two", "<error: unexpected end of file in record after sequence 2>"}},
+      {std::string(20, '\0'), {"one", "two", "<end>"}},
+      {std::string(19, '\0') + "x", {"one", "two", "<error: unexpected end of file in record after sequence 2>"}},
       {std::string(40, '\0') + "x", {"one", "two", "<error: unexpected end of file in record after sequence 2>"}},
       {stray, {"one", "two", "<error: unexpected end of file in record after sequence 2>"}},
   };
