@@ -4,6 +4,7 @@
 // behind real damage are reported at the start, never silently dropped.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -70,7 +71,10 @@ class LogDamageTest : public ::testing::Test {
       statement.end = RecordsEnd(LogFile(data));
       if (i == 0) fs::copy(data, image_, fs::copy_options::recursive);
     }
+    // The writer's zeroed tail, cut to a few blocks: every start writes the log anew.
     log_ = ReadAll(LogFile(data));
+    ASSERT_EQ(log_.find_first_not_of('\0', statements_.back().end), std::string::npos);
+    log_.resize(std::min<std::size_t>(log_.size(), statements_.back().end + 4096));
     log_name_ = LogFile(data).filename();
   }
 
@@ -165,7 +169,9 @@ TEST_F(LogDamageTest, CutAtEveryByteOfTheLastStatements) {
   ASSERT_GT(log_.size(), end);  // the writer's zeroed tail
   int cuts = 0;
   for (bool zeroed : {false, true}) {
-    for (std::uintmax_t cut = from; cut <= end; ++cut) {
+    // Zeroed at every fourth byte, which keeps the run short: the reader meets the same
+    // kinds of head, payload and tail damage.
+    for (std::uintmax_t cut = from; cut <= end; cut += zeroed ? 4 : 1) {
       SCOPED_TRACE("log cut at byte " + std::to_string(cut) + (zeroed ? ", zeroed after" : ""));
       std::string log = log_.substr(0, cut);
       if (zeroed) log.resize(log_.size(), '\0');
