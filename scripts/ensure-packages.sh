@@ -3,7 +3,7 @@
 set -eu
 PACKAGES="g++ cmake ninja-build pkg-config libfmt-dev nlohmann-json3-dev zlib1g-dev
 libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libedit-dev libsodium-dev
-libssl-dev openssl python3"
+libssl-dev openssl python3 libdeflate-dev"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

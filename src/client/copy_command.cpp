@@ -146,7 +146,7 @@ Result<std::size_t> CopyFromFile(const CopyCommand& command, StatementSender& se
     }
     batch += ')';
     last_line = reader.RecordLine();
-    if (++batch_rows == kCopyBatchRows) BV_TRY(flush());
+    if (++batch_rows == kCopyBatchRows || batch.size() >= kCopyBatchBytes) BV_TRY(flush());
   }
   BV_TRY(flush());
   return inserted;

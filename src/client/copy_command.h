@@ -35,11 +35,17 @@ void AppendEscapeLiteral(std::string& out, std::string_view text);
 // Called after each batch with the rows sent so far and the fraction of the file read.
 using CopyProgress = std::function<void(std::size_t rows, double fraction)>;
 
-// Rows per INSERT of \copy FROM.
-inline constexpr std::size_t kCopyBatchRows = 1000;
+// Rows per INSERT of \copy FROM, and the request size at which a batch ends sooner. Each
+// batch waits for its flush to the server's log, which on a disk takes longer than the
+// server needs for the rows of a few thousand: fewer, larger batches load faster. The byte
+// bound keeps a batch of long rows well inside the server's request limit (16 MiB unless
+// configured).
+inline constexpr std::size_t kCopyBatchRows = 10000;
+inline constexpr std::size_t kCopyBatchBytes = 4 << 20;
 
 // \copy FROM: reads the CSV file (the first record skipped with HEADER) and sends its
-// records as INSERT INTO t VALUES (...), ... of kCopyBatchRows rows each, every value an
+// records as INSERT INTO t VALUES (...), ... of kCopyBatchRows rows each (fewer when the
+// statement reaches kCopyBatchBytes first), every value an
 // E'' text (NULL for a NULL field) that the table converts to its column type. Stops at
 // the first bad record (CSV it cannot read, or a field count other than the first
 // record's) or refused batch, which inserts nothing; what earlier batches inserted stays.

@@ -91,20 +91,35 @@ class CopyFromFileTest : public ::testing::Test {
   std::vector<std::filesystem::path> paths_;
 };
 
-TEST_F(CopyFromFileTest, BatchesOfAThousandRows) {
+// Batches of kCopyBatchRows rows, or fewer when their statement reaches kCopyBatchBytes.
+TEST_F(CopyFromFileTest, BatchesByRowsAndBytes) {
+  const std::size_t rows = 2 * kCopyBatchRows + kCopyBatchRows / 2;
   std::string text = "id,name\n";
-  for (int i = 0; i < 2500; ++i) text += std::to_string(i) + ",n" + std::to_string(i) + "\n";
-  text += "2500,\n";
+  for (std::size_t i = 0; i < rows; ++i) text += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+  text += std::to_string(rows) + ",\n";
   RecordingSender sender;
   std::vector<std::size_t> progress;
   Result<std::size_t> inserted = CopyFromFile(CopyCommand{true, "t", "", Write(text), true}, sender,
-                                              [&](std::size_t rows, double) { progress.push_back(rows); });
+                                              [&](std::size_t sent_rows, double) { progress.push_back(sent_rows); });
   ASSERT_TRUE(inserted.has_value()) << inserted.error().Message();
-  EXPECT_EQ(*inserted, 2501u);
+  EXPECT_EQ(*inserted, rows + 1);
   ASSERT_EQ(sender.sent.size(), 3u);
-  EXPECT_TRUE(sender.sent[0].starts_with("INSERT INTO t VALUES (E'0', E'n0'), (E'1', E'n1')")) << sender.sent[0];
-  EXPECT_TRUE(sender.sent[2].ends_with("(E'2499', E'n2499'), (E'2500', NULL)")) << sender.sent[2];
-  EXPECT_EQ(progress, (std::vector<std::size_t>{1000, 2000, 2501}));
+  EXPECT_TRUE(sender.sent[0].starts_with("INSERT INTO t VALUES (E'0', E'n0'), (E'1', E'n1')")) << sender.sent[0].substr(0, 100);
+  const std::string last = std::to_string(rows - 1);
+  EXPECT_TRUE(sender.sent[2].ends_with("(E'" + last + "', E'n" + last + "'), (E'" + std::to_string(rows) + "', NULL)"))
+      << sender.sent[2].substr(sender.sent[2].size() - 100);
+  EXPECT_EQ(progress, (std::vector<std::size_t>{kCopyBatchRows, 2 * kCopyBatchRows, rows + 1}));
+
+  // Rows of a megabyte each: four to a batch.
+  const std::string long_field(1 << 20, 'x');
+  text.clear();
+  for (int i = 0; i < 10; ++i) text += std::to_string(i) + "," + long_field + "\n";
+  sender.sent.clear();
+  inserted = CopyFromFile(CopyCommand{true, "t", "", Write(text), false}, sender, {});
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().Message();
+  EXPECT_EQ(*inserted, 10u);
+  ASSERT_EQ(sender.sent.size(), 3u);
+  for (const std::string& sent : sender.sent) EXPECT_LE(sent.size(), kCopyBatchBytes + long_field.size() + 100);
 }
 
 TEST_F(CopyFromFileTest, ABadRowStopsWithItsLine) {

@@ -33,15 +33,29 @@ volatile sig_atomic_t interrupted = 0;
 
 void onInterrupt(int) { interrupted = 1; }
 
+// Keywords only.
+class NoNames : public CompletionNames {
+ public:
+  std::vector<std::string> Relations() override { return {}; }
+  std::vector<std::string> Databases() override { return {}; }
+  std::vector<std::string> Functions() override { return {}; }
+  std::vector<std::string> Columns(const std::string&) override { return {}; }
+};
+
 char* nextCandidate(const char* /*text*/, int state) {
   if (state == 0) next_offered = 0;
   if (next_offered >= offered.size()) return nullptr;
   return ::strdup(offered[next_offered++].c_str());
 }
 
-char** completeWord(const char* text, int /*start*/, int /*end*/) {
+char** completeWord(const char* text, int start, int /*end*/) {
   rl_attempted_completion_over = 1;  // never fall back to file names
-  offered = CompletionCandidates(text, active_editor ? active_editor->ListNames() : std::vector<std::string>());
+  NoNames none;
+  CompletionNames* names = active_editor != nullptr && active_editor->Names() != nullptr ? active_editor->Names() : &none;
+  // The lines typed before this one in the same statement name its tables too.
+  const std::string earlier = active_editor != nullptr ? active_editor->StatementSoFar() : std::string();
+  offered = CompletionCandidates(earlier + rl_line_buffer, earlier.size() + static_cast<std::size_t>(start), text,
+                                 *names);
   return rl_completion_matches(text, nextCandidate);
 }
 
@@ -52,9 +66,8 @@ bool characterTypeIsUtf8() {
 
 }  // namespace
 
-LineEditor::LineEditor(std::string history_path, std::function<std::vector<std::string>()> list_names,
-                       std::ostream& out)
-    : history_path_(std::move(history_path)), list_names_(std::move(list_names)), out_(out) {
+LineEditor::LineEditor(std::string history_path, CompletionNames* names, std::ostream& out)
+    : history_path_(std::move(history_path)), names_(names), out_(out) {
   // libedit works in wide characters converted through the C library's character type;
   // under the "C" default a Chinese character would be edited as three unknown bytes.
   if (std::setlocale(LC_CTYPE, "") == nullptr || !characterTypeIsUtf8()) std::setlocale(LC_CTYPE, "C.UTF-8");
@@ -83,6 +96,9 @@ Result<std::optional<std::string>> LineEditor::ReadLine(std::string_view prompt)
   on_interrupt.sa_handler = onInterrupt;
   sigemptyset(&on_interrupt.sa_mask);
   interrupted = 0;
+  // A line at the main prompt starts a statement; one at the continuation prompt goes on
+  // with the lines before it.
+  if (prompt != kContinuationPrompt) statement_so_far_.clear();
   ::sigaction(SIGINT, &on_interrupt, &usual);
   char* typed = ::readline(std::string(prompt).c_str());
   ::sigaction(SIGINT, &usual, nullptr);
@@ -100,6 +116,8 @@ Result<std::optional<std::string>> LineEditor::ReadLine(std::string_view prompt)
   std::string line(typed);
   std::free(typed);
   remember(line);
+  statement_so_far_ += line;
+  statement_so_far_ += '\n';
   return std::optional<std::string>(std::move(line));
 }
 

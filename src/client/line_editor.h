@@ -7,13 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "client/completion.h"
 #include "client/repl.h"
 
 namespace brevault::client {
 
 // Lines typed at a terminal, read through libedit: cursor movement and editing, Up/Down
-// and Ctrl-R through the history, Ctrl-C to drop the line, Tab completion of keywords and of the names
-// `list_names` returns (called at each Tab). Every non-empty line that differs from the
+// and Ctrl-R through the history, Ctrl-C to drop the line, Tab completion of the keywords
+// and of the names from `names` (asked at each Tab) that fit the place in the statement
+// (completion.h). Every non-empty line that differs from the
 // one before joins the history, which is saved to `history_path` after each line (the
 // file created readable by its owner only) and loaded from it at the start; an empty
 // path keeps history for this run only. Selects the environment's character type, or
@@ -21,7 +23,8 @@ namespace brevault::client {
 // libedit's readline interface is global: one LineEditor at a time, on the main thread.
 class LineEditor : public LineSource {
  public:
-  LineEditor(std::string history_path, std::function<std::vector<std::string>()> list_names, std::ostream& out);
+  // `names` may be null (keywords only); it must outlive the editor.
+  LineEditor(std::string history_path, CompletionNames* names, std::ostream& out);
   ~LineEditor() override;
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
@@ -31,8 +34,10 @@ class LineEditor : public LineSource {
   Result<std::optional<std::string>> ReadLine(std::string_view prompt) override;
   bool LastLineDropped() const override { return dropped_; }
 
-  // The names offered by Tab besides the keywords.
-  std::vector<std::string> ListNames() const { return list_names_ ? list_names_() : std::vector<std::string>(); }
+  CompletionNames* Names() const { return names_; }
+  // The lines of the statement being typed before the current one: those read since the
+  // last line read at the main prompt (each line read at kContinuationPrompt continues it).
+  std::string StatementSoFar() const { return statement_so_far_; }
 
   // $HOME/.brevault_history, the home directory taken from the password database when
   // HOME is unset; empty when neither gives one.
@@ -42,9 +47,10 @@ class LineEditor : public LineSource {
   void remember(const std::string& line);
 
   std::string history_path_;
-  std::function<std::vector<std::string>()> list_names_;
+  CompletionNames* names_;
   std::ostream& out_;
   std::string last_line_;
+  std::string statement_so_far_;
   bool dropped_ = false;
 };
 

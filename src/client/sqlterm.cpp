@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -113,26 +114,38 @@ std::vector<std::string> firstCells(std::string_view reply) {
   return cells;
 }
 
-// Names for Tab: databases, tables and their columns, views and functions. A failure just
-// offers fewer names: completion never prints anything of its own.
-std::vector<std::string> listServerNames(StatementSender& sender) {
-  // Columns of at most this many tables are asked for, one request each.
-  constexpr std::size_t kTablesWithColumns = 50;
-  std::vector<std::string> names;
-  auto ask = [&](std::string_view statement) {
-    Result<std::string> reply = sender.SendSQL(statement);
+// Names for Tab, asked of the server when a Tab needs them. A failure just offers fewer
+// names: completion never prints anything of its own.
+class ServerNames : public CompletionNames {
+ public:
+  explicit ServerNames(StatementSender& sender) : sender_(sender) {}
+
+  std::vector<std::string> Relations() override {
+    std::vector<std::string> names = ask("SHOW TABLES");
+    for (std::string& view : ask("SHOW VIEWS")) names.push_back(std::move(view));
+    return names;
+  }
+  std::vector<std::string> Databases() override { return ask("SHOW DATABASES"); }
+  std::vector<std::string> Functions() override { return ask("SHOW FUNCTIONS"); }
+  std::vector<std::string> Columns(const std::string& relation) override {
+    // A name read from the typed line goes into a statement of ours only when it is a
+    // plain name.
+    auto plain = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
+             static_cast<unsigned char>(c) >= 0x80;
+    };
+    if (relation.empty() || !std::ranges::all_of(relation, plain)) return {};
+    return ask("SHOW COLUMNS FROM " + relation);
+  }
+
+ private:
+  std::vector<std::string> ask(const std::string& statement) {
+    Result<std::string> reply = sender_.SendSQL(statement);
     return reply ? firstCells(*reply) : std::vector<std::string>();
-  };
-  std::vector<std::string> tables = ask("SHOW TABLES");
-  for (std::string_view statement : {"SHOW DATABASES", "SHOW VIEWS", "SHOW FUNCTIONS"}) {
-    for (std::string& name : ask(statement)) names.push_back(std::move(name));
   }
-  for (std::size_t i = 0; i < tables.size() && i < kTablesWithColumns; ++i) {
-    for (std::string& column : ask("SHOW COLUMNS FROM " + tables[i])) names.push_back(std::move(column));
-  }
-  names.insert(names.end(), tables.begin(), tables.end());
-  return names;
-}
+
+  StatementSender& sender_;
+};
 
 // The -q form of a raw answer: without its affected-rows line (and the empty line before
 // it), so only rows remain.
@@ -209,6 +222,7 @@ int runInteractive(const Options& options, const ConnectSettings& connect, std::
                         .json_strings = options.json_strings,
                         .null_text = options.null_text};
   std::unique_ptr<LineSource> input;
+  ServerNames names(sender);
   const bool terminal = onTerminal();
   if (terminal) {
     settings.own_words = true;
@@ -216,8 +230,7 @@ int runInteractive(const Options& options, const ConnectSettings& connect, std::
     settings.progress = true;
     settings.reconnect = true;
     settings.pager = !options.no_pager;
-    input = std::make_unique<LineEditor>(LineEditor::DefaultHistoryPath(),
-                                         [&sender] { return listServerNames(sender); }, out);
+    input = std::make_unique<LineEditor>(LineEditor::DefaultHistoryPath(), &names, out);
   } else {
     input = std::make_unique<FdLineSource>(STDIN_FILENO, out);
   }

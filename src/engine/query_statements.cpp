@@ -177,6 +177,17 @@ Result<QueryResult> EngineImpl::executeInsert(Session& session, const sql::Inser
     if (select == nullptr) return InvalidArgumentError("INSERT source is not a SELECT");
     BV_ASSIGN_OR_RETURN(QueryResult selected, executeSelect(session, *select));
     tuples = std::move(selected.rows);
+  } else if (!stmt.LiteralRows.empty()) {
+    // A bulk insert's literals, as the parser left them: no expression to check or run.
+    const std::size_t width = stmt.LiteralWidth;
+    if (width != targets.size()) return countMismatch(targets.size(), width);
+    tuples.reserve(stmt.LiteralRows.size() / width);
+    for (std::size_t start = 0; start < stmt.LiteralRows.size(); start += width) {
+      Row values;
+      values.reserve(width);
+      for (std::size_t i = start; i < start + width; ++i) values.push_back(LiteralValue(stmt.LiteralRows[i]));
+      tuples.push_back(std::move(values));
+    }
   } else {
     for (const std::vector<sql::NodePtr>& tuple : stmt.Values) {
       if (tuple.size() != targets.size()) {

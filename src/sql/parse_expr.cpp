@@ -318,16 +318,23 @@ Result<Parser::ParsedExpr> Parser::parseNamedOperand() {
 // NULL, TRUE, FALSE, a string, number or float literal (number texts stay unconverted), or
 // a bare * as in COUNT(*).
 Result<Parser::ParsedExpr> Parser::parseLiteralOperand() {
+  if (current().Type == TokenType::TokenStar) {
+    advance();
+    return ParsedExpr{std::make_shared<StarExpr>()};
+  }
+  return ParsedExpr{std::make_shared<Literal>(takeLiteral())};
+}
+
+Literal Parser::takeLiteral() {
   Token token = advance();
   switch (token.Type) {
-    case TokenType::TokenString: return ParsedExpr{NewStringLiteral(std::string(token.Value))};
-    case TokenType::TokenNumber: return ParsedExpr{NewNumberLiteral(std::string(token.Value))};
-    case TokenType::TokenFloat: return ParsedExpr{NewFloatLiteral(std::string(token.Value))};
-    case TokenType::TokenStar: return ParsedExpr{std::make_shared<StarExpr>()};
+    case TokenType::TokenString: return Literal(Value::Text(std::string(token.Value)), std::string(kLiteralString));
+    case TokenType::TokenNumber: return Literal(Value::Text(std::string(token.Value)), std::string(kLiteralNumber));
+    case TokenType::TokenFloat: return Literal(Value::Text(std::string(token.Value)), std::string(kLiteralFloat));
     default: break;
   }
-  if (token.Value == "NULL") return ParsedExpr{NewNullLiteral()};
-  return ParsedExpr{NewBoolLiteral(token.Value == "TRUE")};
+  if (token.Value == "NULL") return Literal(Value::Null(), std::string(kLiteralNull));
+  return Literal(Value::Bool(token.Value == "TRUE"), std::string(kLiteralBool));
 }
 
 // COUNT(...), SUM(...) and the other aggregates, named by their keyword.

@@ -258,22 +258,82 @@ Result<NodePtr> Parser::parseInsert() {
     BV_TRY(expect(TokenType::TokenRightParen));
   }
   if (matchKeyword("VALUES")) {
-    std::size_t row_width = 0;
-    int depth = 0;
-    do {
-      BV_TRY(expect(TokenType::TokenLeftParen));
-      std::vector<NodePtr> row;
-      row.reserve(row_width);  // rows of a bulk insert are alike
-      BV_TRY(parseExpressionList(row, depth));
-      BV_TRY(expect(TokenType::TokenRightParen));
-      row_width = row.size();
-      insert->Values.push_back(std::move(row));
-    } while (match(TokenType::TokenComma));
+    BV_TRY(parseValues(*insert));
   } else if (matchKeyword("SELECT")) {
     BV_ASSIGN_OR_RETURN(ParsedSelect select, parseSelect());
     insert->Select = std::move(select.node);
   }
   return insert;
+}
+
+bool Parser::atLoneLiteral() {
+  switch (current().Type) {
+    case TokenType::TokenString:
+    case TokenType::TokenNumber:
+    case TokenType::TokenFloat:
+      break;
+    case TokenType::TokenKeyword:
+      if (atKeyword("NULL") || atKeyword("TRUE") || atKeyword("FALSE")) break;
+      return false;
+    default:
+      return false;
+  }
+  const TokenType next = peek().Type;
+  return next == TokenType::TokenComma || next == TokenType::TokenRightParen;
+}
+
+// The tuples after VALUES. A bulk insert's tuples are lone literals of one length: those go
+// to LiteralRows as they are read, with no descent through the expression grammar and no
+// node per value. At the first tuple that is not such a row, the rows read so far become
+// nodes in Values, and the rest is parsed as expressions from where the literals stopped.
+Status Parser::parseValues(InsertStatement& insert) {
+  std::size_t row_width = 0;
+  int depth = 0;
+  bool literal_rows = true;
+  do {
+    BV_TRY(expect(TokenType::TokenLeftParen));
+    std::vector<NodePtr> row;
+    if (literal_rows) {
+      std::size_t taken = 0;
+      while (atLoneLiteral()) {
+        insert.LiteralRows.push_back(takeLiteral());
+        ++taken;
+        if (!match(TokenType::TokenComma)) break;
+      }
+      const bool whole = taken > 0 && current().Type == TokenType::TokenRightParen;
+      if (whole && (insert.LiteralWidth == 0 || taken == insert.LiteralWidth)) {
+        insert.LiteralWidth = taken;
+        advance();
+        continue;
+      }
+      literal_rows = false;
+      const std::size_t complete = insert.LiteralRows.size() - taken;
+      auto node = [&](std::size_t i) { return std::make_shared<Literal>(std::move(insert.LiteralRows[i])); };
+      for (std::size_t start = 0; start < complete; start += insert.LiteralWidth) {
+        std::vector<NodePtr> earlier;
+        earlier.reserve(insert.LiteralWidth);
+        for (std::size_t i = start; i < start + insert.LiteralWidth; ++i) earlier.push_back(node(i));
+        insert.Values.push_back(std::move(earlier));
+      }
+      for (std::size_t i = complete; i < insert.LiteralRows.size(); ++i) row.push_back(node(i));
+      insert.LiteralRows.clear();
+      insert.LiteralWidth = 0;
+      if (whole) {
+        advance();
+        row_width = row.size();
+        insert.Values.push_back(std::move(row));
+        continue;
+      }
+      // Otherwise the literals stopped after a comma, before a value of another kind, or
+      // the tuple holds no lone literal at all.
+    }
+    row.reserve(row_width);  // rows of a bulk insert are alike
+    BV_TRY(parseExpressionList(row, depth));
+    BV_TRY(expect(TokenType::TokenRightParen));
+    row_width = row.size();
+    insert.Values.push_back(std::move(row));
+  } while (match(TokenType::TokenComma));
+  return OkStatus();
 }
 
 }  // namespace brevault::sql

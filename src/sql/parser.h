@@ -138,6 +138,10 @@ class Parser {
   Status parseJoins(std::vector<JoinClause>& joins, int& depth);
   Status parseOrderByList(std::vector<OrderByItem>& items, int& depth);
   Result<NodePtr> parseInsert();
+  Status parseValues(InsertStatement& insert);
+  // Whether the current token is a literal that is a whole value of a VALUES tuple: a
+  // comma or ")" follows it.
+  bool atLoneLiteral();
 
   // parse_dml.cpp
   Result<NodePtr> parseUpdate();
@@ -197,6 +201,9 @@ class Parser {
   Result<ParsedExpr> parseKeywordOperand();
   Result<ParsedExpr> parseNamedOperand();
   Result<ParsedExpr> parseLiteralOperand();
+  // The literal of the current token (a string, number or float, NULL, TRUE or FALSE),
+  // and advances past it.
+  Literal takeLiteral();
   Result<ParsedExpr> parseFunction();
   Result<ParsedExpr> parseFunctionCall(std::string name);
   Result<ParsedExpr> parseOver(std::shared_ptr<FunctionCall> call, int depth);

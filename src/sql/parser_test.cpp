@@ -136,6 +136,18 @@ TEST(ParserTest, Statements) {
       {"INSERT INTO t VALUES 1", "error: expected LeftParen, got Token(Number, \"1\", 1:22)"},
       {"INSERT INTO t (a, b VALUES (1)", "error: expected RightParen, got Token(Keyword, \"VALUES\", 1:21)"},
       {"INSERT INTO t VALUES (-1.5, NULL, 'it''s')", "INSERT INTO t VALUES (-1.5, NULL, 'it''s')"},
+      // Rows of lone literals, and rows that stop being such anywhere: at another kind of
+      // value, at a tuple of another length, in the first tuple or a later one.
+      {"INSERT INTO t VALUES (1, 'a', 2.5, TRUE, NULL), (2, 'b', 3.5, FALSE, NULL)",
+       "INSERT INTO t VALUES (1, 'a', 2.5, true, NULL), (2, 'b', 3.5, false, NULL)"},
+      {"INSERT INTO t VALUES (1, 'a'), (2 * 3, 'b'), (3, 'd')", "INSERT INTO t VALUES (1, 'a'), ((2 * 3), 'b'), (3, 'd')"},
+      {"INSERT INTO t VALUES (1, 2), (3, -4)", "INSERT INTO t VALUES (1, 2), (3, -4)"},
+      {"INSERT INTO t VALUES (1, 2), (3), (4, 5)", "INSERT INTO t VALUES (1, 2), (3), (4, 5)"},
+      {"INSERT INTO t VALUES (x, 1), (2, 3)", "INSERT INTO t VALUES (x, 1), (2, 3)"},
+      {"INSERT INTO t VALUES (1, 2 + 3)", "INSERT INTO t VALUES (1, (2 + 3))"},
+      {"INSERT INTO t VALUES (1, 2), ()", "error: unexpected token: Token(RightParen, \")\", 1:31)"},
+      {"INSERT INTO t VALUES (1, 2", "error: expected RightParen, got Token(EOF, \"\", 0:0)"},
+      {"INSERT INTO t VALUES (1 2)", "error: expected RightParen, got Token(Number, \"2\", 1:25)"},
       {"CREATE TABLE IF NOT EXISTS t (id Int64 NOT NULL, name String DEFAULT 'x') ENGINE = MergeTree",
        "CREATE TABLE IF NOT EXISTS t (id INT64 NOT NULL, name STRING NULL DEFAULT 'x') ENGINE = MERGETREE"},
       {"CREATE TABLE t (a Int64) ENGINE = MergeTree ORDER BY a", "error: unexpected token after statement: Token(Keyword, \"ORDER\", 1:45)"},
@@ -457,7 +469,7 @@ TEST(ParserTest, NestingIsBounded) {
   std::string values = "INSERT INTO t VALUES " + Repeat("(1, 'a', 2.5), ", 2000) + "(1, 'a', 2.5)";
   auto insert = ParseAs<InsertStatement>(values);
   ASSERT_NE(insert, nullptr);
-  EXPECT_EQ(insert->Values.size(), 2001u);
+  EXPECT_EQ(insert->RowCount(), 2001u);
   EXPECT_NE(ParseAs<SelectStatement>("SELECT 1 FROM t WHERE x IN (" + Repeat("1, ", 5000) + "1)"), nullptr);
 }
 

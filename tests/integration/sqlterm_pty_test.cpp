@@ -172,6 +172,20 @@ TEST(SqltermTerminalTest, LineEditingCompletionAndHistoryAcrossRuns) {
     term.Type("USE ptys\t;\r");
     ASSERT_TRUE(term.Expect("Affected rows: 0")) << term.Screen();
     ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    // Names that fit the place: a table after FROM, its column after WHERE.
+    term.Type("CREATE TABLE orders (amount INT, id INT);\r");
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("INSERT INTO orders VALUES (42, 1);\r");
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    term.Type("SELECT id FROM ord\t WHERE amo\t = 42;\r");
+    ASSERT_TRUE(term.Expect("id\r\n1\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
+    // ... also when the table was named on an earlier line of the statement.
+    term.Type("SELECT id AS second FROM orders\r");
+    ASSERT_TRUE(term.ExpectPrompt("       -> ")) << term.Screen();
+    term.Type("WHERE amo\t = 42;\r");
+    ASSERT_TRUE(term.Expect("second\r\n1\r\n")) << term.Screen();
+    ASSERT_TRUE(term.ExpectPrompt()) << term.Screen();
 
     // A Chinese character is one step for the cursor: eight steps left from the end of
     // "SELECT '文' AS k;" land before 文.
@@ -222,6 +236,36 @@ TEST(SqltermTerminalTest, LineEditingCompletionAndHistoryAcrossRuns) {
 
   Result<int> status = server.Terminate();
   ASSERT_TRUE(status.has_value()) << status.error().Message();
+}
+
+// -f of a long script shows how far it is on standard error when that is a terminal, and
+// clears the line at the end.
+TEST(SqltermTerminalTest, LongScriptShowsProgressOnTheTerminal) {
+  const int port = FreeLoopbackPort();
+  ServerProcess server(LoopbackConfig(port));
+  Status started = server.Start();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  TempDir home;
+  TempDir files;
+  // Durable inserts, so that the script runs past the first progress update.
+  constexpr int kInserts = 3000;
+  {
+    std::ofstream script(files.Path() / "load.sql");
+    script << "CREATE DATABASE progress;\nUSE progress;\nCREATE TABLE t (id INT);\n";
+    for (int i = 0; i < kInserts; ++i) script << "INSERT INTO t VALUES (" << i << ");\n";
+    script << "SELECT COUNT(*) AS n FROM t;\n";
+  }
+  TerminalSqlterm term(home.Path(), {"-p", std::to_string(port), "-q", "-f", (files.Path() / "load.sql").string()});
+  ASSERT_TRUE(term.Started());
+  ASSERT_TRUE(term.Expect("\r已执行 ")) << term.Screen();
+  ASSERT_TRUE(term.Expect(" 条/秒, ")) << term.Screen();
+  ASSERT_TRUE(term.Expect("%)\x1b[K")) << term.Screen();
+  EXPECT_EQ(term.Finish(), 0);
+  const std::string& screen = term.Screen();
+  EXPECT_NE(screen.find("n\r\n" + std::to_string(kInserts) + "\r\n"), std::string::npos) << screen;
+  // The last progress line is cleared away.
+  EXPECT_NE(screen.find("\r\x1b[K", screen.rfind("%)\x1b[K") + 1), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Error: "), std::string::npos) << screen;
 }
 
 // ~/.sqltermrc makes tables the display (with a NULL shown its way); -X skips it; a long

@@ -4,6 +4,7 @@
 // behind real damage are reported at the start, never silently dropped.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -41,6 +42,13 @@ std::string ReadAll(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Where the records of a log file end, before its zeroed tail (a record ends in its
+// timestamp, whose last byte is not zero).
+std::uintmax_t RecordsEnd(const fs::path& log_file) {
+  const std::string bytes = ReadAll(log_file);
+  return bytes.find_last_not_of('\0') + 1;
+}
+
 void WriteAll(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -60,10 +68,13 @@ class LogDamageTest : public ::testing::Test {
     for (std::size_t i = 0; i < statements_.size(); ++i) {
       Logged& statement = statements_[i];
       ASSERT_FALSE(harness.Run(session, statement.sql).starts_with("Error: ")) << statement.sql;
-      statement.end = fs::file_size(LogFile(data));
+      statement.end = RecordsEnd(LogFile(data));
       if (i == 0) fs::copy(data, image_, fs::copy_options::recursive);
     }
+    // The writer's zeroed tail, cut to a few blocks: every start writes the log anew.
     log_ = ReadAll(LogFile(data));
+    ASSERT_EQ(log_.find_first_not_of('\0', statements_.back().end), std::string::npos);
+    log_.resize(std::min<std::size_t>(log_.size(), statements_.back().end + 4096));
     log_name_ = LogFile(data).filename();
   }
 
@@ -150,22 +161,32 @@ class LogDamageTest : public ::testing::Test {
 
 // A crash cuts the log anywhere in its last statements (six records: a row, two rows and
 // their commit, a row... ): the start shows exactly the statements whose records are whole.
+// The log either ends at the cut or, as when the overwrite of its zeroed tail was cut
+// short, keeps its length with zeros from the cut on.
 TEST_F(LogDamageTest, CutAtEveryByteOfTheLastStatements) {
   const std::uintmax_t from = statements_[1].end;  // the last three statements' records
+  const std::uintmax_t end = statements_.back().end;
+  ASSERT_GT(log_.size(), end);  // the writer's zeroed tail
   int cuts = 0;
-  for (std::uintmax_t cut = from; cut <= log_.size(); ++cut) {
-    SCOPED_TRACE("log cut at byte " + std::to_string(cut));
-    auto [shown, warned] = Start(log_.substr(0, cut));
-    std::size_t whole = 0;
-    while (whole < statements_.size() && statements_[whole].end <= cut) ++whole;
-    EXPECT_EQ(shown, RowsOf(whole));
-    CheckShown(shown);
-    // A cut inside a record is reported; a cut at a record boundary may be a clean end.
-    if (cut != statements_[whole - 1].end && cut != log_.size()) EXPECT_TRUE(warned);
-    ++cuts;
+  for (bool zeroed : {false, true}) {
+    // Zeroed at every fourth byte, which keeps the run short: the reader meets the same
+    // kinds of head, payload and tail damage.
+    for (std::uintmax_t cut = from; cut <= end; cut += zeroed ? 4 : 1) {
+      SCOPED_TRACE("log cut at byte " + std::to_string(cut) + (zeroed ? ", zeroed after" : ""));
+      std::string log = log_.substr(0, cut);
+      if (zeroed) log.resize(log_.size(), '\0');
+      auto [shown, warned] = Start(log);
+      std::size_t whole = 0;
+      while (whole < statements_.size() && statements_[whole].end <= cut) ++whole;
+      EXPECT_EQ(shown, RowsOf(whole));
+      CheckShown(shown);
+      // A cut inside a record is reported; a cut at a record boundary may be a clean end.
+      if (cut != statements_[whole - 1].end && cut != end) EXPECT_TRUE(warned);
+      ++cuts;
+    }
   }
-  std::cout << "log cut at " << cuts << " byte positions over its last " << statements_.size() - 2
-            << " statements\n";
+  std::cout << "log cut at " << cuts << " byte positions (cut off or zeroed) over its last "
+            << statements_.size() - 2 << " statements\n";
 }
 
 // Every bit of the middle statement's record flipped in turn: the rows before it are

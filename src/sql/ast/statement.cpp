@@ -54,6 +54,12 @@ void InsertStatement::AppendSQL(std::string& out) const {
     AppendJoined(out, Values[i]);
     out.push_back(')');
   }
+  for (std::size_t i = 0; i < LiteralRows.size(); ++i) {
+    if (i % LiteralWidth == 0) out.append(i > 0 ? "), (" : "(");
+    if (i % LiteralWidth != 0) out.append(", ");
+    LiteralRows[i].AppendSQL(out);
+  }
+  if (!LiteralRows.empty()) out.push_back(')');
 }
 
 void UpdateStatement::AppendSQL(std::string& out) const {

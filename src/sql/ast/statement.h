@@ -52,7 +52,17 @@ class InsertStatement : public Node {
   std::string Table;
   std::vector<std::string> Columns;
   std::vector<std::vector<NodePtr>> Values;
+  // The tuples instead, when every value is a lone literal and every tuple has the same
+  // length (a bulk insert, as the parser reads it without a node per value): row after
+  // row, LiteralWidth literals each. Values is then empty.
+  std::vector<Literal> LiteralRows;
+  std::size_t LiteralWidth = 0;
   NodePtr Select;  // a SelectStatement when set
+
+  // The number of tuples, in either form.
+  std::size_t RowCount() const {
+    return Values.size() + (LiteralWidth == 0 ? 0 : LiteralRows.size() / LiteralWidth);
+  }
 };
 
 // UPDATE [db.]`Table` SET column = expr, ... [WHERE `Where`]. Assignments keep the order

@@ -98,6 +98,13 @@ class DiskRecoveryTest : public ::testing::Test {
     return JoinPath(JoinPath(data_dir, "wal"), entries->back().name);
   }
 
+  // Where the records of a log file end, before its zeroed tail.
+  static std::uint64_t RecordsEnd(const std::string& log_file) {
+    auto bytes = ReadFile(log_file);
+    EXPECT_TRUE(bytes.has_value());
+    return bytes ? bytes->find_last_not_of('\0') + 1 : 0;
+  }
+
   // Cuts every column of the items table back to `rows` rows, the way the column files
   // look when a crash came before the writes of the later rows.
   static void CutColumns(const std::string& data_dir, std::uint64_t rows) {
@@ -120,21 +127,27 @@ TEST_F(DiskRecoveryTest, StatementCutAnywhereInTheLogIsAllOrNothing) {
     auto items = CreateItems(*store);
     ASSERT_TRUE(items->InsertRows(ItemRange(0, 2)));
     ASSERT_TRUE(items->InsertRows(ItemRange(2, 3)));
-    before = *FileSize(LogFile(origin));
+    before = RecordsEnd(LogFile(origin));
     ASSERT_TRUE(items->InsertRows(ItemRange(3, 5)));  // two insert records and a commit record
-    after = *FileSize(LogFile(origin));
+    after = RecordsEnd(LogFile(origin));
   }
   ASSERT_GT(after, before);
+  const std::uint64_t file_size = *FileSize(LogFile(origin));
   std::string copy = dir_.Join("copy");
-  for (std::uint64_t cut = before; cut <= after; ++cut) {
-    SCOPED_TRACE("log cut at byte " + std::to_string(cut));
-    std::filesystem::remove_all(copy);
-    std::filesystem::copy(origin, copy, std::filesystem::copy_options::recursive);
-    std::filesystem::resize_file(LogFile(copy), cut);
-    CutColumns(copy, 3);
-    auto store = Open(copy);
-    ASSERT_NE(store, nullptr);
-    EXPECT_EQ(CheckItems(*Items(*store), cut == after ? 5 : 3), "");
+  // Cut off (the file ended there) or zeroed from there on (the rest of an overwrite of the
+  // zeroed tail never reached the disk).
+  for (bool zeroed : {false, true}) {
+    for (std::uint64_t cut = before; cut <= after; ++cut) {
+      SCOPED_TRACE("log cut at byte " + std::to_string(cut) + (zeroed ? ", zeroed after" : ""));
+      std::filesystem::remove_all(copy);
+      std::filesystem::copy(origin, copy, std::filesystem::copy_options::recursive);
+      std::filesystem::resize_file(LogFile(copy), cut);
+      if (zeroed) std::filesystem::resize_file(LogFile(copy), file_size);
+      CutColumns(copy, 3);
+      auto store = Open(copy);
+      ASSERT_NE(store, nullptr);
+      EXPECT_EQ(CheckItems(*Items(*store), cut == after ? 5 : 3), "");
+    }
   }
 }
 

@@ -89,8 +89,10 @@ TEST_F(DiskStoreTest, FreshDirectoryHasNoDatabasesAndOneLogFile) {
   auto entries = ListDir(dir_.Join("data", "wal"));
   ASSERT_TRUE(entries.has_value());
   ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ(Hex(Contents(dir_.Join("data", "wal", (*entries)[0].name))),
-            "00 4c 41 57 01 00 00 00 00 00 00 00 00 00 00 00");
+  // The header, then nothing but the zeroed tail.
+  const std::string log = Contents(dir_.Join("data", "wal", (*entries)[0].name));
+  EXPECT_EQ(Hex(log.substr(0, 16)), "00 4c 41 57 01 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(log.find_first_not_of('\0', 16), std::string::npos);
 }
 
 TEST_F(DiskStoreTest, DatabasesSurviveRestartAndDropRemovesEverything) {
@@ -264,26 +266,35 @@ TEST_F(DiskStoreTest, RestartKeepsEveryRowOnceWithTypesAndNulls) {
   EXPECT_EQ(Table("shop", "t")->RowCount(), 9);
 }
 
+// Inserts fill the row cache only once a reader has used it; rows beyond it come back
+// from the column files.
 TEST_F(DiskStoreTest, RowsBeyondTheCacheComeBackFromTheColumnFiles) {
   auto users = MakeUsers();
-  std::vector<RowMap> rows;
-  for (int i = 0; i < 150; ++i) {
-    rows.push_back({{"id", Value::Int(i)}, {"name", Value::Text("n" + std::to_string(i))},
-                    {"age", i % 7 == 0 ? Value() : Value::Int(i * 2)}});
-  }
-  ASSERT_TRUE(users->InsertRows(rows));
-  EXPECT_EQ(users->Cache().Size(), 100);
-  auto old = users->GetRow(7);  // evicted at once: read from the files
+  auto insert = [&](int from, int to) {
+    std::vector<RowMap> rows;
+    for (int i = from; i < to; ++i) {
+      rows.push_back({{"id", Value::Int(i)}, {"name", Value::Text("n" + std::to_string(i))},
+                      {"age", i % 7 == 0 ? Value() : Value::Int(i * 2)}});
+    }
+    ASSERT_TRUE(users->InsertRows(rows));
+  };
+  insert(0, 150);
+  EXPECT_EQ(users->Cache().Size(), 0);
+  auto old = users->GetRow(7);  // read from the files
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ(Cell((*old)[0]) + " " + Cell((*old)[1]) + " " + Cell((*old)[2]), "i:7 s:n7 null");
   EXPECT_EQ(users->Cache().Misses(), 1);
-  auto recent = users->GetRow(149);
+  insert(150, 300);
+  EXPECT_EQ(users->Cache().Size(), 100);
+  auto recent = users->GetRow(298);
   ASSERT_TRUE(recent.has_value());
-  EXPECT_EQ((*recent)[2], Value::Int(298));
+  EXPECT_EQ((*recent)[2], Value::Int(596));
   EXPECT_EQ(users->Cache().Hits(), 1);
+  ASSERT_TRUE(users->GetRow(7).has_value());  // evicted by the second insert
+  EXPECT_EQ(users->Cache().Misses(), 2);
   ASSERT_TRUE(users->GetRow(7).has_value());
   EXPECT_EQ(users->Cache().Hits(), 2);
-  EXPECT_FALSE(users->GetRow(150).has_value());
+  EXPECT_FALSE(users->GetRow(300).has_value());
 }
 
 TEST_F(DiskStoreTest, QueryKeepsRowsEqualToEveryCondition) {

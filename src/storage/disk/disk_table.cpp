@@ -5,7 +5,6 @@
 #include <iterator>
 #include <set>
 
-#include <zlib.h>
 
 #include "storage/disk/disk_database.h"
 #include "storage/disk/file_names.h"
@@ -47,8 +46,7 @@ std::string encodeDeletedRows(const DiskTable::DeletedRows& rows) {
   wal::PutFixed32(out, kDeletedRowsMagic);
   wal::PutFixed64(out, rows.size());
   for (std::uint64_t row : rows) wal::PutFixed64(out, row);
-  wal::PutFixed32(out, static_cast<std::uint32_t>(
-                           crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()))));
+  wal::PutFixed32(out, wal::Crc32(0, out));
   return out;
 }
 
@@ -61,7 +59,7 @@ Result<DiskTable::DeletedRows> decodeDeletedRows(std::string_view data) {
     return CorruptionError("deleted-rows file of the wrong length");
   }
   const std::size_t body = data.size() - 4;
-  const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(body)));
+  const std::uint32_t crc = wal::Crc32(0, data.substr(0, body));
   if (crc != wal::DecodeFixed32(data.data() + body)) return CorruptionError("deleted-rows file checksum mismatch");
   DiskTable::DeletedRows rows;
   rows.reserve(count);
@@ -581,8 +579,9 @@ Status DiskTable::writeColumns(std::span<const Row> rows, std::uint64_t first) {
 
 void DiskTable::publish(std::vector<Row>& rows, std::uint64_t first, const DeletedRows* deleted) {
   // Only the last rows of a batch can stay in the cache; putting the others would evict
-  // them again at once.
+  // them again at once. Until a reader has used the cache, inserts leave it alone.
   std::size_t from = rows.size() > kCacheCapacity ? rows.size() - kCacheCapacity : 0;
+  if (!cache_in_use_.load(std::memory_order_relaxed)) from = rows.size();
   for (std::size_t i = from; i < rows.size(); ++i) {
     cache_.Put(rowKey(columns_->generation, first + i), Value::List(std::move(rows[i])), 1);
   }
@@ -676,6 +675,7 @@ Result<Row> DiskTable::GetRow(std::uint64_t index) {
   if (index >= snapshot.rows || std::ranges::binary_search(*snapshot.deleted, index)) {
     return NotFoundError("no row " + std::to_string(index));
   }
+  cache_in_use_.store(true, std::memory_order_relaxed);
   if (std::optional<Value> cached = cache_.Get(key)) return cached->AsList();
   BV_ASSIGN_OR_RETURN(auto rows, readRows(snapshot, index, index + 1));
   cache_.Put(key, Value::List(rows.front()), 1);

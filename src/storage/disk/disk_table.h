@@ -294,6 +294,7 @@ class DiskTable {
   // The current generation: replaced under write_mu_ and snapshot_mu_, read under either.
   std::shared_ptr<ColumnSet> columns_ = std::make_shared<ColumnSet>();
   LRUCache cache_;  // keyed by generation and row number
+  std::atomic<bool> cache_in_use_{false};  // set by the first GetRow: inserts fill the cache after it
 
   // Guards the fields below and the column files' appends. Statements take row numbers
   // from next_row_, take their places in the log in that order, and each one waits on

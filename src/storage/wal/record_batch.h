@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,10 +14,11 @@ namespace brevault::storage::wal {
 
 // The records of one statement, framed in one buffer in their file form (wal_format.h)
 // before the log has numbered them. The payloads are written straight into the buffer;
-// Stamp() gives the records their transaction number and timestamp and does the costly part
-// of their checksums, on the writer's own thread; Seal(), called by the log once it knows
-// the records' sequence numbers, fills those in and finishes the checksums cheaply. The
-// bytes then go into the log file as they are, with one write.
+// Stamp() gives the records their transaction number and timestamp; Seal(), called by the
+// log once it knows the records' sequence numbers, fills those in and computes the
+// checksums, one pass over each record at the carry-less-multiply CRC's speed (cheaper
+// than finishing a checksum precomputed with a zero sequence number). The bytes then go
+// into the log file as they are, with one write.
 //
 //   RecordBatch batch;
 //   for (row : rows) {
@@ -47,12 +47,12 @@ class RecordBatch {
   // BeginRecord, the payload `data`, EndRecord.
   [[nodiscard]] Status AddRecord(WALRecordType type, std::string_view data);
 
-  // Gives every record `txn_id` and `timestamp` and computes the checksum of each as if its
-  // sequence number were 0. REQUIRES: no record open; called again after any change.
+  // Gives every record `txn_id` and `timestamp`. REQUIRES: no record open; called again
+  // after any change.
   void Stamp(std::uint64_t txn_id, std::int64_t timestamp);
-  // Numbers the records `first_sequence`, `first_sequence` + 1, ... and completes their
-  // checksums: a few dozen nanoseconds per record, whatever its size. May be called again
-  // (a failed write is retried with other numbers). REQUIRES: Stamp() since the last change.
+  // Numbers the records `first_sequence`, `first_sequence` + 1, ... and computes their
+  // checksums. May be called again (a failed write is retried with other numbers).
+  // REQUIRES: Stamp() since the last change.
   void Seal(std::uint64_t first_sequence);
 
   // Whether Stamp() ran since the last change.
@@ -74,19 +74,13 @@ class RecordBatch {
 
  private:
   struct Frame {
-    std::size_t start;            // offset in buffer_
-    std::uint32_t unnumbered_crc;  // the checksum with sequence number 0 (Stamp)
-    std::uint32_t shift;           // crc32_combine_gen() of the covered bytes after the sequence
+    std::size_t start;  // offset in buffer_
   };
-  std::uint32_t shiftFor(std::size_t length);
 
   std::string buffer_;
   std::vector<Frame> frames_;
   bool open_ = false;
   bool stamped_ = false;
-  // crc32_combine_gen() results by length: a statement's payloads differ in length by a
-  // few bytes, and the generation costs more than a checksum of a short payload.
-  std::array<std::pair<std::size_t, std::uint32_t>, 64> shift_memo_{};
 };
 
 }  // namespace brevault::storage::wal

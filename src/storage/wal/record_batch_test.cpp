@@ -25,9 +25,9 @@ std::string Framed(const std::vector<std::string>& payloads, std::uint64_t first
   return out;
 }
 
-// The checksum is finished from a precomputed part when the sequence numbers are known;
-// every byte must come out as if the record had been framed whole. Payload lengths around
-// the point where zlib changes its method, and sequence numbers with every byte in use.
+// The checksums are computed in place once the sequence numbers are known; every byte must
+// come out as if the record had been framed whole. Payload lengths around the sizes where
+// the CRC changes its method, and sequence numbers with every byte in use.
 TEST_F(RecordBatchTest, SealedRecordsAreTheFramedRecordsByteForByte) {
   std::vector<std::string> payloads;
   for (std::size_t length : {0, 1, 7, 46, 47, 48, 100, 1000, 70000}) {

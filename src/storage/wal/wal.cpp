@@ -1,5 +1,6 @@
 #include "storage/wal/wal.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace brevault::storage::wal {
@@ -20,6 +21,12 @@ Result<std::int64_t> nextFileNumber(const std::string& dir) {
   return number;
 }
 
+// `n` zero bytes, n at most kWALTailStepBytes.
+std::string_view zeros(std::uint64_t n) {
+  static const std::string kZeros(kWALTailStepBytes, '\0');
+  return std::string_view(kZeros).substr(0, n);
+}
+
 }  // namespace
 
 std::int64_t NowNanos() {
@@ -38,8 +45,15 @@ Result<std::unique_ptr<WAL>> NewWAL(const std::string& dir, std::int64_t max_siz
 
   std::string header = EncodeHeader(WALHeader{});
   // A log file whose header or directory entry could be lost would hide every record
-  // written to it later, so both reach stable storage before the first append.
+  // written to it later, so both reach stable storage before the first append, with the
+  // first zeroed tail when there is room for it.
   Status written = file->Append(header);
+  std::uint64_t allocated = header.size();
+  if (written && file->WriteAt(header.size(), zeros(kWALFirstTailBytes))) {
+    allocated += kWALFirstTailBytes;
+  } else if (written) {
+    written = file->Truncate(header.size());
+  }
   if (written) written = file->Sync();
   if (written) written = SyncDir(dir);
   if (!written) {
@@ -48,7 +62,7 @@ Result<std::unique_ptr<WAL>> NewWAL(const std::string& dir, std::int64_t max_siz
     return Propagate(written.error());
   }
   auto wal = std::unique_ptr<WAL>(new WAL(std::move(*file), std::move(path), *number, max_size,
-                                          header.size()));
+                                          header.size(), allocated));
   return wal;
 }
 
@@ -79,6 +93,7 @@ Status WAL::AppendBatches(std::span<RecordBatch* const> batches) {
     bytes += batch->Bytes().size();
   }
 
+  preallocateLocked(bytes);
   // Positioned at the last good end rather than appended, so that bytes left behind by an
   // earlier failed write can never sit before a record.
   Status written = file_.WriteAt(end_, pieces);
@@ -87,12 +102,31 @@ Status WAL::AppendBatches(std::span<RecordBatch* const> batches) {
     // record boundary and the reader never meets the fragment; if even that fails, the
     // file's content is unknown and the log stays refused.
     if (!file_.Truncate(end_)) failure_ = written.error();
+    allocated_ = end_;
     return Propagate(written.error());
   }
   end_ += bytes;
+  allocated_ = std::max(allocated_, end_);
   sequence_ = sequence;
   file_size_ += counted;
   return OkStatus();
+}
+
+void WAL::preallocateLocked(std::uint64_t bytes) {
+  if (end_ + bytes <= allocated_ || bytes > kWALTailStepBytes || !grow_tail_) return;
+  // The new zeros start at the end of the file, after the old tail; they reach stable
+  // storage with the flush of the records written next, once for a whole step.
+  const std::uint64_t grown = std::max(allocated_, end_);
+  if (file_.WriteAt(grown, zeros(kWALTailStepBytes))) {
+    allocated_ = grown + kWALTailStepBytes;
+    return;
+  }
+  // No room for the step (a full disk): the zeros that went in give their room back to the
+  // records, which are written all the same and extend the file themselves, and this file
+  // tries no further steps. Zeros left behind by a failed cut are no harm: zeros after the
+  // records are a clean end.
+  grow_tail_ = false;
+  if (!file_.Truncate(grown)) allocated_ = end_;
 }
 
 Status WAL::Sync() {

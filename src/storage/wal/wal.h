@@ -15,12 +15,24 @@
 
 namespace brevault::storage::wal {
 
+// The zeroed tail of a new log file, and the steps it grows by (see WAL).
+inline constexpr std::uint64_t kWALFirstTailBytes = 1 << 20;
+inline constexpr std::uint64_t kWALTailStepBytes = 4 << 20;
+
 // Text of the error every append to a closed log gets.
 inline constexpr std::string_view kWALClosedMessage = "WAL is closed";
 
-// One open log file (format in wal_format.h). Appends go to the end of the file; a record
+// One open log file (format in wal_format.h). Appends go after the last record; a record
 // is on stable storage only after Sync(). Thread-safe: every operation takes the file's
 // own lock.
+//
+// The file is kept longer than its records by a zeroed tail (wal_format.h), so that a
+// flush overwrites space the file has and the file system need not also commit a new file
+// size: on ext4 that halves the time of a small flush, and even with the zeros written
+// once more it beats appending for groups of a hundred kilobytes. A new file gets
+// kWALFirstTailBytes of zeros, and the tail grows kWALTailStepBytes at a time; a group of
+// appends larger than a step extends the file directly. Growing the tail is best effort: on
+// a full disk the records still go in when they fit, and the file grows no more tail.
 //
 // A failed write is undone by cutting the file back to its last good end, and the next
 // record reuses the sequence number. If the cut fails too, or a Sync fails, the file's
@@ -53,9 +65,13 @@ class WAL {
 
  private:
   friend Result<std::unique_ptr<WAL>> NewWAL(const std::string& dir, std::int64_t max_size);
-  WAL(File file, std::string path, std::int64_t number, std::int64_t max_size, std::uint64_t end)
+  WAL(File file, std::string path, std::int64_t number, std::int64_t max_size, std::uint64_t end,
+      std::uint64_t allocated)
       : file_(std::move(file)), path_(std::move(path)), number_(number), max_size_(max_size),
-        end_(end) {}
+        end_(end), allocated_(allocated) {}
+
+  // Grows the zeroed tail so that `bytes` more fit after end_, when worth it. Best effort.
+  void preallocateLocked(std::uint64_t bytes);
 
   mutable std::mutex mu_;
   File file_;
@@ -64,7 +80,9 @@ class WAL {
   std::uint64_t sequence_ = 0;
   std::int64_t file_size_ = 0;
   std::int64_t max_size_;
-  std::uint64_t end_;  // real file size after the last good append
+  std::uint64_t end_;        // the end of the last good append
+  std::uint64_t allocated_;  // the file's size as far as known: end_ and the zeroed tail
+  bool grow_tail_ = true;    // false once a step failed for want of room
   bool closed_ = false;
   std::optional<Error> failure_;
 };

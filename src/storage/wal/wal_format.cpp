@@ -1,6 +1,6 @@
 #include "storage/wal/wal_format.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <charconv>
@@ -19,22 +19,9 @@ char* encodeFixed64(char* out, std::uint64_t value) {
   return out;
 }
 
-std::uint32_t crcUpdate(uLong crc, std::string_view bytes) {
-  // zlib takes lengths as uInt; feed a large payload in pieces.
-  while (!bytes.empty()) {
-    std::size_t piece = std::min<std::size_t>(bytes.size(), 1u << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(piece));
-    bytes.remove_prefix(piece);
-  }
-  return static_cast<std::uint32_t>(crc);
-}
-
 // The checksum over the covered fields, each in its file form.
 std::uint32_t checksumOf(std::string_view head, std::string_view data, std::string_view timestamp) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crcUpdate(crc, head);
-  crc = crcUpdate(crc, data);
-  return crcUpdate(crc, timestamp);
+  return Crc32(Crc32(Crc32(0, head), data), timestamp);
 }
 
 // The record's fields before its payload, as both the file and the checksum hold them:
@@ -48,6 +35,10 @@ char* encodeRecordHead(char* out, const WALRecord& record) {
 }
 
 }  // namespace
+
+std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes) {
+  return libdeflate_crc32(crc, bytes.data(), bytes.size());
+}
 
 void EncodeFixed32(char* out, std::uint32_t value) { encodeFixed32(out, value); }
 

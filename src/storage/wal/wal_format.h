@@ -25,6 +25,13 @@
 //                              field and the checksum itself are not covered
 //   offset 25+N  8  timestamp  creation time, signed nanoseconds since 1970-01-01 UTC
 //
+// Zeroed tail: a file may go on past its last record with zero bytes up to its end, space
+// the writer allocated ahead so that a flush overwrites blocks the file already has and
+// need not also record a new file size. No record starts with a zero sequence number: nothing
+// but zero bytes from a record boundary to the end of the file (however few) is the file's
+// clean end. A zeroed record head with other bytes after it is damage (a record whose
+// first block never reached the disk).
+//
 // A statement that inserts several rows writes one insert record per row, all with the same
 // non-zero txn id, followed by a commit record (empty payload) with that txn id. Replay
 // applies such rows only when the commit record is readable, so a statement cut short by a
@@ -85,6 +92,11 @@ std::uint64_t DecodeFixed64(const char* bytes);
 std::string EncodeHeader(const WALHeader& header);
 // REQUIRES: `bytes` holds at least kWALHeaderSize bytes.
 WALHeader DecodeHeader(std::string_view bytes);
+
+// The CRC-32 of zlib's crc32 (the IEEE polynomial) over `bytes`, continued from `crc` (0 to
+// start). Computed with libdeflate, whose carry-less-multiply version on x86 is several
+// times faster than zlib's table version on the payload sizes the log writes.
+std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes);
 
 // CRC-32 of a record as described above (the record's own Checksum field is ignored).
 std::uint32_t RecordChecksum(const WALRecord& record);

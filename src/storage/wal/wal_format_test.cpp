@@ -1,6 +1,9 @@
 #include "storage/wal/wal_format.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
 
 #include "storage/wal/wal.h"
 #include "storage/wal/wal_test_util.h"
@@ -10,10 +13,13 @@ namespace {
 
 using WALFormatTest = WALTestBase;
 
-TEST_F(WALFormatTest, NewFileHoldsExactlyTheHeader) {
+TEST_F(WALFormatTest, NewFileHoldsTheHeaderAndAZeroedTail) {
   auto wal = NewWAL(dir_, 0);
   ASSERT_TRUE(wal.has_value()) << wal.error().Message();
-  EXPECT_EQ(Hex(ReadAll((*wal)->Path())), "00 4c 41 57 01 00 00 00 00 00 00 00 00 00 00 00");
+  const std::string bytes = ReadAll((*wal)->Path());
+  ASSERT_EQ(bytes.size(), kWALHeaderSize + kWALFirstTailBytes);
+  EXPECT_EQ(Hex(bytes.substr(0, kWALHeaderSize)), "00 4c 41 57 01 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(bytes.find_first_not_of('\0', kWALHeaderSize), std::string::npos);
   EXPECT_EQ(std::filesystem::status((*wal)->Path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
   EXPECT_EQ(LogFiles(), std::vector<std::string>{WALFileName((*wal)->Number())});
@@ -29,6 +35,24 @@ TEST_F(WALFormatTest, RecordGoldenBytes) {
   EXPECT_EQ(Hex(bytes),
             "01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 07 00 00 00 "
             "7b 22 61 22 3a 31 7d eb 5f ce 36 08 07 06 05 04 03 02 01");
+}
+
+// The files hold zlib's crc32 value: every length around the word and block sizes the
+// fast versions switch at, continued from a split point, gives zlib's value.
+TEST_F(WALFormatTest, Crc32IsZlibsValue) {
+  std::mt19937 random(7);
+  std::string bytes(70'000, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  auto zlib = [](std::string_view b) {
+    return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size())));
+  };
+  for (std::size_t length : {0, 1, 7, 8, 15, 16, 17, 31, 32, 63, 64, 65, 127, 128, 255, 256, 1000, 4096, 70'000}) {
+    SCOPED_TRACE(length);
+    std::string_view piece(bytes.data(), length);
+    EXPECT_EQ(Crc32(0, piece), zlib(piece));
+    const std::size_t split = length / 3;
+    EXPECT_EQ(Crc32(Crc32(0, piece.substr(0, split)), piece.substr(split)), zlib(piece));
+  }
 }
 
 TEST_F(WALFormatTest, FileNames) {

@@ -243,7 +243,7 @@ TEST_F(WALManagerTest, RotatesPastTheLimitAndCheckpointRemovesOldFiles) {
   EXPECT_EQ(files[0], "keep_dir");
   EXPECT_EQ(files[1], "notes.txt");
   EXPECT_EQ(JoinPath(dir_, files[2]), manager->CurrentPath());
-  EXPECT_EQ(*FileSize(manager->CurrentPath()), 16u);
+  EXPECT_EQ(ReadRecords(manager->CurrentPath()).size(), 16u);
   // A file without records is kept by the next checkpoint: no new file, no extra flushes.
   const std::string empty_file = manager->CurrentPath();
   ASSERT_TRUE(manager->Checkpoint().has_value());

@@ -1,5 +1,7 @@
 #include "storage/wal/wal_reader.h"
 
+#include <algorithm>
+
 namespace brevault::storage::wal {
 
 namespace {
@@ -30,8 +32,19 @@ Result<bool> WALReader::readAt(std::uint64_t at, std::size_t n, std::string& out
   return out.size() == n;
 }
 
+Result<bool> WALReader::onlyZerosAfter(std::uint64_t at) {
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string piece;
+  for (std::uint64_t start = offset_ + at; start < file_size_; start += piece.size()) {
+    BV_ASSIGN_OR_RETURN(piece, file_.ReadAt(start, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, file_size_ - start))));
+    if (piece.empty()) return false;
+    if (piece.find_first_not_of('\0') != std::string::npos) return false;
+  }
+  return true;
+}
+
 Result<std::optional<WALRecord>> WALReader::ReadNext() {
-  if (offset_ == file_size_) return std::optional<WALRecord>();
+  if (offset_ == file_size_ || zeroed_tail_) return std::optional<WALRecord>();
   auto cutOff = [&] {
     return CorruptionError(std::string(kUnexpectedEnd) + " in record after sequence " +
                            std::to_string(last_sequence_));
@@ -39,7 +52,14 @@ Result<std::optional<WALRecord>> WALReader::ReadNext() {
 
   std::string head;
   BV_ASSIGN_OR_RETURN(bool whole, readAt(0, kWALDataOffset, head));
-  if (!whole) return cutOff();
+  if (!whole || head.find_first_not_of('\0') == std::string::npos) {
+    // The writer's zeroed tail (or a part of one, when the file grew by less than a record
+    // head before a crash): a clean end when nothing but zeros follows.
+    BV_ASSIGN_OR_RETURN(bool zeros, onlyZerosAfter(0));
+    if (!zeros) return cutOff();
+    zeroed_tail_ = true;
+    return std::optional<WALRecord>();
+  }
   WALRecord record;
   record.Sequence = DecodeFixed64(head.data());
   record.Type = static_cast<WALRecordType>(static_cast<unsigned char>(head[8]));

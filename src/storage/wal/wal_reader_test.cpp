@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "storage/wal/wal.h"
 #include "storage/wal/wal_test_util.h"
 
@@ -44,7 +46,7 @@ class WALReaderTest : public WALTestBase {
   }
 
   void FlipByte(const std::string& path, std::size_t offset) {
-    std::string bytes = ReadAll(path);
+    std::string bytes = ReadRecords(path);
     bytes[offset] = static_cast<char>(bytes[offset] ^ 0x20);
     WriteAll(path, bytes);
   }
@@ -72,28 +74,108 @@ TEST_F(WALReaderTest, RoundTrip) {
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 0, 70000}));
   // An empty payload makes a 33-byte record.
-  EXPECT_EQ(*FileSize(path), 16u + (33 + 5) + 33 + (33 + 70000));
+  EXPECT_EQ(ReadRecords(path).size(), 16u + (33 + 5) + 33 + (33 + 70000));
   EXPECT_EQ(ReadBack(path).back(), "<end>");  // reading again from the start works too
 }
 
+// A crash cuts the last record anywhere: in a file that ends there, or in one whose zeroed
+// tail keeps its length (the rest of the record never reached the disk).
 TEST_F(WALReaderTest, TornTailAtEveryOffsetEndsTheLog) {
   std::string path = Write({"one", "two", R"({"row":{"id":3},"table":"t"})"});
-  std::string whole = ReadAll(path);
+  std::string whole = ReadRecords(path);
   std::size_t last_start = 16 + (33 + 3) * 2;
-  for (std::size_t cut = last_start; cut < whole.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    WriteAll(path, std::string_view(whole).substr(0, cut));
-    std::vector<std::string> expected{"one", "two"};
-    expected.push_back(cut == last_start
-                           ? "<end>"
-                           : "<error: unexpected end of file in record after sequence 2>");
-    EXPECT_EQ(ReadBack(path), expected);
+  for (bool zeroed : {false, true}) {
+    for (std::size_t cut = last_start; cut < whole.size(); ++cut) {
+      SCOPED_TRACE(std::to_string(cut) + (zeroed ? " zeroed" : " cut"));
+      std::string bytes = whole.substr(0, cut);
+      if (zeroed) bytes.append(4096, '\0');
+      WriteAll(path, bytes);
+      std::vector<std::string> got = ReadBack(path);
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_EQ(got[0], "one");
+      EXPECT_EQ(got[1], "two");
+      if (cut == last_start) {
+        EXPECT_EQ(got[2], "<end>");
+      } else if (zeroed) {
+        EXPECT_TRUE(got[2].starts_with("<error: ")) << got[2];
+      } else {
+        EXPECT_EQ(got[2], "<error: unexpected end of file in record after sequence 2>");
+      }
+    }
+  }
+}
+
+// Small appends overwrite the zeroed tail and grow it a step at a time; one larger than a
+// step extends the file by itself, leaving no tail.
+TEST_F(WALReaderTest, SmallAppendsGrowTheZeroedTailLargeOnesTheFile) {
+  std::vector<std::string> payloads(kWALFirstTailBytes / 1000 + 10, std::string(1000 - 33, 's'));
+  std::string path = Write(payloads);
+  EXPECT_EQ(*FileSize(path), kWALHeaderSize + kWALFirstTailBytes + kWALTailStepBytes);
+  std::vector<std::string> expected = payloads;
+  expected.push_back("<end>");
+  EXPECT_EQ(ReadBack(path), expected);
+
+  payloads.push_back(std::string(kWALTailStepBytes, 'L'));
+  path = Write(payloads);
+  EXPECT_EQ(*FileSize(path), ReadRecords(path).size());
+  expected.insert(expected.end() - 1, payloads.back());
+  EXPECT_EQ(ReadBack(path), expected);
+}
+
+// Without room for a step of the tail the records still go in, extending the file
+// themselves, and the file tries no further step.
+TEST_F(WALReaderTest, RecordsGoInWhenTheTailCannotGrow) {
+  auto wal = NewWAL(dir_, 0);
+  ASSERT_TRUE(wal.has_value());
+  const std::string payload(1000 - 33, 'p');
+  const std::size_t fitting = kWALFirstTailBytes / 1000;
+  for (std::size_t i = 0; i < fitting; ++i) {
+    ASSERT_TRUE((*wal)->Append(WALRecordType::WALRecordTypeInsert, 0, payload).has_value());
+  }
+  FaultInjector::Instance().FailNth(FileOp::FileOpWrite, 1, ENOSPC, "wal_");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE((*wal)->Append(WALRecordType::WALRecordTypeInsert, 0, payload).has_value()) << i;
+  }
+  FaultInjector::Instance().Reset();
+  ASSERT_TRUE((*wal)->Sync().has_value());
+  ASSERT_TRUE((*wal)->Close().has_value());
+  const std::string path = (*wal)->Path();
+  EXPECT_EQ(*FileSize(path), kWALHeaderSize + (fitting + 100) * 1000);
+  std::vector<std::string> expected(fitting + 100, payload);
+  expected.push_back("<end>");
+  EXPECT_EQ(ReadBack(path), expected);
+}
+
+// Zeros after the last record end the file cleanly however many there are; zeros at a
+// record head with data somewhere after them are damage, not an end.
+TEST_F(WALReaderTest, ZeroedTailIsACleanEndOnlyWhenAllZero) {
+  std::string path = Write({"one", "two"});
+  const std::string records = ReadRecords(path);
+  EXPECT_GT(ReadAll(path).size(), records.size());  // the writer's own zeroed tail
+  struct Case {
+    std::string tail;
+    std::vector<std::string> read;
+  };
+  std::string stray(3 << 20, '\0');
+  stray.back() = 'x';
+  const Case cases[] = {
+      {std::string(21, '\0'), {"one", "two", "<end>"}},
+      {std::string(5000, '\0'), {"one", "two", "<end>"}},
+      {std::string(20, '\0'), {"one", "two", "<end>"}},
+      {std::string(19, '\0') + "x", {"one", "two", "<error: unexpected end of file in record after sequence 2>"}},
+      {std::string(40, '\0') + "x", {"one", "two", "<error: unexpected end of file in record after sequence 2>"}},
+      {stray, {"one", "two", "<error: unexpected end of file in record after sequence 2>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail.size());
+    WriteAll(path, records + c.tail);
+    EXPECT_EQ(ReadBack(path), c.read);
   }
 }
 
 TEST_F(WALReaderTest, FlippedBitStopsTheReadThere) {
   std::string path = Write({"one", "two", "three"});
-  std::string whole = ReadAll(path);
+  std::string whole = ReadRecords(path);
   std::size_t second = 16 + 33 + 3;
   for (std::size_t offset = second; offset < second + 33 + 3; ++offset) {
     SCOPED_TRACE(offset);
@@ -113,7 +195,7 @@ TEST_F(WALReaderTest, FlippedBitStopsTheReadThere) {
 
 TEST_F(WALReaderTest, HugeLengthFieldIsACutOffRecordNotAnAllocation) {
   std::string path = Write({"one"});
-  std::string bytes = ReadAll(path);
+  std::string bytes = ReadRecords(path);
   for (int i = 0; i < 4; ++i) bytes[16 + 17 + i] = static_cast<char>(0xFF);
   WriteAll(path, bytes);
   EXPECT_EQ(ReadBack(path),

@@ -64,7 +64,7 @@ TEST_F(WALReplayTest, AppliesCompleteStatementsInLogOrderAcrossFiles) {
 
 TEST_F(WALReplayTest, StatementCutAnywhereIsDroppedWhole) {
   std::string path = Log({{Row("a", 1)}, {Row("a", 2), Row("a", 3), Row("a", 4)}});
-  std::string whole = ReadAll(path);
+  std::string whole = ReadRecords(path);
   std::size_t batch_start = 16 + 33 + Row("a", 1).size();
   for (std::size_t cut = batch_start; cut < whole.size(); ++cut) {
     SCOPED_TRACE(cut);
@@ -131,7 +131,7 @@ TEST_F(WALReplayTest, DeletesAreAppliedWithTheirStatementOrNotAtAll) {
   EXPECT_EQ(Replay(), (std::vector<std::string>{"a:1", "a: -0+2", "a:2 -1+1"}));
 
   // Cut inside the UPDATE's commit record: the statement is dropped whole, delete included.
-  std::string whole = ReadAll(path);
+  std::string whole = ReadRecords(path);
   WriteAll(path, std::string_view(whole).substr(0, whole.size() - 3));
   EXPECT_EQ(Replay(), (std::vector<std::string>{"a:1", "a: -0+2"}));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -57,6 +58,16 @@ class WALTestBase : public ::testing::Test {
     auto content = ReadFile(path);
     EXPECT_TRUE(content.has_value());
     return content ? *content : std::string();
+  }
+
+  // A log file's bytes without its zeroed tail: the header and the records. (A record ends
+  // in its timestamp, whose last byte is not zero for any time after 1972; the header ends
+  // in zeros.)
+  static std::string ReadRecords(const std::string& path) {
+    std::string bytes = ReadAll(path);
+    const std::size_t last = bytes.find_last_not_of('\0');
+    bytes.resize(std::max(kWALHeaderSize, last == std::string::npos ? 0 : last + 1));
+    return bytes;
   }
 
   static void WriteAll(const std::string& path, std::string_view data) {
