@@ -394,6 +394,53 @@ TEST_F(DiskRecoveryTest, UnequalColumnFilesAreCutAndCompletedFromTheLog) {
   EXPECT_EQ(CheckItems(*Items(*store), 7), "");
 }
 
+// Rows inserted after an ADD COLUMN are logged under the new shape: a crash before their
+// column writes, the added column's among them, brings them back from the log with the
+// values the statements gave, while the rows from before read the DEFAULT written by the ALTER.
+TEST_F(DiskRecoveryTest, RowsInsertedAfterAnAddedColumnComeBackWithItsValues) {
+  std::string data = dir_.Join("data");
+  const Column stock{"stock", "Int64", true, Value::Int(7)};
+  auto stock_of = [](int id) { return id == 6 ? Value() : Value::Int(id * 10); };
+  {
+    auto store = Open(data);
+    auto items = CreateItems(*store);
+    ASSERT_TRUE(items->InsertRows(ItemRange(0, 4)));
+    TableAlteration change;
+    change.kind = TableAlteration::Kind::KindAddColumn;
+    change.column = stock;
+    ASSERT_TRUE((*store->UseDatabase("shop"))->AlterTable("items", change).has_value());
+    items = Items(*store);
+    for (int id = 4; id < 9; ++id) {
+      RowMap row = Item(id);
+      row["stock"] = stock_of(id);
+      ASSERT_TRUE(items->Insert(row));
+    }
+  }
+  // The crash came before any column write of rows 4 to 8.
+  std::string dir = JoinPath(JoinPath(data, "shop"), "items");
+  std::vector<Column> columns = ItemsSchema().Columns;
+  columns.push_back(stock);
+  for (const Column& column : columns) {
+    auto file = ColumnFile::Open(dir, column.Name, *ParseColumnType(column.Type));
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE((*file)->Truncate(4).has_value());
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto store = Open(data);
+    auto items = Items(*store);
+    ASSERT_NE(items, nullptr);
+    EXPECT_EQ(CheckItems(*items, 9), "");
+    auto rows = items->ReadRows(0, static_cast<std::uint64_t>(items->RowCount()));
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 9u);
+    for (int id = 0; id < 9; ++id) {
+      const Row& row = (*rows)[static_cast<std::size_t>(id)];
+      ASSERT_EQ(row.size(), 4u);
+      EXPECT_EQ(row[3], id < 4 ? Value::Int(7) : stock_of(id)) << "round " << round << ", row " << id;
+    }
+  }
+}
+
 TEST_F(DiskRecoveryTest, LogCoveringStoredRowsAddsNoDuplicates) {
   std::string data = dir_.Join("data");
   {
