@@ -152,6 +152,13 @@ TEST_P(EngineDmlTest, AlterTable) {
     EXPECT_EQ(Run("SELECT * FROM t ORDER BY id"), c.rows.empty() ? before : std::string(c.rows) + "\nAffected rows: 0\n");
   }
   EXPECT_EQ(Run("INSERT INTO t (id, level, name) VALUES (5, 4, 'e')"), "\nAffected rows: 1\n");
+  // ADD COLUMN's DEFAULT fills the rows there are; a later row that leaves the column out
+  // reads null, on either kind of table (a disk table keeps no default).
+  EXPECT_EQ(Run("ALTER TABLE t ADD COLUMN bonus INT DEFAULT 9"), kOk);
+  EXPECT_EQ(Run("INSERT INTO t (id, level) VALUES (6, 1)"), "\nAffected rows: 1\n");
+  EXPECT_EQ(Run("SELECT id, bonus FROM t WHERE id > 4 ORDER BY id"), "id\tbonus\n5\t9\n6\t<nil>\n\nAffected rows: 0\n");
+  EXPECT_EQ(Run("ALTER TABLE t DROP COLUMN bonus"), kOk);
+  EXPECT_EQ(Run("DELETE FROM t WHERE id = 6"), "\nAffected rows: 1\n");
   EXPECT_EQ(Run("ALTER TABLE t RENAME TO u"), kOk);
   EXPECT_EQ(Run("SELECT * FROM t"), "Error: table not found: t\n");
   EXPECT_EQ(Run("SELECT id, level, name FROM u WHERE id > 3 ORDER BY id"), "id\tlevel\tname\n4\t3\t<nil>\n5\t4\te\n\nAffected rows: 0\n");

@@ -39,7 +39,10 @@ Result<Schema> AlterSchema(const Schema& schema, const TableAlteration& change, 
     using enum TableAlteration::Kind;
     case KindAddColumn:
       if (find(change.column.Name) != schema.Columns.end()) return exists(change.column.Name);
+      // The DEFAULT fills the rows there are; as with CREATE TABLE, the table keeps none for
+      // later rows (a disk table's schema has no place for one).
       altered.Columns.push_back(change.column);
+      altered.Columns.back().Default = Value();
       break;
     case KindDropColumn: {
       auto it = find(change.name);
