@@ -10,6 +10,7 @@
 // that fails anywhere changes nothing.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,35 @@ Status modifyPicked(storage::Table& table, const storage::Schema& schema, const 
   return table.ModifyRows(decide);
 }
 
+// What UPDATE and DELETE do with one row their WHERE picks (numbered `number`): add it to
+// `edit`, evaluating any new values in `context`.
+using PickedRowFn = std::function<void(const storage::Row& row, std::uint64_t number, const EvalContext& context,
+                                       storage::RowEdit& edit)>;
+
+// Hands `change` every row `where` picks (every row without one), batch by batch, and
+// returns how many rows it picked. A call that fails, or a statement told to stop, fails
+// the whole change.
+Result<std::int64_t> changePicked(storage::Table& table, const storage::Schema& schema,
+                                  const std::vector<std::string>& names, const std::string& table_name,
+                                  const sql::NodePtr& where, StatementFunctions& functions, const PickedRowFn& change) {
+  std::int64_t picked = 0;
+  BV_TRY(modifyPicked(table, schema, names, table_name, where, [&](std::span<const storage::Row> rows,
+                              std::span<const std::uint64_t> numbers) -> Result<storage::RowEdit> {
+    storage::RowEdit edit;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const PositionalRow row(names, rows[i]);
+      const EvalContext context{&row, &functions};
+      if (where != nullptr && !EvaluateWhere(where.get(), context)) continue;
+      change(rows[i], numbers[i], context, edit);
+    }
+    BV_TRY(functions.FirstError());
+    BV_TRY(CheckStatement());
+    picked += static_cast<std::int64_t>(edit.deleted.size());
+    return edit;
+  }));
+  return picked;
+}
+
 }  // namespace
 
 Result<QueryResult> EngineImpl::executeUpdate(Session& session, const sql::UpdateStatement& stmt) {
@@ -81,25 +111,18 @@ Result<QueryResult> EngineImpl::executeUpdate(Session& session, const sql::Updat
   }
   BV_TRY(checkRowExpression(stmt.Where.get(), names, stmt.Table, &functions, "WHERE"));
 
-  std::int64_t affected = 0;
-  BV_TRY(modifyPicked(table, schema, names, stmt.Table, stmt.Where, [&](std::span<const storage::Row> rows,
-                              std::span<const std::uint64_t> numbers) -> Result<storage::RowEdit> {
-    storage::RowEdit edit;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const PositionalRow row(names, rows[i]);
-      const EvalContext context{&row, &functions};
-      if (stmt.Where != nullptr && !EvaluateWhere(stmt.Where.get(), context)) continue;
-      // Every value is computed from the old version of the row.
-      storage::Row updated = rows[i];
-      for (const auto& [position, value] : assignments) updated[position] = EvaluateExpr(value, context);
-      edit.deleted.push_back(numbers[i]);
-      edit.inserted.push_back(std::move(updated));
-    }
-    BV_TRY(functions.FirstError());
-    BV_TRY(CheckStatement());
-    affected += static_cast<std::int64_t>(edit.deleted.size());
-    return edit;
-  }));
+  BV_ASSIGN_OR_RETURN(std::int64_t affected,
+                      changePicked(table, schema, names, stmt.Table, stmt.Where, functions,
+                                   [&](const storage::Row& old, std::uint64_t number, const EvalContext& context,
+                                       storage::RowEdit& edit) {
+                                     // Every value is computed from the old version of the row.
+                                     storage::Row updated = old;
+                                     for (const auto& [position, value] : assignments) {
+                                       updated[position] = EvaluateExpr(value, context);
+                                     }
+                                     edit.deleted.push_back(number);
+                                     edit.inserted.push_back(std::move(updated));
+                                   }));
   QueryResult result;
   result.affected_rows = affected;
   return result;
@@ -115,20 +138,10 @@ Result<QueryResult> EngineImpl::executeDelete(Session& session, const sql::Delet
 
   StatementFunctions functions(Functions());
   BV_TRY(checkRowExpression(stmt.Where.get(), names, stmt.Table, &functions, "WHERE"));
-  std::int64_t affected = 0;
-  BV_TRY(modifyPicked(table, schema, names, stmt.Table, stmt.Where, [&](std::span<const storage::Row> rows,
-                              std::span<const std::uint64_t> numbers) -> Result<storage::RowEdit> {
-    storage::RowEdit edit;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const PositionalRow row(names, rows[i]);
-      if (stmt.Where != nullptr && !EvaluateWhere(stmt.Where.get(), EvalContext{&row, &functions})) continue;
-      edit.deleted.push_back(numbers[i]);
-    }
-    BV_TRY(functions.FirstError());
-    BV_TRY(CheckStatement());
-    affected += static_cast<std::int64_t>(edit.deleted.size());
-    return edit;
-  }));
+  BV_ASSIGN_OR_RETURN(std::int64_t affected,
+                      changePicked(table, schema, names, stmt.Table, stmt.Where, functions,
+                                   [](const storage::Row&, std::uint64_t number, const EvalContext&,
+                                      storage::RowEdit& edit) { edit.deleted.push_back(number); }));
   QueryResult result;
   result.affected_rows = affected;
   return result;
