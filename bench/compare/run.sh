@@ -5,7 +5,9 @@
 # node (bench/compare/duckdb): its npm package is installed into BENCH_DIR/duckdb on first
 # use and kept across runs; without node and npm the table has no DuckDB column.
 #
-#   bench/compare/run.sh [--quick] [--reps N] [--rows N]
+#   bench/compare/run.sh [--quick] [--reps N] [--rows N] [--only W3,W5,...]
+#
+# --only runs just the named workloads (t is still loaded once: the reads need it).
 #
 # Environment: BUILD_DIR (default build-perf), BENCH_DIR (default /tmp/brevault-compare),
 # PG_PORT (default 54329), BREVAULT_PORT (default 9390).
