@@ -47,6 +47,9 @@ class Lexer {
   // when a block comment runs to the end of the text, with its start in `line`, `column`.
   bool skipComments(std::int64_t& line, std::int64_t& column);
   void advanceBytes(std::size_t count);
+  // Where the run of string content from the current position ends: at the next `quote` or
+  // backslash, or at the end of the input.
+  std::size_t plainRunEnd(char quote) const;
   Token scanString(std::int64_t line, std::int64_t column);
   Token scanEscapeString(std::int64_t line, std::int64_t column);
   Token scanNumber(std::int64_t line, std::int64_t column);
