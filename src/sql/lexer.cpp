@@ -172,9 +172,10 @@ void Lexer::advanceBytes(std::size_t count) {
 }
 
 std::size_t Lexer::plainRunEnd(char quote) const {
-  const char stops[] = {quote, '\\'};
-  const std::size_t end = input_.find_first_of(std::string_view(stops, 2), pos_);
-  return end == std::string_view::npos ? input_.size() : end;
+  // A plain loop: find_first_of would search the two stop bytes once per byte of content.
+  std::size_t end = pos_;
+  while (end < input_.size() && input_[end] != quote && input_[end] != '\\') ++end;
+  return end;
 }
 
 void Lexer::skipBlanks() {

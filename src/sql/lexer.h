@@ -34,6 +34,9 @@ class Lexer {
   // comments) gives an empty list.
   [[nodiscard]] Result<std::vector<Token>> Tokenize();
 
+  // The text being scanned.
+  std::string_view Input() const { return input_; }
+
   // Skips blanks (space, tab, CR, LF) and comments (-- to the end of the line; /* to */)
   // and returns the next token: TokenEOF at the end, TokenError with the message
   // "unexpected character: C" (C the first byte read as Latin-1) for a character that
