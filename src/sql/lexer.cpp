@@ -160,6 +160,15 @@ Token Lexer::NextToken() {
 }
 
 void Lexer::advanceBytes(std::size_t count) {
+  if (count == 1 && pos_ < input_.size()) {  // the common step: a blank or a punctuation mark
+    if (input_[pos_++] == '\n') {
+      ++line_;
+      column_ = 1;
+    } else {
+      ++column_;
+    }
+    return;
+  }
   const std::string_view passed = input_.substr(pos_, count);
   pos_ += passed.size();
   const std::size_t last_line_end = passed.rfind('\n');
