@@ -1,9 +1,13 @@
 #include "client/copy_command.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <fstream>
 #include <sstream>
+
+#include <pthread.h>
 
 #include "client/csv_reader.h"
 #include "client/reply_format.h"
@@ -92,63 +96,96 @@ void AppendEscapeLiteral(std::string& out, std::string_view text) {
   out += '\'';
 }
 
+void AppendTextLiteral(std::string& out, std::string_view text) {
+  if (text.find_first_of("\\'\n\r\t") != std::string_view::npos) {
+    AppendEscapeLiteral(out, text);
+    return;
+  }
+  out += '\'';
+  out += text;
+  out += '\'';
+}
+
 Result<std::size_t> CopyFromFile(const CopyCommand& command, StatementSender& sender, const CopyProgress& progress) {
   BV_ASSIGN_OR_RETURN(std::string text, readFile(command.path));
   CsvReader reader(text);
   const std::string lead = "INSERT INTO " + command.table + " VALUES ";
-  std::size_t inserted = 0;
   std::size_t width = 0;  // fields per record, from the first one
   bool skip_header = command.header;
-  std::string batch;
-  std::size_t batch_rows = 0;
-  std::size_t batch_first_line = 0;
-  std::size_t last_line = 0;
-  auto flush = [&]() -> Status {
-    if (batch_rows == 0) return OkStatus();
-    Result<std::string> reply = sender.SendSQL(batch);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->starts_with(kReplyErrorPrefix)) {
-      return InvalidArgumentError("第 " + std::to_string(batch_first_line) + "-" + std::to_string(last_line) +
+
+  // One INSERT of the records after the last batch's; no rows at the end of the file.
+  struct Batch {
+    std::string statement;
+    std::size_t rows = 0;
+    std::size_t first_line = 0;
+    std::size_t last_line = 0;
+    double fraction = 1.0;  // of the file read once the batch is built
+  };
+  auto build = [&]() -> Result<Batch> {
+    Batch batch;
+    for (;;) {
+      BV_ASSIGN_OR_RETURN(std::optional<CsvReader::Record> record, reader.Next());
+      if (!record) break;
+      if (skip_header) {
+        skip_header = false;
+        continue;
+      }
+      if (width == 0) width = record->size();
+      if (record->size() != width) {
+        return InvalidArgumentError("第 " + std::to_string(reader.RecordLine()) + " 行: 有 " +
+                                    std::to_string(record->size()) + " 个字段，应为 " + std::to_string(width));
+      }
+      if (batch.rows == 0) {
+        batch.statement = lead;
+        batch.first_line = reader.RecordLine();
+      } else {
+        batch.statement += ", ";
+      }
+      batch.statement += '(';
+      for (std::size_t i = 0; i < record->size(); ++i) {
+        if (i > 0) batch.statement += ", ";
+        if ((*record)[i]) {
+          AppendTextLiteral(batch.statement, *(*record)[i]);
+        } else {
+          batch.statement += "NULL";
+        }
+      }
+      batch.statement += ')';
+      batch.last_line = reader.RecordLine();
+      if (++batch.rows == kCopyBatchRows || batch.statement.size() >= kCopyBatchBytes) break;
+    }
+    if (!text.empty()) batch.fraction = static_cast<double>(reader.Offset()) / text.size();
+    return batch;
+  };
+  // The next batch is built on a thread of its own while the server runs the current one.
+  // SIGINT stays with this thread, whose wait for the reply it is to cut short.
+  auto buildAside = [&] {
+    return std::async(std::launch::async, [&] {
+      sigset_t interrupt;
+      sigemptyset(&interrupt);
+      sigaddset(&interrupt, SIGINT);
+      pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+      return build();
+    });
+  };
+
+  std::size_t inserted = 0;
+  std::future<Result<Batch>> next = buildAside();
+  for (;;) {
+    Result<Batch> batch = next.get();
+    if (!batch) return std::unexpected(batch.error());
+    if (batch->rows == 0) break;
+    next = buildAside();
+    Result<std::string> reply = sender.SendSQL(batch->statement);
+    if (!reply || reply->starts_with(kReplyErrorPrefix)) {
+      next.wait();  // it reads `reader`, which goes with this frame
+      if (!reply) return std::unexpected(reply.error());
+      return InvalidArgumentError("第 " + std::to_string(batch->first_line) + "-" + std::to_string(batch->last_line) +
                                   " 行的一批没有导入: " + errorLine(*reply));
     }
-    inserted += batch_rows;
-    batch.clear();
-    batch_rows = 0;
-    if (progress) progress(inserted, text.empty() ? 1.0 : static_cast<double>(reader.Offset()) / text.size());
-    return OkStatus();
-  };
-  for (;;) {
-    BV_ASSIGN_OR_RETURN(std::optional<CsvReader::Record> record, reader.Next());
-    if (!record) break;
-    if (skip_header) {
-      skip_header = false;
-      continue;
-    }
-    if (width == 0) width = record->size();
-    if (record->size() != width) {
-      return InvalidArgumentError("第 " + std::to_string(reader.RecordLine()) + " 行: 有 " +
-                                  std::to_string(record->size()) + " 个字段，应为 " + std::to_string(width));
-    }
-    if (batch_rows == 0) {
-      batch = lead;
-      batch_first_line = reader.RecordLine();
-    } else {
-      batch += ", ";
-    }
-    batch += '(';
-    for (std::size_t i = 0; i < record->size(); ++i) {
-      if (i > 0) batch += ", ";
-      if ((*record)[i]) {
-        AppendEscapeLiteral(batch, *(*record)[i]);
-      } else {
-        batch += "NULL";
-      }
-    }
-    batch += ')';
-    last_line = reader.RecordLine();
-    if (++batch_rows == kCopyBatchRows || batch.size() >= kCopyBatchBytes) BV_TRY(flush());
+    inserted += batch->rows;
+    if (progress) progress(inserted, batch->fraction);
   }
-  BV_TRY(flush());
   return inserted;
 }
 

@@ -31,6 +31,9 @@ inline constexpr std::string_view kCopyWord = "\\copy";
 // Appends `text` as an E'...' literal: backslash, quote, line feed, carriage return and tab
 // escaped, so any text fits on the one line a request is.
 void AppendEscapeLiteral(std::string& out, std::string_view text);
+// Appends `text` as a plain '...' literal when it holds none of the bytes AppendEscapeLiteral
+// escapes (the server then reads it without a copy), as an E'...' literal otherwise.
+void AppendTextLiteral(std::string& out, std::string_view text);
 
 // Called after each batch with the rows sent so far and the fraction of the file read.
 using CopyProgress = std::function<void(std::size_t rows, double fraction)>;
@@ -45,8 +48,9 @@ inline constexpr std::size_t kCopyBatchBytes = 4 << 20;
 
 // \copy FROM: reads the CSV file (the first record skipped with HEADER) and sends its
 // records as INSERT INTO t VALUES (...), ... of kCopyBatchRows rows each (fewer when the
-// statement reaches kCopyBatchBytes first), every value an
-// E'' text (NULL for a NULL field) that the table converts to its column type. Stops at
+// statement reaches kCopyBatchBytes first), every value a text literal (AppendTextLiteral;
+// NULL for a NULL field) that the table converts to its column type. Each batch is built
+// while the server runs the one before, and sent once that one has succeeded. Stops at
 // the first bad record (CSV it cannot read, or a field count other than the first
 // record's) or refused batch, which inserts nothing; what earlier batches inserted stays.
 // Returns the rows inserted; fails with the message naming the line.

@@ -45,6 +45,17 @@ TEST(CopyCommandTest, EscapeLiteralsKeepEveryByteOnOneLine) {
   std::string out;
   AppendEscapeLiteral(out, "a'b\\c\nd\re\tf中");
   EXPECT_EQ(out, "E'a\\'b\\\\c\\nd\\re\\tf中'");
+
+  // A text literal is plain unless one of the escaped bytes is in it.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "''"},           {"x, y 中", "'x, y 中'"}, {"it's", "E'it\\'s'"}, {"a\\b", "E'a\\\\b'"},
+      {"a\nb", "E'a\\nb'"}, {"a\rb", "E'a\\rb'"},  {"a\tb", "E'a\\tb'"},
+  };
+  for (const auto& [text, literal] : cases) {
+    out.clear();
+    AppendTextLiteral(out, text);
+    EXPECT_EQ(out, literal) << text;
+  }
 }
 
 TEST(CsvReaderTest, ReadsQuotedFieldsNullsAndLineNumbers) {
@@ -104,9 +115,9 @@ TEST_F(CopyFromFileTest, BatchesByRowsAndBytes) {
   ASSERT_TRUE(inserted.has_value()) << inserted.error().Message();
   EXPECT_EQ(*inserted, rows + 1);
   ASSERT_EQ(sender.sent.size(), 3u);
-  EXPECT_TRUE(sender.sent[0].starts_with("INSERT INTO t VALUES (E'0', E'n0'), (E'1', E'n1')")) << sender.sent[0].substr(0, 100);
+  EXPECT_TRUE(sender.sent[0].starts_with("INSERT INTO t VALUES ('0', 'n0'), ('1', 'n1')")) << sender.sent[0].substr(0, 100);
   const std::string last = std::to_string(rows - 1);
-  EXPECT_TRUE(sender.sent[2].ends_with("(E'" + last + "', E'n" + last + "'), (E'" + std::to_string(rows) + "', NULL)"))
+  EXPECT_TRUE(sender.sent[2].ends_with("('" + last + "', 'n" + last + "'), ('" + std::to_string(rows) + "', NULL)"))
       << sender.sent[2].substr(sender.sent[2].size() - 100);
   EXPECT_EQ(progress, (std::vector<std::size_t>{kCopyBatchRows, 2 * kCopyBatchRows, rows + 1}));
 
@@ -133,6 +144,22 @@ TEST_F(CopyFromFileTest, ABadRowStopsWithItsLine) {
   Result<std::size_t> refused = CopyFromFile(CopyCommand{true, "t", "", Write("1,a\n2,refuse\n"), false}, sender, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "第 1-2 行的一批没有导入: Error: bad value");
+
+  // The batch after a refused one is never sent; one with a bad record stops after the
+  // batches before it went in.
+  std::string rows;
+  for (std::size_t i = 0; i < kCopyBatchRows; ++i) rows += std::to_string(i) + ",a\n";
+  const std::pair<std::string, std::string> stops[] = {
+      {"0,refuse\n" + rows, "第 1-" + std::to_string(kCopyBatchRows) + " 行的一批没有导入: Error: bad value"},
+      {rows + "x\n", "第 " + std::to_string(kCopyBatchRows + 1) + " 行: 有 1 个字段，应为 2"},
+  };
+  for (const auto& [text, message] : stops) {
+    sender.sent.clear();
+    Result<std::size_t> stopped = CopyFromFile(CopyCommand{true, "t", "", Write(text), false}, sender, {});
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().Message(), message);
+    EXPECT_EQ(sender.sent.size(), 1u);
+  }
 
   Result<std::size_t> missing = CopyFromFile(CopyCommand{true, "t", "", "/nonexistent/x.csv", false}, sender, {});
   ASSERT_FALSE(missing.has_value());

@@ -160,15 +160,31 @@ Token Lexer::NextToken() {
 }
 
 void Lexer::advanceBytes(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (input_[pos_] == '\n') {
+  if (count == 1 && pos_ < input_.size()) {  // the common step: a blank or a punctuation mark
+    if (input_[pos_++] == '\n') {
       ++line_;
       column_ = 1;
     } else {
       ++column_;
     }
-    ++pos_;
+    return;
   }
+  const std::string_view passed = input_.substr(pos_, count);
+  pos_ += passed.size();
+  const std::size_t last_line_end = passed.rfind('\n');
+  if (last_line_end == std::string_view::npos) {
+    column_ += static_cast<std::int64_t>(passed.size());
+    return;
+  }
+  line_ += std::count(passed.begin(), passed.end(), '\n');
+  column_ = static_cast<std::int64_t>(passed.size() - last_line_end);
+}
+
+std::size_t Lexer::plainRunEnd(char quote) const {
+  // A plain loop: find_first_of would search the two stop bytes once per byte of content.
+  std::size_t end = pos_;
+  while (end < input_.size() && input_[end] != quote && input_[end] != '\\') ++end;
+  return end;
 }
 
 void Lexer::skipBlanks() {
@@ -217,6 +233,7 @@ Token Lexer::scanString(std::int64_t line, std::int64_t column) {
                                                  : input_.substr(start, end - start);
     return Token{TokenType::TokenString, value, line, column};
   };
+  advanceBytes(plainRunEnd(quote) - pos_);
   while (pos_ < input_.size()) {
     char c = input_[pos_];
     if (c == quote) {
@@ -248,10 +265,17 @@ Token Lexer::scanString(std::int64_t line, std::int64_t column) {
 // E'...': a string whose backslash escapes mean characters, so a statement on one line can
 // carry any text: \n \r \t, \\ and \' for themselves, \uXXXX (four hex digits, no
 // surrogate) for that character in UTF-8; a backslash before any other byte keeps that byte.
-// A doubled quote is one quote, as in a plain string. Always copied into owned storage.
+// A doubled quote is one quote, as in a plain string. A view into the input when the
+// string holds neither; copied into owned storage otherwise.
 Token Lexer::scanEscapeString(std::int64_t line, std::int64_t column) {
   advanceBytes(2);  // E and the quote
-  std::string& value = owned_.emplace_front();
+  const std::size_t start = pos_;
+  advanceBytes(plainRunEnd('\'') - pos_);
+  if (pos_ < input_.size() && input_[pos_] == '\'' && (pos_ + 1 == input_.size() || input_[pos_ + 1] != '\'')) {
+    advanceBytes(1);
+    return Token{TokenType::TokenString, input_.substr(start, pos_ - 1 - start), line, column};
+  }
+  std::string& value = owned_.emplace_front(input_.substr(start, pos_ - start));
   auto hexDigit = [](char h) -> int {
     if (h >= '0' && h <= '9') return h - '0';
     if (h >= 'a' && h <= 'f') return h - 'a' + 10;

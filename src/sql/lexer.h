@@ -34,6 +34,9 @@ class Lexer {
   // comments) gives an empty list.
   [[nodiscard]] Result<std::vector<Token>> Tokenize();
 
+  // The text being scanned.
+  std::string_view Input() const { return input_; }
+
   // Skips blanks (space, tab, CR, LF) and comments (-- to the end of the line; /* to */)
   // and returns the next token: TokenEOF at the end, TokenError with the message
   // "unexpected character: C" (C the first byte read as Latin-1) for a character that
@@ -47,6 +50,9 @@ class Lexer {
   // when a block comment runs to the end of the text, with its start in `line`, `column`.
   bool skipComments(std::int64_t& line, std::int64_t& column);
   void advanceBytes(std::size_t count);
+  // Where the run of string content from the current position ends: at the next `quote` or
+  // backslash, or at the end of the input.
+  std::size_t plainRunEnd(char quote) const;
   Token scanString(std::int64_t line, std::int64_t column);
   Token scanEscapeString(std::int64_t line, std::int64_t column);
   Token scanNumber(std::int64_t line, std::int64_t column);

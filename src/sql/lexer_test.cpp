@@ -117,6 +117,12 @@ TEST(LexerTest, EscapeStrings) {
       {R"(E'\u12')", "error: lexer error at 1:3: invalid \\u escape in string"},
       {R"(E'\ud800')", "error: lexer error at 1:3: invalid \\u escape in string"},
       {R"(E'ab\')", "error: lexer error at 1:1: unterminated string"},
+      // Content before the first escape or doubled quote, and strings with neither.
+      {R"(E'ab''c' E'pre\tx' E'' E'x')", "Token(String, \"ab'c\", 1:1)\nToken(String, \"pre\\tx\", 1:10)\n"
+                                      "Token(String, \"\", 1:20)\nToken(String, \"x\", 1:24)\n"},
+      {"E'two\nlines' x E'a\n\nb\\n' y", "Token(String, \"two\\nlines\", 1:1)\nToken(Identifier, \"x\", 2:8)\n"
+                                        "Token(String, \"a\\n\\nb\\n\", 2:10)\nToken(Identifier, \"y\", 4:6)\n"},
+      {"E'open", "error: lexer error at 1:1: unterminated string"},
   });
 }
 

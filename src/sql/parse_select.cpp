@@ -2,6 +2,7 @@
 #include "sql/parser.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <tuple>
 
 namespace brevault::sql {
@@ -291,6 +292,7 @@ Status Parser::parseValues(InsertStatement& insert) {
   int depth = 0;
   bool literal_rows = true;
   do {
+    const char* row_begin = current().Value.data();
     BV_TRY(expect(TokenType::TokenLeftParen));
     std::vector<NodePtr> row;
     if (literal_rows) {
@@ -302,7 +304,10 @@ Status Parser::parseValues(InsertStatement& insert) {
       }
       const bool whole = taken > 0 && current().Type == TokenType::TokenRightParen;
       if (whole && (insert.LiteralWidth == 0 || taken == insert.LiteralWidth)) {
-        insert.LiteralWidth = taken;
+        if (insert.LiteralWidth == 0) {
+          insert.LiteralWidth = taken;
+          reserveLiteralRows(insert, row_begin);
+        }
         advance();
         continue;
       }
@@ -334,6 +339,22 @@ Status Parser::parseValues(InsertStatement& insert) {
     insert.Values.push_back(std::move(row));
   } while (match(TokenType::TokenComma));
   return OkStatus();
+}
+
+void Parser::reserveLiteralRows(InsertStatement& insert, const char* row_begin) const {
+  if (lexer_ == nullptr) return;
+  // Addresses as numbers: the tokens' views may point into the text or elsewhere (a
+  // string with escapes resolved), and then nothing is reserved.
+  const std::string_view input = lexer_->Input();
+  const auto text_begin = reinterpret_cast<std::uintptr_t>(input.data());
+  const std::uintptr_t text_end = text_begin + input.size();
+  const auto begin = reinterpret_cast<std::uintptr_t>(row_begin);
+  const auto end = reinterpret_cast<std::uintptr_t>(current().Value.data());
+  if (begin < text_begin || end <= begin || end >= text_end) return;
+  // Bounded, since the first row may be far shorter than the others.
+  constexpr std::size_t kMostLiterals = 1 << 16;
+  const std::size_t row_bytes = end - begin + 1;
+  insert.LiteralRows.reserve(std::min(kMostLiterals, insert.LiteralWidth * ((text_end - begin) / row_bytes + 1)));
 }
 
 }  // namespace brevault::sql

@@ -139,6 +139,9 @@ class Parser {
   Status parseOrderByList(std::vector<OrderByItem>& items, int& depth);
   Result<NodePtr> parseInsert();
   Status parseValues(InsertStatement& insert);
+  // Makes room in LiteralRows for the rows the rest of the statement holds if they are as
+  // long as the first one, which began at `row_begin` and ends at the current token.
+  void reserveLiteralRows(InsertStatement& insert, const char* row_begin) const;
   // Whether the current token is a literal that is a whole value of a VALUES tuple: a
   // comma or ")" follows it.
   bool atLoneLiteral();

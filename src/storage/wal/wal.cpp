@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace brevault::storage::wal {
 
@@ -21,10 +22,18 @@ Result<std::int64_t> nextFileNumber(const std::string& dir) {
   return number;
 }
 
-// `n` zero bytes, n at most kWALTailStepBytes.
-std::string_view zeros(std::uint64_t n) {
-  static const std::string kZeros(kWALTailStepBytes, '\0');
-  return std::string_view(kZeros).substr(0, n);
+// Writes `n` zero bytes at `offset` in one call, from one small buffer given again and
+// again: it stays in the processor's cache while the kernel copies it into the file's
+// pages, where a buffer of the whole step would be read from memory.
+Status writeZeros(File& file, std::uint64_t offset, std::uint64_t n) {
+  constexpr std::uint64_t kPieceBytes = 64 << 10;
+  static const std::string kZeros(kPieceBytes, '\0');
+  std::vector<std::string_view> pieces;
+  pieces.reserve((n + kPieceBytes - 1) / kPieceBytes);
+  for (std::uint64_t left = n; left > 0; left -= std::min(left, kPieceBytes)) {
+    pieces.push_back(std::string_view(kZeros).substr(0, std::min(left, kPieceBytes)));
+  }
+  return file.WriteAt(offset, pieces);
 }
 
 }  // namespace
@@ -49,7 +58,7 @@ Result<std::unique_ptr<WAL>> NewWAL(const std::string& dir, std::int64_t max_siz
   // first zeroed tail when there is room for it.
   Status written = file->Append(header);
   std::uint64_t allocated = header.size();
-  if (written && file->WriteAt(header.size(), zeros(kWALFirstTailBytes))) {
+  if (written && writeZeros(*file, header.size(), kWALFirstTailBytes)) {
     allocated += kWALFirstTailBytes;
   } else if (written) {
     written = file->Truncate(header.size());
@@ -117,7 +126,7 @@ void WAL::preallocateLocked(std::uint64_t bytes) {
   // The new zeros start at the end of the file, after the old tail; they reach stable
   // storage with the flush of the records written next, once for a whole step.
   const std::uint64_t grown = std::max(allocated_, end_);
-  if (file_.WriteAt(grown, zeros(kWALTailStepBytes))) {
+  if (writeZeros(file_, grown, kWALTailStepBytes)) {
     allocated_ = grown + kWALTailStepBytes;
     return;
   }
