@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <numeric>
 #include <shared_mutex>
 
 namespace brevault::engine {
@@ -53,7 +54,16 @@ Result<std::unique_ptr<storage::Iterator>> DiskTableWrapper::Query(const storage
 Status DiskTableWrapper::ModifyRows(const storage::RowEditFn& decide) {
   {
     std::lock_guard change(table_->ChangeMutex());
-    BV_TRY(modifyRows(nullptr, decide));
+    BV_TRY(modifyRows(nullptr, nullptr, decide));
+  }
+  compactIfDue();
+  return OkStatus();
+}
+
+Status DiskTableWrapper::ModifyFilteredRows(const exec::BatchFilter& filter, const storage::RowEditFn& decide) {
+  {
+    std::lock_guard change(table_->ChangeMutex());
+    BV_TRY(modifyRows(nullptr, &filter, decide));
   }
   compactIfDue();
   return OkStatus();
@@ -75,7 +85,7 @@ Status DiskTableWrapper::ModifyKeyedRows(std::size_t key, std::span<const storag
       Result<std::vector<std::uint64_t>> numbers = LookupKey(key, tuples, &pending);
       if (!numbers || pending) break;  // a value the index cannot look up: read the table whole
       if (*numbers == locked) {
-        BV_TRY(modifyRows(&*numbers, decide));
+        BV_TRY(modifyRows(&*numbers, nullptr, decide));
         guards.clear();
         change.unlock();
         compactIfDue();
@@ -91,7 +101,7 @@ Status DiskTableWrapper::ModifyKeyedRows(std::size_t key, std::span<const storag
   {
     std::lock_guard change(table_->ChangeMutex());
     Result<std::vector<std::uint64_t>> numbers = LookupKey(key, tuples);
-    BV_TRY(modifyRows(numbers ? &*numbers : nullptr, decide));
+    BV_TRY(modifyRows(numbers ? &*numbers : nullptr, nullptr, decide));
   }
   compactIfDue();
   return OkStatus();
@@ -121,7 +131,8 @@ Result<std::vector<storage::ColumnVector>> DiskTableWrapper::ReadColumns(std::sp
   return storage::DiskTable::ReadColumns(*snapshot, begin, end, columns);
 }
 
-Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, const storage::RowEditFn& decide) {
+Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, const exec::BatchFilter* filter,
+                                    const storage::RowEditFn& decide) {
   if (picked != nullptr) {
     std::vector<storage::Row> rows;
     rows.reserve(picked->size());
@@ -134,36 +145,70 @@ Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, co
     return table_->ReplaceRows(std::move(edit.deleted), std::move(edit.inserted));
   }
   // The live rows go to `decide` a batch at a time, so that the table is never held in
-  // memory whole; the batches' edits make one statement.
+  // memory whole; the batches' edits make one statement. With a filter the scan goes zone by
+  // zone, reading the filter's columns first and the others only where a row passes.
   const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
-  std::vector<std::size_t> all(table_->GetSchema()->Columns.size());
-  for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
+  const std::size_t width = table_->GetSchema()->Columns.size();
+  std::vector<std::size_t> first_read(width);
+  std::iota(first_read.begin(), first_read.end(), std::size_t{0});
+  if (filter != nullptr) first_read = filter->columns;
+  std::vector<std::size_t> later_read;
+  for (std::size_t c = 0; c < width; ++c) {
+    if (!std::ranges::binary_search(first_read, c)) later_read.push_back(c);
+  }
   storage::RowEdit edit;
   std::vector<storage::Row> rows;
   std::vector<std::uint64_t> numbers;
-  auto deleted = snapshot.deleted->begin();
-  for (std::uint64_t first = 0; first < snapshot.rows; first += kChangeBatchRows) {
-    const std::uint64_t last = std::min(snapshot.rows, first + kChangeBatchRows);
-    BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> columns,
-                        storage::DiskTable::ReadColumns(snapshot, first, last, all));
-    rows.clear();
-    numbers.clear();
-    for (std::uint64_t number = first; number < last; ++number) {
-      if (deleted != snapshot.deleted->end() && *deleted == number) {
-        ++deleted;
-        continue;
-      }
-      storage::Row row;
-      row.reserve(columns.size());
-      for (const storage::ColumnVector& column : columns) row.push_back(column.ValueAt(number - first));
-      rows.push_back(std::move(row));
-      numbers.push_back(number);
-    }
-    if (rows.empty()) continue;
+  auto hand_over = [&]() -> Status {
+    if (rows.empty()) return OkStatus();
     BV_ASSIGN_OR_RETURN(storage::RowEdit part, decide(rows, numbers));
     edit.deleted.insert(edit.deleted.end(), part.deleted.begin(), part.deleted.end());
     std::ranges::move(part.inserted, std::back_inserter(edit.inserted));
-  }
+    rows.clear();
+    numbers.clear();
+    return OkStatus();
+  };
+  Status failed = OkStatus();
+  std::vector<storage::ColumnVector> values(width);
+  std::vector<std::uint32_t> selected;
+  std::vector<std::uint32_t> live;
+  BV_TRY(scanSnapshot(
+      snapshot, first_read, filter != nullptr ? storage::ColumnFile::kZoneRows : kChangeBatchRows,
+      filter != nullptr ? filter->skip : nullptr,
+      [&](std::uint64_t first, std::size_t count, std::span<storage::ColumnVector> read,
+          std::span<const std::uint32_t> deleted) {
+        selected.resize(count);
+        std::iota(selected.begin(), selected.end(), 0U);
+        if (!deleted.empty()) {
+          live.clear();
+          std::ranges::set_difference(selected, deleted, std::back_inserter(live));
+          selected.swap(live);
+        }
+        for (std::size_t k = 0; k < first_read.size(); ++k) values[first_read[k]] = std::move(read[k]);
+        if (filter != nullptr) filter->select(values, selected);
+        if (selected.empty()) return true;
+        if (!later_read.empty()) {
+          Result<std::vector<storage::ColumnVector>> more =
+              storage::DiskTable::ReadColumns(snapshot, first, first + count, later_read);
+          if (!more) {
+            failed = Propagate(more.error());
+            return false;
+          }
+          for (std::size_t k = 0; k < later_read.size(); ++k) values[later_read[k]] = std::move((*more)[k]);
+        }
+        for (std::uint32_t place : selected) {
+          storage::Row row;
+          row.reserve(width);
+          for (const storage::ColumnVector& column : values) row.push_back(column.ValueAt(place));
+          rows.push_back(std::move(row));
+          numbers.push_back(first + place);
+        }
+        if (rows.size() < kChangeBatchRows) return true;
+        failed = hand_over();
+        return static_cast<bool>(failed);
+      }));
+  BV_TRY(failed);
+  BV_TRY(hand_over());
   if (edit.deleted.empty() && edit.inserted.empty()) return OkStatus();
   return table_->ReplaceRows(std::move(edit.deleted), std::move(edit.inserted));
 }
@@ -216,6 +261,12 @@ Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::
                                      const exec::BatchSkipFn& skip, const BatchFn& on_batch) const {
   const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
   remember(snapshot);
+  return scanSnapshot(snapshot, columns, batch_rows, skip, on_batch);
+}
+
+Status DiskTableWrapper::scanSnapshot(const storage::DiskTable::Snapshot& snapshot,
+                                      std::span<const std::size_t> columns, std::uint64_t batch_rows,
+                                      const exec::BatchSkipFn& skip, const BatchFn& on_batch) {
   const exec::ZoneFn zones = [&snapshot](std::size_t column, std::uint64_t zone) {
     return storage::DiskTable::ColumnZone(snapshot, column, zone);
   };

@@ -50,6 +50,9 @@ class DiskTableWrapper final : public storage::Table {
   // then compacts the table when that is due (a failure there is printed as a warning: the
   // statement is done).
   Status ModifyRows(const storage::RowEditFn& decide) override;
+  // As ModifyRows, for a statement whose WHERE holds `filter`'s tests: `decide` sees only the
+  // rows that pass them, and the other columns are read only for batches where some do.
+  [[nodiscard]] Status ModifyFilteredRows(const exec::BatchFilter& filter, const storage::RowEditFn& decide);
   // The rows come from the key's index (all of them when a value does not fit its column).
   Status ModifyKeyedRows(std::size_t key, std::span<const storage::Row> tuples,
                          const storage::RowEditFn& decide) override;
@@ -88,9 +91,14 @@ class DiskTableWrapper final : public storage::Table {
                                                                        std::uint64_t begin, std::uint64_t end) const;
 
  private:
-  // Hands `decide` the live rows numbered `numbers` (all live rows when null) and applies
-  // its edit. REQUIRES: the table's ChangeMutex() held.
-  [[nodiscard]] Status modifyRows(const std::vector<std::uint64_t>* numbers, const storage::RowEditFn& decide);
+  // Hands `decide` the live rows numbered `numbers` (all live rows when null; with `filter`,
+  // those of them that pass it) and applies its edit. REQUIRES: the table's ChangeMutex() held.
+  [[nodiscard]] Status modifyRows(const std::vector<std::uint64_t>* numbers, const exec::BatchFilter* filter,
+                                  const storage::RowEditFn& decide);
+  // ScanColumns over `snapshot`.
+  [[nodiscard]] static Status scanSnapshot(const storage::DiskTable::Snapshot& snapshot,
+                                           std::span<const std::size_t> columns, std::uint64_t batch_rows,
+                                           const exec::BatchSkipFn& skip, const BatchFn& on_batch);
   void compactIfDue();
   void remember(const storage::DiskTable::Snapshot& snapshot) const;
 

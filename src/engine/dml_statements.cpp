@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/statement_control.h"
+#include "engine/disk_table_wrapper.h"
 #include "engine/engine_impl.h"
 #include "engine/exec/operators.h"
 #include "engine/expr/cast.h"
@@ -46,21 +47,6 @@ Status checkRowExpression(const sql::Node* expr, const std::vector<std::string>&
   return OkStatus();
 }
 
-// Hands `decide` the rows that `where` may pick: only those a key's index names when the
-// WHERE fixes every column of a key to constants (`decide` still tests the WHERE).
-Status modifyPicked(storage::Table& table, const storage::Schema& schema, const std::vector<std::string>& names,
-                    const std::string& table_name, const sql::NodePtr& where, const storage::RowEditFn& decide) {
-  if (where != nullptr && !schema.Keys.empty()) {
-    plan::ScanPlan scan(table_name, {});
-    scan.Predicates = plan::SplitConjuncts(where);
-    if (std::optional<exec::KeyChoice> choice =
-            exec::ChooseKeyLookup(scan, names, exec::KeyColumnPositions(schema))) {
-      return table.ModifyKeyedRows(choice->key, choice->tuples, decide);
-    }
-  }
-  return table.ModifyRows(decide);
-}
-
 // What UPDATE and DELETE do with one row their WHERE picks (numbered `number`): add it to
 // `edit`, evaluating any new values in `context`.
 using PickedRowFn = std::function<void(const storage::Row& row, std::uint64_t number, const EvalContext& context,
@@ -68,25 +54,49 @@ using PickedRowFn = std::function<void(const storage::Row& row, std::uint64_t nu
 
 // Hands `change` every row `where` picks (every row without one), batch by batch, and
 // returns how many rows it picked. A call that fails, or a statement told to stop, fails
-// the whole change.
+// the whole change. The rows come through a key's index when the WHERE fixes every column
+// of a key to constants; from a disk table otherwise, the WHERE's tests of one column
+// against constants are run on column batches first (as a scan runs them), and the WHERE
+// is evaluated row by row only when it holds more than such tests.
 Result<std::int64_t> changePicked(storage::Table& table, const storage::Schema& schema,
                                   const std::vector<std::string>& names, const std::string& table_name,
                                   const sql::NodePtr& where, StatementFunctions& functions, const PickedRowFn& change) {
   std::int64_t picked = 0;
-  BV_TRY(modifyPicked(table, schema, names, table_name, where, [&](std::span<const storage::Row> rows,
-                              std::span<const std::uint64_t> numbers) -> Result<storage::RowEdit> {
+  bool where_tested = false;  // set when the filter below is the whole WHERE
+  const storage::RowEditFn decide = [&](std::span<const storage::Row> rows,
+                                        std::span<const std::uint64_t> numbers) -> Result<storage::RowEdit> {
     storage::RowEdit edit;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const PositionalRow row(names, rows[i]);
       const EvalContext context{&row, &functions};
-      if (where != nullptr && !EvaluateWhere(where.get(), context)) continue;
+      if (where != nullptr && !where_tested && !EvaluateWhere(where.get(), context)) continue;
       change(rows[i], numbers[i], context, edit);
     }
     BV_TRY(functions.FirstError());
     BV_TRY(CheckStatement());
     picked += static_cast<std::int64_t>(edit.deleted.size());
     return edit;
-  }));
+  };
+  if (where == nullptr) {
+    BV_TRY(table.ModifyRows(decide));
+    return picked;
+  }
+  plan::ScanPlan scan(table_name, {});
+  scan.Predicates = plan::SplitConjuncts(where);
+  if (!schema.Keys.empty()) {
+    if (std::optional<exec::KeyChoice> choice = exec::ChooseKeyLookup(scan, names, exec::KeyColumnPositions(schema))) {
+      BV_TRY(table.ModifyKeyedRows(choice->key, choice->tuples, decide));
+      return picked;
+    }
+  }
+  if (auto* disk = dynamic_cast<DiskTableWrapper*>(&table)) {
+    if (std::optional<exec::BatchFilter> filter = exec::MakeBatchFilter(scan, names)) {
+      where_tested = filter->whole;
+      BV_TRY(disk->ModifyFilteredRows(*filter, decide));
+      return picked;
+    }
+  }
+  BV_TRY(table.ModifyRows(decide));
   return picked;
 }
 

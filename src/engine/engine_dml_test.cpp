@@ -209,18 +209,38 @@ TEST_F(EngineTest, ChangesSurviveRestarts) {
 }
 
 // A disk table's rows reach UPDATE and DELETE in batches: the rows picked in every batch
-// count, and the table holds the result of all of them.
-TEST_F(EngineTest, ChangesSpanningSeveralBatches) {
-  ASSERT_EQ(Run("CREATE DATABASE d"), kOk);
-  ASSERT_EQ(Run("USE d"), kOk);
+// count, and the table holds the result of all of them. A WHERE's tests of one column
+// against constants run on column batches first, passing over zones that hold no match; the
+// rest of the WHERE, and deleted rows inside a batch, must still be honoured. A memory table
+// gives the same answers.
+TEST_P(EngineDmlTest, ChangesSpanningSeveralBatches) {
+  if (GetParam()) {
+    ASSERT_EQ(Run("CREATE DATABASE d"), kOk);
+    ASSERT_EQ(Run("USE d"), kOk);
+  }
   ASSERT_EQ(Run("CREATE TABLE w (k INT, v INT)"), kOk);
   constexpr int kRows = 150000;  // past two batches
   std::string insert = "INSERT INTO w VALUES ";
-  for (int i = 0; i < kRows; ++i) insert += (i ? ", (" : "(") + std::to_string(i) + ", 0)";
+  for (int i = 0; i < kRows; ++i) {
+    insert += (i ? ", (" : "(") + std::to_string(i) + (i % 5 == 0 ? ", NULL)" : ", 0)");
+  }
   ASSERT_EQ(Run(insert), "\nAffected rows: " + std::to_string(kRows) + "\n");
-  EXPECT_EQ(Run("DELETE FROM w WHERE k % 1000 = 7"), "\nAffected rows: 150\n");
-  EXPECT_EQ(Run("UPDATE w SET v = 1 WHERE k % 10000 = 1"), "\nAffected rows: 15\n");
-  EXPECT_EQ(Run("SELECT COUNT(*) AS n, SUM(v) AS s FROM w"), "n\ts\n149850\t15\n\nAffected rows: 0\n");
+  for (const Case& c : std::initializer_list<Case>{
+           {"DELETE FROM w WHERE k % 1000 = 7", "\nAffected rows: 150\n", ""},
+           {"UPDATE w SET v = 1 WHERE k % 10000 = 1", "\nAffected rows: 15\n", ""},
+           // k 20007, 21007, ... are gone already.
+           {"DELETE FROM w WHERE k >= 20000 AND k < 30000", "\nAffected rows: 9990\n", ""},
+           // The nulls of odd k below 50000 (k ending in 5), but those deleted just now.
+           {"UPDATE w SET v = 2 WHERE v IS NULL AND k < 50000 AND k % 2 = 1", "\nAffected rows: 4000\n", ""},
+           {"UPDATE w SET v = 3 WHERE NOT k < 140000", "\nAffected rows: 9990\n", ""},
+           {"DELETE FROM w WHERE k BETWEEN 60000 AND 60009 AND v IS NOT NULL", "\nAffected rows: 7\n", ""},
+       }) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.reply);
+  }
+  // v: 1 in 12 rows (20001 and 60001 deleted, 140001 set to 3), 2 in 4000, 3 in 9990.
+  EXPECT_EQ(Run("SELECT COUNT(*) AS n, SUM(v) AS s, COUNT(v) AS c FROM w"),
+            "n\ts\tc\n139853\t37982\t117853\n\nAffected rows: 0\n");
 }
 
 // A SELECT sees each UPDATE whole: every row once, all of the same version, also while the

@@ -38,6 +38,10 @@ std::vector<std::vector<std::size_t>> KeyColumnPositions(const storage::Schema& 
 // predicates are still tested on them).
 [[nodiscard]] Result<SourcePtr> MakeScan(const plan::ScanPlan& scan, TableSource table, FunctionCaller* functions);
 
+// The conjuncts of `scan.Predicates` that MakeScan tests on column batches, over a table of
+// `columns`; none when there is none.
+std::optional<BatchFilter> MakeBatchFilter(const plan::ScanPlan& scan, std::span<const std::string> columns);
+
 // Reads the rows of a scan (its columns, its predicates applied) whose key has one of
 // `tuples`, through the key's index; fails when the index cannot answer (a value of another
 // kind than its column), and the caller reads the scan whole.

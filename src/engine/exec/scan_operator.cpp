@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <type_traits>
 
@@ -274,6 +275,118 @@ struct ColumnTest {
   }
 };
 
+// The column of `schema` that `node` names, when it is a column reference naming exactly
+// one.
+std::optional<std::size_t> columnOf(const sql::Node* node, const RowSchema& schema) {
+  if (node == nullptr || node->Type() != sql::NodeType::NodeColumnRef) return std::nullopt;
+  const auto& ref = static_cast<const sql::ColumnRef&>(*node);
+  std::optional<std::size_t> position;
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    if (SlotMatches(schema[i], ref.Table, ref.Name)) {
+      if (position) return std::nullopt;  // ambiguous: let binding report it
+      position = i;
+    }
+  }
+  return position;
+}
+
+bool isLiteral(const sql::NodePtr& node) {
+  return node != nullptr && node->Type() == sql::NodeType::NodeLiteral;
+}
+Value literalOf(const sql::NodePtr& node) { return LiteralValue(static_cast<const sql::Literal&>(*node)); }
+
+// The column test `predicate` is over the columns `schema`, when it is one (see ColumnTest).
+std::optional<ColumnTest> columnTest(const sql::Node& predicate, const RowSchema& schema) {
+  std::optional<ColumnTest> test;
+  switch (predicate.Type()) {
+    case sql::NodeType::NodeUnaryExpr: {
+      const auto& expr = static_cast<const sql::UnaryExpr&>(predicate);
+      if (expr.Operator != "NOT" || expr.Operand == nullptr) return std::nullopt;
+      test = columnTest(*expr.Operand, schema);
+      if (!test) return std::nullopt;
+      test->negate = !test->negate;
+      test->null_result = !test->null_result;
+      return test;
+    }
+    case sql::NodeType::NodeBinaryExpr: {
+      const auto& expr = static_cast<const sql::BinaryExpr&>(predicate);
+      if (!IsComparisonOperator(expr.Operator) || !expr.Left || !expr.Right) return std::nullopt;
+      std::optional<std::size_t> column = columnOf(expr.Left.get(), schema);
+      std::string op = expr.Operator;
+      const sql::NodePtr* constant = &expr.Right;
+      if (!column) {
+        column = columnOf(expr.Right.get(), schema);
+        constant = &expr.Left;
+        op = std::string(flipped(op));
+      }
+      if (!column || !isLiteral(*constant)) return std::nullopt;
+      TestOp decoded = testOpOf(op);
+      test = ColumnTest{*column, TestKind::Compare, false, std::move(op), decoded, {literalOf(*constant)}};
+      break;
+    }
+    case sql::NodeType::NodeBetweenExpr: {
+      const auto& expr = static_cast<const sql::BetweenExpr&>(predicate);
+      std::optional<std::size_t> column = columnOf(expr.Expr.get(), schema);
+      if (!column || !isLiteral(expr.Low) || !isLiteral(expr.High)) return std::nullopt;
+      test = ColumnTest{*column, TestKind::Between, expr.Negate, "", TestOp::Equal,
+                        {literalOf(expr.Low), literalOf(expr.High)}};
+      break;
+    }
+    case sql::NodeType::NodeInExpr: {
+      const auto& expr = static_cast<const sql::InExpr&>(predicate);
+      std::optional<std::size_t> column = columnOf(expr.Expr.get(), schema);
+      if (!column || expr.Select != nullptr || !std::ranges::all_of(expr.Values, isLiteral)) return std::nullopt;
+      std::vector<Value> values;
+      for (const sql::NodePtr& item : expr.Values) values.push_back(literalOf(item));
+      test = ColumnTest{*column, TestKind::In, expr.Negate, "", TestOp::Equal, std::move(values)};
+      break;
+    }
+    case sql::NodeType::NodeIsNullExpr: {
+      const auto& expr = static_cast<const sql::IsNullExpr&>(predicate);
+      std::optional<std::size_t> column = columnOf(expr.Expr.get(), schema);
+      if (!column) return std::nullopt;
+      test = ColumnTest{*column, TestKind::IsNull, expr.Negate, "", TestOp::Equal, {}};
+      break;
+    }
+    case sql::NodeType::NodeLikeExpr: {
+      const auto& expr = static_cast<const sql::LikeExpr&>(predicate);
+      std::optional<std::size_t> column = columnOf(expr.Expr.get(), schema);
+      if (!column || !isLiteral(expr.Pattern)) return std::nullopt;
+      test = ColumnTest{*column, TestKind::Like, expr.Negate, "", TestOp::Equal, {literalOf(expr.Pattern)}};
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  test->null_result = test->Holds(Value());
+  return test;
+}
+
+
+// Whether `tests` show from the zone ranges that no row of [first, end) passes: only whole
+// zones (a batch of kBatchRows from a multiple of it) can be shown so. The tests' columns
+// are places among the table columns `read`.
+bool testsExclude(std::span<const ColumnTest> tests, std::span<const std::size_t> read, std::uint64_t first,
+                  std::uint64_t end, const ZoneFn& zones) {
+  static_assert(kBatchRows == storage::ColumnFile::kZoneRows, "a scan batch is one zone");
+  if (first % kBatchRows != 0 || end - first != kBatchRows) return false;
+  for (const ColumnTest& test : tests) {
+    std::optional<storage::ZoneRange> zone = zones(read[test.column], first / kBatchRows);
+    if (zone && test.Excludes(*zone)) return true;
+  }
+  return false;
+}
+
+// Keeps in `selected` the rows that pass every test of `tests`; false when none does.
+bool applyTests(std::span<const ColumnTest> tests, std::span<const storage::ColumnVector> columns,
+                std::vector<std::uint32_t>& selected) {
+  for (const ColumnTest& test : tests) {
+    test.Apply(columns[test.column], selected);
+    if (selected.empty()) return false;
+  }
+  return true;
+}
+
 class ScanSource final : public RowSource {
  public:
   ScanSource(TableSource table, std::vector<std::size_t> read, std::size_t output_width,
@@ -285,7 +398,7 @@ class ScanSource final : public RowSource {
     for (std::size_t position : read_) read_schema_.push_back({scan.Qualifier(), table_.columns[position]});
     schema_.assign(read_schema_.begin(), read_schema_.begin() + static_cast<std::ptrdiff_t>(output_width_));
     for (const sql::NodePtr& predicate : scan.Predicates) {
-      if (std::optional<ColumnTest> test = columnTest(*predicate)) {
+      if (std::optional<ColumnTest> test = columnTest(*predicate, read_schema_)) {
         tests_.push_back(std::move(*test));
         continue;
       }
@@ -361,93 +474,6 @@ class ScanSource final : public RowSource {
   }
 
  private:
-  // The column of the scan that `node` names, when it is a column reference naming exactly
-  // one.
-  std::optional<std::size_t> columnOf(const sql::Node* node) const {
-    if (node == nullptr || node->Type() != sql::NodeType::NodeColumnRef) return std::nullopt;
-    const auto& ref = static_cast<const sql::ColumnRef&>(*node);
-    std::optional<std::size_t> position;
-    for (std::size_t i = 0; i < read_schema_.size(); ++i) {
-      if (SlotMatches(read_schema_[i], ref.Table, ref.Name)) {
-        if (position) return std::nullopt;  // ambiguous: let binding report it
-        position = i;
-      }
-    }
-    return position;
-  }
-
-  static bool isLiteral(const sql::NodePtr& node) {
-    return node != nullptr && node->Type() == sql::NodeType::NodeLiteral;
-  }
-  static Value literalOf(const sql::NodePtr& node) { return LiteralValue(static_cast<const sql::Literal&>(*node)); }
-
-  // The column test `predicate` is, when it is one (see ColumnTest).
-  std::optional<ColumnTest> columnTest(const sql::Node& predicate) const {
-    std::optional<ColumnTest> test;
-    switch (predicate.Type()) {
-      case sql::NodeType::NodeUnaryExpr: {
-        const auto& expr = static_cast<const sql::UnaryExpr&>(predicate);
-        if (expr.Operator != "NOT" || expr.Operand == nullptr) return std::nullopt;
-        test = columnTest(*expr.Operand);
-        if (!test) return std::nullopt;
-        test->negate = !test->negate;
-        test->null_result = !test->null_result;
-        return test;
-      }
-      case sql::NodeType::NodeBinaryExpr: {
-        const auto& expr = static_cast<const sql::BinaryExpr&>(predicate);
-        if (!IsComparisonOperator(expr.Operator) || !expr.Left || !expr.Right) return std::nullopt;
-        std::optional<std::size_t> column = columnOf(expr.Left.get());
-        std::string op = expr.Operator;
-        const sql::NodePtr* constant = &expr.Right;
-        if (!column) {
-          column = columnOf(expr.Right.get());
-          constant = &expr.Left;
-          op = std::string(flipped(op));
-        }
-        if (!column || !isLiteral(*constant)) return std::nullopt;
-        TestOp decoded = testOpOf(op);
-        test = ColumnTest{*column, TestKind::Compare, false, std::move(op), decoded, {literalOf(*constant)}};
-        break;
-      }
-      case sql::NodeType::NodeBetweenExpr: {
-        const auto& expr = static_cast<const sql::BetweenExpr&>(predicate);
-        std::optional<std::size_t> column = columnOf(expr.Expr.get());
-        if (!column || !isLiteral(expr.Low) || !isLiteral(expr.High)) return std::nullopt;
-        test = ColumnTest{*column, TestKind::Between, expr.Negate, "", TestOp::Equal,
-                          {literalOf(expr.Low), literalOf(expr.High)}};
-        break;
-      }
-      case sql::NodeType::NodeInExpr: {
-        const auto& expr = static_cast<const sql::InExpr&>(predicate);
-        std::optional<std::size_t> column = columnOf(expr.Expr.get());
-        if (!column || expr.Select != nullptr || !std::ranges::all_of(expr.Values, isLiteral)) return std::nullopt;
-        std::vector<Value> values;
-        for (const sql::NodePtr& item : expr.Values) values.push_back(literalOf(item));
-        test = ColumnTest{*column, TestKind::In, expr.Negate, "", TestOp::Equal, std::move(values)};
-        break;
-      }
-      case sql::NodeType::NodeIsNullExpr: {
-        const auto& expr = static_cast<const sql::IsNullExpr&>(predicate);
-        std::optional<std::size_t> column = columnOf(expr.Expr.get());
-        if (!column) return std::nullopt;
-        test = ColumnTest{*column, TestKind::IsNull, expr.Negate, "", TestOp::Equal, {}};
-        break;
-      }
-      case sql::NodeType::NodeLikeExpr: {
-        const auto& expr = static_cast<const sql::LikeExpr&>(predicate);
-        std::optional<std::size_t> column = columnOf(expr.Expr.get());
-        if (!column || !isLiteral(expr.Pattern)) return std::nullopt;
-        test = ColumnTest{*column, TestKind::Like, expr.Negate, "", TestOp::Equal, {literalOf(expr.Pattern)}};
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-    test->null_result = test->Holds(Value());
-    return test;
-  }
-
   bool passesResidual(const Row& row) const {
     for (const BoundExpr& predicate : residual_) {
       if (!predicate.Test(row)) return false;
@@ -512,15 +538,9 @@ class ScanSource final : public RowSource {
   // What passes over the batches whose zone ranges show that no row passes the column
   // tests; unset when no test could show it.
   BatchSkipFn skipper() const {
-    static_assert(kBatchRows == storage::ColumnFile::kZoneRows, "a scan batch is one zone");
     if (tests_.empty() || !table_.zones) return nullptr;
     return [this](std::uint64_t first, std::uint64_t end, const ZoneFn& zones) {
-      if (first % kBatchRows != 0 || end - first != kBatchRows) return false;
-      for (const ColumnTest& test : tests_) {
-        std::optional<storage::ZoneRange> zone = zones(read_[test.column], first / kBatchRows);
-        if (zone && test.Excludes(*zone)) return true;
-      }
-      return false;
+      return testsExclude(tests_, read_, first, end, zones);
     };
   }
 
@@ -537,11 +557,7 @@ class ScanSource final : public RowSource {
       selected = std::move(live);
       if (selected.empty()) return false;
     }
-    for (const ColumnTest& test : tests_) {
-      test.Apply(columns[test.column], selected);
-      if (selected.empty()) return false;
-    }
-    return true;
+    return applyTests(tests_, columns, selected);
   }
 
   Status runColumnar(BatchWriter& out) {
@@ -763,6 +779,30 @@ bool readsScan(const sql::Node* expr, const plan::ScanPlan& scan, std::span<cons
 Result<SourcePtr> MakeScan(const plan::ScanPlan& scan, TableSource table, FunctionCaller* functions) {
   BV_ASSIGN_OR_RETURN(std::unique_ptr<ScanSource> source, makeScanSource(scan, std::move(table), functions, true));
   return source;
+}
+
+std::optional<BatchFilter> MakeBatchFilter(const plan::ScanPlan& scan, std::span<const std::string> columns) {
+  RowSchema schema;
+  for (const std::string& column : columns) schema.push_back({scan.Qualifier(), column});
+  auto tests = std::make_shared<std::vector<ColumnTest>>();
+  for (const sql::NodePtr& predicate : scan.Predicates) {
+    if (std::optional<ColumnTest> test = columnTest(*predicate, schema)) tests->push_back(std::move(*test));
+  }
+  if (tests->empty()) return std::nullopt;
+  BatchFilter filter;
+  for (const ColumnTest& test : *tests) filter.columns.push_back(test.column);
+  std::ranges::sort(filter.columns);
+  filter.columns.erase(std::ranges::unique(filter.columns).begin(), filter.columns.end());
+  filter.whole = tests->size() == scan.Predicates.size();
+  std::vector<std::size_t> read(columns.size());
+  std::iota(read.begin(), read.end(), std::size_t{0});
+  filter.skip = [tests, read](std::uint64_t first, std::uint64_t end, const ZoneFn& zones) {
+    return testsExclude(*tests, read, first, end, zones);
+  };
+  filter.select = [tests](std::span<const storage::ColumnVector> values, std::vector<std::uint32_t>& selected) {
+    applyTests(*tests, values, selected);
+  };
+  return filter;
 }
 
 Result<KeyProbeFn> MakeScanProbe(const plan::ScanPlan& scan, TableSource table, std::size_t key,

@@ -29,6 +29,16 @@ using ZoneFn = std::function<std::optional<storage::ZoneRange>(std::size_t colum
 // `zone` gives the ranges of the files the scan reads (row numbers mean something only in
 // their generation of column files).
 using BatchSkipFn = std::function<bool(std::uint64_t first_row, std::uint64_t end_row, const ZoneFn& zone)>;
+// The conjuncts of a WHERE that test one column of a table against constants, run on the
+// column values of a batch before any row is built (as a scan runs them; MakeBatchFilter).
+struct BatchFilter {
+  std::vector<std::size_t> columns;  // the table's columns the tests read, ascending
+  BatchSkipFn skip;                  // unset when no zone range can show a batch holds no match
+  // Keeps in `selected` (places in the batch, ascending) the rows that pass every test;
+  // `values` holds one entry per column of the table, read for those of `columns`.
+  std::function<void(std::span<const storage::ColumnVector> values, std::vector<std::uint32_t>& selected)> select;
+  bool whole = false;  // whether the tests are all of the WHERE
+};
 // A columnar scan: the columns numbered `columns`, in batches of at most `batch_rows` rows,
 // but the batches `skip` (when set) passes over.
 using ColumnarScanFn = std::function<Status(std::span<const std::size_t> columns, std::uint64_t batch_rows,

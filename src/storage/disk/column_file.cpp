@@ -154,9 +154,82 @@ Status ColumnFile::ensureOpen(std::optional<File>& file, const std::string& file
   return OkStatus();
 }
 
+namespace {
+
+// Cell `column` of each of `rows`, each null or of the column's kind.
+struct RowCells {
+  std::span<const std::vector<Value>> rows;
+  std::size_t column;
+
+  std::size_t Size() const { return rows.size(); }
+  bool IsNull(std::size_t i) const { return rows[i][column].IsNull(); }
+  std::uint64_t Bits(std::size_t i, ColumnType type) const {
+    const Value& value = rows[i][column];
+    switch (type) {
+      using enum ColumnType;
+      case ColumnTypeInt:
+        return value.IsInt() ? static_cast<std::uint64_t>(value.AsInt()) : 0;
+      case ColumnTypeBool:
+        return value.IsBool() && value.AsBool() ? 1 : 0;
+      case ColumnTypeFloat:
+        return std::bit_cast<std::uint64_t>(value.IsFloat() ? value.AsFloat() : 0.0);
+      case ColumnTypeString:
+        break;
+    }
+    return 0;
+  }
+  void AppendText(std::size_t i, std::string& out) const {
+    const Value& value = rows[i][column];
+    if (value.IsText()) {
+      out.append(value.AsText());
+    } else {
+      value.AppendText(out);
+    }
+  }
+};
+
+// The values of `values` at `places`, written as RowCells writes the same values.
+struct SelectedCells {
+  const ColumnVector& values;
+  std::span<const std::uint32_t> places;
+
+  std::size_t Size() const { return places.size(); }
+  bool IsNull(std::size_t i) const { return values.IsNull(places[i]); }
+  std::uint64_t Bits(std::size_t i, ColumnType type) const {
+    if (IsNull(i)) return type == ColumnType::ColumnTypeFloat ? std::bit_cast<std::uint64_t>(0.0) : 0;
+    switch (type) {
+      using enum ColumnType;
+      case ColumnTypeInt:
+        return static_cast<std::uint64_t>(values.ints[places[i]]);
+      case ColumnTypeBool:
+        return values.ints[places[i]] != 0 ? 1 : 0;
+      case ColumnTypeFloat:
+        return std::bit_cast<std::uint64_t>(values.floats[places[i]]);
+      case ColumnTypeString:
+        break;
+    }
+    return 0;
+  }
+  void AppendText(std::size_t i, std::string& out) const { out.append(values.TextAt(places[i])); }
+};
+
+}  // namespace
+
 Status ColumnFile::AppendColumn(std::span<const std::vector<Value>> rows, std::size_t column) {
+  return appendCells(RowCells{rows, column});
+}
+
+Status ColumnFile::AppendSelected(const ColumnVector& values, std::span<const std::uint32_t> places) {
+  if (values.type != type_) {
+    return InvalidArgumentError("column " + name_ + " cannot take values read from a column of another type");
+  }
+  return appendCells(SelectedCells{values, places});
+}
+
+template <typename Cells>
+Status ColumnFile::appendCells(const Cells& cells) {
   if (broken_) return Propagate(*broken_, "column " + name_ + " is unusable until restart");
-  if (rows.empty()) return OkStatus();
+  if (cells.Size() == 0) return OkStatus();
   std::uint64_t old_rows = Rows();
   std::uint64_t old_data_size = data_size_;
   std::size_t old_nulls;
@@ -164,7 +237,7 @@ Status ColumnFile::AppendColumn(std::span<const std::vector<Value>> rows, std::s
     std::lock_guard lock(nulls_mu_);
     old_nulls = nulls_.size();
   }
-  Status status = appendColumn(rows, column);
+  Status status = writeCells(cells);
   if (status) return status;
   // Leave no partial batch behind: later appends must start at a row boundary.
   Status undone = cutBack(old_rows, old_data_size, old_nulls);
@@ -172,7 +245,9 @@ Status ColumnFile::AppendColumn(std::span<const std::vector<Value>> rows, std::s
   return status;
 }
 
-Status ColumnFile::appendColumn(std::span<const std::vector<Value>> rows, std::size_t column) {
+template <typename Cells>
+Status ColumnFile::writeCells(const Cells& cells) {
+  const std::size_t count = cells.Size();
   std::uint64_t first = Rows();
   // The batch's bytes for each file, built in buffers kept from one batch to the next.
   std::string& nulls_bytes = nulls_buffer_;
@@ -182,37 +257,23 @@ Status ColumnFile::appendColumn(std::span<const std::vector<Value>> rows, std::s
   data.clear();
   ends.clear();
   if (isString()) {
-    ends.resize(rows.size() * 8);
+    ends.resize(count * 8);
   } else {
-    data.resize(rows.size() * 8);
+    data.resize(count * 8);
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Value& value = rows[i][column];
-    if (value.IsNull()) putFixed64(nulls_bytes, first + i);
-    switch (type_) {
-      using enum ColumnType;
-      case ColumnTypeInt:
-        encodeFixed64(data.data() + 8 * i, value.IsInt() ? static_cast<std::uint64_t>(value.AsInt()) : 0);
-        break;
-      case ColumnTypeBool:
-        encodeFixed64(data.data() + 8 * i, value.IsBool() && value.AsBool() ? 1 : 0);
-        break;
-      case ColumnTypeFloat: {
-        double d = value.IsFloat() ? value.AsFloat() : 0.0;
-        encodeFixed64(data.data() + 8 * i, std::bit_cast<std::uint64_t>(d));
-        break;
-      }
-      case ColumnTypeString:
-        if (value.IsNull()) {
-          data.append(kNullText);
-        } else if (value.IsText()) {
-          data.append(value.AsText());
-        } else {
-          value.AppendText(data);
-        }
-        encodeFixed64(ends.data() + 8 * i, data_size_ + data.size());
-        break;
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool null = cells.IsNull(i);
+    if (null) putFixed64(nulls_bytes, first + i);
+    if (!isString()) {
+      encodeFixed64(data.data() + 8 * i, cells.Bits(i, type_));
+      continue;
     }
+    if (null) {
+      data.append(kNullText);
+    } else {
+      cells.AppendText(i, data);
+    }
+    encodeFixed64(ends.data() + 8 * i, data_size_ + data.size());
   }
 
   unsynced_ = true;
@@ -239,7 +300,7 @@ Status ColumnFile::appendColumn(std::span<const std::vector<Value>> rows, std::s
     }
   }
   data_size_ += data.size();
-  rows_.store(first + rows.size(), std::memory_order_release);
+  rows_.store(first + count, std::memory_order_release);
   // A huge batch does not pin its buffers for the life of the table.
   for (std::string* buffer : {&nulls_bytes, &data, &ends}) {
     if (buffer->capacity() > kKeptBufferBytes) std::string().swap(*buffer);

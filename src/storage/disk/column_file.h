@@ -95,6 +95,10 @@ class ColumnFile {
   // that fails too, the column is broken and refuses every later append.
   // REQUIRES: one caller at a time (the table's write lock).
   [[nodiscard]] Status AppendColumn(std::span<const std::vector<Value>> rows, std::size_t column);
+  // As AppendColumn, with the values of `values` (read from a column of this type) at the
+  // places `places`, in that order: a compaction copies the live rows so, without a Value
+  // per cell.
+  [[nodiscard]] Status AppendSelected(const ColumnVector& values, std::span<const std::uint32_t> places);
   // Cuts the column back to its first `rows` rows. REQUIRES: rows <= Rows(); the same
   // caller discipline as AppendColumn.
   [[nodiscard]] Status Truncate(std::uint64_t rows);
@@ -117,7 +121,12 @@ class ColumnFile {
 
   bool isString() const { return type_ == ColumnType::ColumnTypeString; }
   [[nodiscard]] Status ensureOpen(std::optional<File>& file, const std::string& file_name);
-  [[nodiscard]] Status appendColumn(std::span<const std::vector<Value>> rows, std::size_t column);
+  // AppendColumn and AppendSelected: `cells` says of its cell i whether it is null, the 8
+  // bytes of a numeric one and the text of a string one. On failure the files are cut back.
+  template <typename Cells>
+  [[nodiscard]] Status appendCells(const Cells& cells);
+  template <typename Cells>
+  [[nodiscard]] Status writeCells(const Cells& cells);
   [[nodiscard]] Status cutBack(std::uint64_t rows, std::uint64_t data_size, std::size_t nulls);
   // Row numbers of the nulls in [begin, end).
   std::vector<std::uint64_t> nullsIn(std::uint64_t begin, std::uint64_t end) const;

@@ -1,5 +1,7 @@
 #include "storage/disk/column_file.h"
 
+#include <initializer_list>
+
 #include <gtest/gtest.h>
 
 #include "storage/disk/test_dir.h"
@@ -95,6 +97,41 @@ TEST(ColumnFileTest, ReopenCountsCompleteRowsAndTruncateCutsEveryFile) {
   Append(*name, {Value::Text("xyz")});
   EXPECT_EQ(ReadAll(*name), "string:ab,string:xyz");
   EXPECT_EQ(ReadAll(*id), "int64:1,int64:2");
+}
+
+// A compaction copies the live values of a column with AppendSelected: it writes the bytes
+// AppendColumn writes for the same values, of every type, nulls included.
+TEST(ColumnFileTest, AppendSelectedWritesWhatAppendColumnWrites) {
+  struct Case {
+    ColumnType type;
+    std::vector<Value> values;  // rows 1 and 4 are left out
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {ColumnTypeInt, {Value::Int(-5), Value::Int(9), Value(), Value::Int(1), Value()}},
+           {ColumnTypeFloat, {Value(), Value::Float(1.5), Value::Float(-0.0), Value::Float(2.25), Value::Float(3)}},
+           {ColumnTypeBool, {Value::Bool(true), Value(), Value::Bool(false), Value(), Value::Bool(true)}},
+           {ColumnTypeString, {Value::Text("Alice"), Value::Text("x"), Value(), Value::Text(""), Value::Text("<nil>")}},
+       }) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    TestDir dir;
+    auto source = OpenColumn(dir, "a", c.type);
+    Append(*source, c.values);
+    auto read = source->Read(0, source->Rows());
+    ASSERT_TRUE(read.has_value());
+    auto copied = OpenColumn(dir, "b", c.type);
+    const std::vector<std::uint32_t> places = {0, 2, 3};
+    ASSERT_TRUE(copied->AppendSelected(*read, places).has_value());
+    ASSERT_TRUE(copied->AppendSelected(*read, places).has_value());  // a second chunk follows on
+    auto expected = OpenColumn(dir, "c", c.type);
+    Append(*expected, {c.values[0], c.values[2], c.values[3], c.values[0], c.values[2], c.values[3]});
+    for (std::string_view file : {".bin", ".offsets", ".nulls"}) {
+      EXPECT_EQ(PathExists(dir.Join("b" + std::string(file))), PathExists(dir.Join("c" + std::string(file)))) << file;
+      if (!PathExists(dir.Join("c" + std::string(file)))) continue;
+      EXPECT_EQ(Hex(Contents(dir.Join("b" + std::string(file)))), Hex(Contents(dir.Join("c" + std::string(file)))))
+          << file;
+    }
+    EXPECT_EQ(ReadAll(*copied), ReadAll(*expected));
+  }
 }
 
 TEST(ColumnFileTest, EmptyColumnReadsNothing) {

@@ -797,7 +797,7 @@ Status DiskTable::writeLiveRows(const Snapshot& snapshot, const std::string& dir
     BV_TRY(file.Close());
   }
   const DeletedRows& deleted = *snapshot.deleted;
-  std::vector<Row> chunk;
+  std::vector<std::uint32_t> live;
   for (std::size_t c = 0; c < conversions_.size(); ++c) {
     const ColumnConversion& column = conversions_[c];
     for (const std::string& name : ColumnFile::RequiredFiles(column.name, *column.type)) {
@@ -810,15 +810,15 @@ Status DiskTable::writeLiveRows(const Snapshot& snapshot, const std::string& dir
     for (std::uint64_t first = 0; first < snapshot.rows; first += kScanChunkRows) {
       const std::uint64_t last = std::min(snapshot.rows, first + kScanChunkRows);
       BV_ASSIGN_OR_RETURN(ColumnVector values, in.Read(first, last));
-      chunk.clear();
+      live.clear();
       for (std::uint64_t row = first; row < last; ++row) {
         if (next_deleted != deleted.end() && *next_deleted == row) {
           ++next_deleted;
           continue;
         }
-        chunk.push_back(Row{values.ValueAt(static_cast<std::size_t>(row - first))});
+        live.push_back(static_cast<std::uint32_t>(row - first));
       }
-      if (!chunk.empty()) BV_TRY(out->AppendColumn(chunk, 0));
+      if (!live.empty()) BV_TRY(out->AppendSelected(values, live));
     }
     BV_TRY(out->Sync());
   }
