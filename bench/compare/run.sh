@@ -14,7 +14,7 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BUILD_DIR:-$repo/build-perf}"
+build="$(realpath -m "${BUILD_DIR:-$repo/build-perf}")"  # the server runs from its own directory
 work="${BENCH_DIR:-/tmp/brevault-compare}"
 pg_port="${PG_PORT:-54329}"
 brevault_port="${BREVAULT_PORT:-9390}"
