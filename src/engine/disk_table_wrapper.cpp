@@ -3,14 +3,21 @@
 #include "common/statement_control.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <numeric>
 #include <shared_mutex>
+#include <thread>
 
 namespace brevault::engine {
 namespace {
+
+// Batches a parallel columnar scan reads on the calling thread alone before it starts the
+// other workers.
+constexpr std::size_t kBatchesBeforeHelpers = 4;
 
 // Rows per batch that an UPDATE, DELETE or TRUNCATE reads and decides on at a time.
 constexpr std::uint64_t kChangeBatchRows = 64 * 1024;
@@ -172,41 +179,41 @@ Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, co
   std::vector<storage::ColumnVector> values(width);
   std::vector<std::uint32_t> selected;
   std::vector<std::uint32_t> live;
-  BV_TRY(scanSnapshot(
-      snapshot, first_read, filter != nullptr ? storage::ColumnFile::kZoneRows : kChangeBatchRows,
-      filter != nullptr ? filter->skip : nullptr,
-      [&](std::uint64_t first, std::size_t count, std::span<storage::ColumnVector> read,
-          std::span<const std::uint32_t> deleted) {
-        selected.resize(count);
-        std::iota(selected.begin(), selected.end(), 0U);
-        if (!deleted.empty()) {
-          live.clear();
-          std::ranges::set_difference(selected, deleted, std::back_inserter(live));
-          selected.swap(live);
-        }
-        for (std::size_t k = 0; k < first_read.size(); ++k) values[first_read[k]] = std::move(read[k]);
-        if (filter != nullptr) filter->select(values, selected);
-        if (selected.empty()) return true;
-        if (!later_read.empty()) {
-          Result<std::vector<storage::ColumnVector>> more =
-              storage::DiskTable::ReadColumns(snapshot, first, first + count, later_read);
-          if (!more) {
-            failed = Propagate(more.error());
-            return false;
-          }
-          for (std::size_t k = 0; k < later_read.size(); ++k) values[later_read[k]] = std::move((*more)[k]);
-        }
-        for (std::uint32_t place : selected) {
-          storage::Row row;
-          row.reserve(width);
-          for (const storage::ColumnVector& column : values) row.push_back(column.ValueAt(place));
-          rows.push_back(std::move(row));
-          numbers.push_back(first + place);
-        }
-        if (rows.size() < kChangeBatchRows) return true;
-        failed = hand_over();
-        return static_cast<bool>(failed);
-      }));
+  // One worker: the picked rows are handed over in row order.
+  const BatchFn pass = [&](std::uint64_t first, std::size_t count, std::span<storage::ColumnVector> read,
+                           std::span<const std::uint32_t> deleted) {
+    selected.resize(count);
+    std::iota(selected.begin(), selected.end(), 0U);
+    if (!deleted.empty()) {
+      live.clear();
+      std::ranges::set_difference(selected, deleted, std::back_inserter(live));
+      selected.swap(live);
+    }
+    for (std::size_t k = 0; k < first_read.size(); ++k) values[first_read[k]] = std::move(read[k]);
+    if (filter != nullptr) filter->select(values, selected);
+    if (selected.empty()) return true;
+    if (!later_read.empty()) {
+      Result<std::vector<storage::ColumnVector>> more =
+          storage::DiskTable::ReadColumns(snapshot, first, first + count, later_read);
+      if (!more) {
+        failed = Propagate(more.error());
+        return false;
+      }
+      for (std::size_t k = 0; k < later_read.size(); ++k) values[later_read[k]] = std::move((*more)[k]);
+    }
+    for (std::uint32_t place : selected) {
+      storage::Row row;
+      row.reserve(width);
+      for (const storage::ColumnVector& column : values) row.push_back(column.ValueAt(place));
+      rows.push_back(std::move(row));
+      numbers.push_back(first + place);
+    }
+    if (rows.size() < kChangeBatchRows) return true;
+    failed = hand_over();
+    return static_cast<bool>(failed);
+  };
+  BV_TRY(scanSnapshot(snapshot, first_read, filter != nullptr ? storage::ColumnFile::kZoneRows : kChangeBatchRows,
+                      filter != nullptr ? filter->skip : nullptr, {&pass, 1}));
   BV_TRY(failed);
   BV_TRY(hand_over());
   if (edit.deleted.empty() && edit.inserted.empty()) return OkStatus();
@@ -258,7 +265,7 @@ Result<std::vector<storage::Row>> DiskTableWrapper::FindKeyRows(std::size_t key,
 }
 
 Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                     const exec::BatchSkipFn& skip, const BatchFn& on_batch) const {
+                                     const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch) const {
   const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
   remember(snapshot);
   return scanSnapshot(snapshot, columns, batch_rows, skip, on_batch);
@@ -266,29 +273,69 @@ Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::
 
 Status DiskTableWrapper::scanSnapshot(const storage::DiskTable::Snapshot& snapshot,
                                       std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                      const exec::BatchSkipFn& skip, const BatchFn& on_batch) {
+                                      const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch) {
   const exec::ZoneFn zones = [&snapshot](std::size_t column, std::uint64_t zone) {
     return storage::DiskTable::ColumnZone(snapshot, column, zone);
   };
   const std::uint64_t end = snapshot.rows;
   const storage::DiskTable::DeletedRows& deleted = *snapshot.deleted;
-  auto next_deleted = deleted.begin();
-  std::vector<std::uint32_t> deleted_here;
   batch_rows = std::max<std::uint64_t>(batch_rows, 1);
-  for (std::uint64_t first = 0; first < end; first += batch_rows) {
-    std::uint64_t last = std::min(end, first + batch_rows);
-    // A batch whose rows all fail the scan's conditions passes nothing on: ask here too.
-    BV_TRY(CheckStatement());
-    deleted_here.clear();
-    for (; next_deleted != deleted.end() && *next_deleted < last; ++next_deleted) {
-      deleted_here.push_back(static_cast<std::uint32_t>(*next_deleted - first));
+  const std::uint64_t batches = (end + batch_rows - 1) / batch_rows;
+  const std::size_t workers = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(end / exec::kRowsPerScanWorker, 1, on_batch.size()));
+
+  // Batches are taken in order from `next`; `stop` ends every worker's loop after the
+  // batch it is on.
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex error_mu;
+  std::optional<Error> error;
+  auto fail = [&](Error reason) {
+    std::lock_guard lock(error_mu);
+    if (!error) error = std::move(reason);
+    stop.store(true, std::memory_order_relaxed);
+  };
+  // The other workers start once the calling thread has read a few batches and enough rows
+  // are left for them: a scan that zone ranges pass over almost whole starts no thread.
+  StatementControl* statement = CurrentStatement();
+  std::vector<std::jthread> helpers;
+  std::function<void(const BatchFn&, bool)> work;  // a worker's loop; `lead` on the calling thread
+  work = [&](const BatchFn& pass, bool lead) {
+    std::vector<std::uint32_t> deleted_here;
+    std::size_t read_batches = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::uint64_t batch = next.fetch_add(1, std::memory_order_relaxed);
+      if (batch >= batches) return;
+      const std::uint64_t first = batch * batch_rows;
+      const std::uint64_t last = std::min(end, first + batch_rows);
+      // A batch whose rows all fail the scan's conditions passes nothing on: ask here too.
+      if (Status going = CheckStatement(); !going) return fail(going.error());
+      deleted_here.clear();
+      for (auto it = std::ranges::lower_bound(deleted, first); it != deleted.end() && *it < last; ++it) {
+        deleted_here.push_back(static_cast<std::uint32_t>(*it - first));
+      }
+      // A batch of deleted rows only is not read at all.
+      if (deleted_here.size() == last - first || (skip && skip(first, last, zones))) continue;
+      Result<std::vector<storage::ColumnVector>> read = storage::DiskTable::ReadColumns(snapshot, first, last, columns);
+      if (!read) return fail(read.error());
+      if (!pass(first, static_cast<std::size_t>(last - first), *read, deleted_here)) {
+        stop.store(true, std::memory_order_relaxed);
+      }
+      if (lead && ++read_batches == kBatchesBeforeHelpers &&
+          (batches - std::min(batches, next.load(std::memory_order_relaxed))) * batch_rows >= exec::kRowsPerScanWorker) {
+        for (std::size_t w = 1; w < workers; ++w) {
+          helpers.emplace_back([&, w] {
+            std::optional<StatementScope> scope;
+            if (statement != nullptr) scope.emplace(*statement);
+            work(on_batch[w], false);
+          });
+        }
+      }
     }
-    // A batch of deleted rows only is not read at all.
-    if (deleted_here.size() == last - first || (skip && skip(first, last, zones))) continue;
-    BV_ASSIGN_OR_RETURN(std::vector<storage::ColumnVector> batch,
-                        storage::DiskTable::ReadColumns(snapshot, first, last, columns));
-    if (!on_batch(first, static_cast<std::size_t>(last - first), batch, deleted_here)) break;
-  }
+  };
+  work(on_batch[0], true);
+  for (std::jthread& helper : helpers) helper.join();
+  if (error) return std::unexpected<Error>(*error);
   return OkStatus();
 }
 

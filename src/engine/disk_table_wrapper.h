@@ -75,9 +75,10 @@ class DiskTableWrapper final : public storage::Table {
   // statements only), in row order and in batches of at most `batch_rows`, reading only
   // the columns numbered `columns` (in that order), passing over the batches `skip` (when
   // set) says hold no match. Stops at the first read error, which it returns, or when
-  // `on_batch` returns false.
+  // an `on_batch` returns false. Several `on_batch` share the batches out among as many
+  // threads (exec::ColumnarScanFn).
   [[nodiscard]] Status ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                   const exec::BatchSkipFn& skip, const BatchFn& on_batch) const;
+                                   const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch) const;
   // The live rows of the current snapshot whose key `key` has one of `tuples` (ascending).
   // Fails when a value would change kind to fit its column.
   // With `pending`, it is set when the index names rows not yet visible (a statement
@@ -98,7 +99,7 @@ class DiskTableWrapper final : public storage::Table {
   // ScanColumns over `snapshot`.
   [[nodiscard]] static Status scanSnapshot(const storage::DiskTable::Snapshot& snapshot,
                                            std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                           const exec::BatchSkipFn& skip, const BatchFn& on_batch);
+                                           const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch);
   void compactIfDue();
   void remember(const storage::DiskTable::Snapshot& snapshot) const;
 

@@ -66,7 +66,8 @@ class SessionTables final : public exec::TableResolver {
     }
     if (const auto* disk = dynamic_cast<const DiskTableWrapper*>(table->get())) {
       source.columnar = [disk, keep = *table](std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                              const exec::BatchSkipFn& skip, const exec::ColumnBatchFn& on_batch) {
+                                              const exec::BatchSkipFn& skip,
+                                              std::span<const exec::ColumnBatchFn> on_batch) {
         return disk->ScanColumns(columns, batch_rows, skip, on_batch);
       };
       source.zones = true;

@@ -28,12 +28,14 @@ std::optional<AggregateKind> AggregateKindOf(std::string_view name, bool counts_
 }
 
 void Accumulator::addNumber(const Value& value) {
-  if (sum_.IsInt() && value.IsInt()) {
+  if (int_sum_) {
     std::int64_t result;
-    if (!__builtin_add_overflow(sum_.AsInt(), value.AsInt(), &result)) {
-      sum_ = Value::Int(result);
+    if (value.IsInt() && !__builtin_add_overflow(int_total_, value.AsInt(), &result)) {
+      int_total_ = result;
       return;
     }
+    int_sum_ = false;
+    sum_ = Value::Int(int_total_);
   }
   sum_ = ComputeBinary(sum_, value, "+");
 }
@@ -69,22 +71,36 @@ void Accumulator::Add(const Value& value) {
   }
 }
 
-void Accumulator::AddInt(std::int64_t value) {
+bool Accumulator::Merge(const Accumulator& other) {
   using enum AggregateKind;
-  if (!distinct_ && (kind_ == AggregateSum || kind_ == AggregateAvg) && sum_.IsInt()) {
-    std::int64_t result;
-    if (!__builtin_add_overflow(sum_.AsInt(), value, &result)) {
-      any_ = true;
-      ++count_;
-      sum_ = Value::Int(result);
-      return;
-    }
+  if (distinct_ || other.distinct_ || kind_ != other.kind_) return false;
+  switch (kind_) {
+    case AggregateCountRows:
+    case AggregateCount:
+      count_ += other.count_;
+      return true;
+    case AggregateSum:
+    case AggregateAvg:
+      if (!int_sum_ || !other.int_sum_ || __builtin_add_overflow(int_total_, other.int_total_, &int_total_)) {
+        return false;
+      }
+      any_ = any_ || other.any_;
+      count_ += other.count_;
+      return true;
+    case AggregateMin:
+    case AggregateMax:
+      if (other.best_.IsNull()) return true;
+      if (best_.IsNull()) {
+        best_ = other.best_;
+        return true;
+      }
+      if (!best_.IsInt() || !other.best_.IsInt()) return false;
+      if (kind_ == AggregateMin ? other.best_.AsInt() < best_.AsInt() : other.best_.AsInt() > best_.AsInt()) {
+        best_ = other.best_;
+      }
+      return true;
   }
-  if (!distinct_ && (kind_ == AggregateCount || kind_ == AggregateCountRows)) {
-    ++count_;
-    return;
-  }
-  Add(Value::Int(value));
+  return false;
 }
 
 Value Accumulator::Finish() const {
@@ -94,10 +110,13 @@ Value Accumulator::Finish() const {
     case AggregateCount:
       return Value::Int(count_);
     case AggregateSum:
-      return any_ ? sum_ : Value();
+      if (!any_) return Value();
+      return int_sum_ ? Value::Int(int_total_) : sum_;
     case AggregateAvg: {
       if (count_ == 0) return Value();
-      double total = sum_.IsInt() ? static_cast<double>(sum_.AsInt()) : sum_.AsFloat();
+      double total = int_sum_       ? static_cast<double>(int_total_)
+                     : sum_.IsInt() ? static_cast<double>(sum_.AsInt())
+                                    : sum_.AsFloat();
       return Value::Float(total / static_cast<double>(count_));
     }
     case AggregateMin:

@@ -36,10 +36,33 @@ class Accumulator {
 
   void Add(const Value& value);
   // Add(Value::Int(value)), without building the value on the common paths.
-  void AddInt(std::int64_t value);
+  void AddInt(std::int64_t value) {
+    using enum AggregateKind;
+    if (!distinct_) {
+      if (kind_ == AggregateCount || kind_ == AggregateCountRows) {
+        ++count_;
+        return;
+      }
+      std::int64_t sum;
+      if ((kind_ == AggregateSum || kind_ == AggregateAvg) && int_sum_ &&
+          !__builtin_add_overflow(int_total_, value, &sum)) {
+        int_total_ = sum;
+        any_ = true;
+        ++count_;
+        return;
+      }
+    }
+    Add(Value::Int(value));
+  }
   // Counts `rows` more rows. REQUIRES: the kind is AggregateCountRows.
   void AddRows(std::int64_t rows) { count_ += rows; }
   Value Finish() const;
+  // Takes in what `other` (same kind, other rows) accumulated, when the outcome is then
+  // exactly what one accumulator given both sets of values would have (the caller makes
+  // sure no running integer sum could have overflowed): counts, integer sums, and least or
+  // greatest integers. False otherwise (DISTINCT, a sum of floats, MIN of texts...), and
+  // this accumulator is then left in an unspecified state.
+  [[nodiscard]] bool Merge(const Accumulator& other);
 
  private:
   void addNumber(const Value& value);
@@ -48,7 +71,11 @@ class Accumulator {
   bool distinct_;
   std::int64_t count_ = 0;    // values taken (numbers for AVG)
   bool any_ = false;          // SUM: a non-null value was seen
-  Value sum_ = Value::Int(0);
+  // The sum is an integer, held in int_total_, until a float or an overflow makes it a
+  // Value in sum_.
+  bool int_sum_ = true;
+  std::int64_t int_total_ = 0;
+  Value sum_;
   Value best_;
   std::unordered_set<Value, ValueHash, ValueEqual> seen_;
 };

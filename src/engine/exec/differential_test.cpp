@@ -1300,6 +1300,27 @@ TEST(DifferentialTest, ShapeChangesAndTruncateAgreeWithSqlite) {
   EXPECT_EQ(agreements, statements);
 }
 
+// An engine over a fresh directory and two sessions: `in_memory` in the default database
+// (memory tables), `on_disk` in database d (disk tables).
+struct MemoryAndDisk {
+  MemoryAndDisk() {
+    config::Config config;
+    config.Storage.DataDir = dir.Path();
+    storage::StorageConfig storage_config;
+    storage_config.DataDir = dir.Path();
+    memory = std::make_unique<storage::MemoryStorageEngine>(storage_config);
+    engine = NewEngine(*memory, config);
+    EXPECT_TRUE(engine->ExecuteSQL(on_disk, "CREATE DATABASE d").has_value());
+    EXPECT_TRUE(engine->ExecuteSQL(on_disk, "USE d").has_value());
+  }
+
+  TempDir dir;
+  std::unique_ptr<storage::MemoryStorageEngine> memory;
+  std::unique_ptr<Engine> engine;
+  Session in_memory;
+  Session on_disk;
+};
+
 // Generated INSERT, single-row UPDATE and DELETE statements over a table with a primary
 // key, a UNIQUE column and a two-column UNIQUE constraint, run by SQLite and by the engine
 // on a memory and a disk table: the same statements must fail (a failing one changing
@@ -1309,17 +1330,10 @@ TEST(DifferentialTest, KeyedTablesRefuseWhatSqliteRefuses) {
   constexpr std::string_view kCreate = "CREATE TABLE k (id INT NOT NULL PRIMARY KEY, u TEXT UNIQUE, a INT, b INT, "
                                        "UNIQUE (a, b))";
   constexpr int kStatements = 300;
-  TempDir dir;
-  config::Config config;
-  config.Storage.DataDir = dir.Path();
-  storage::StorageConfig storage_config;
-  storage_config.DataDir = dir.Path();
-  storage::MemoryStorageEngine memory(storage_config);
-  std::unique_ptr<Engine> engine = NewEngine(memory, config);
-  Session in_memory;
-  Session on_disk;
-  ASSERT_TRUE(engine->ExecuteSQL(on_disk, "CREATE DATABASE d").has_value());
-  ASSERT_TRUE(engine->ExecuteSQL(on_disk, "USE d").has_value());
+  MemoryAndDisk both;
+  Engine* const engine = both.engine.get();
+  Session& in_memory = both.in_memory;
+  Session& on_disk = both.on_disk;
   Sqlite sqlite;
   ASSERT_FALSE(IsError(sqlite.Run(std::string(kCreate))));
   for (Session* session : {&in_memory, &on_disk}) {
@@ -1425,17 +1439,10 @@ TEST(DifferentialTest, ColumnTestsAgreeWithSqliteAcrossZones) {
   }
   Sqlite sqlite;
   sqlite.Load("z", columns, rows);
-  TempDir dir;
-  config::Config config;
-  config.Storage.DataDir = dir.Path();
-  storage::StorageConfig storage_config;
-  storage_config.DataDir = dir.Path();
-  storage::MemoryStorageEngine memory(storage_config);
-  std::unique_ptr<Engine> engine = NewEngine(memory, config);
-  Session in_memory;
-  Session on_disk;
-  ASSERT_TRUE(engine->ExecuteSQL(on_disk, "CREATE DATABASE d").has_value());
-  ASSERT_TRUE(engine->ExecuteSQL(on_disk, "USE d").has_value());
+  MemoryAndDisk both;
+  Engine* const engine = both.engine.get();
+  Session& in_memory = both.in_memory;
+  Session& on_disk = both.on_disk;
   const std::string deletion = "DELETE FROM z WHERE id % 5 = 1 OR id BETWEEN 4000 AND 4500";
   ASSERT_TRUE(sqlite.Run(deletion).empty());
   for (Session* session : {&in_memory, &on_disk}) {
@@ -1497,6 +1504,71 @@ TEST(DifferentialTest, ColumnTestsAgreeWithSqliteAcrossZones) {
                      (run ? ", zones known" : ""));
         EXPECT_EQ(CanonicalRows(engine->ExecuteSQL(*session, select + tail + c.brevault)), expected);
       }
+    }
+  }
+}
+
+// Aggregates that a disk table's scan runs on several threads (one group table per
+// thread, merged in the order of the groups' first rows) and top-n sorts that pass over
+// zones by the ranges of their keys, against the same statements on a memory table, which
+// aggregate and sort row by row: the same rows in the same order, carried columns from
+// each group's first row, integer sums that overflow into floats, nulls, deleted rows
+// (two whole zones among them, past the batches the first thread reads alone; too few
+// rows for the table to be compacted). Each query runs twice on the disk table, the second time
+// with the zone ranges known.
+TEST(DifferentialTest, ParallelAggregatesAndZoneTopNAgreeWithRowPaths) {
+  // Enough rows for two threads once the first has read its first few batches alone.
+  constexpr std::int64_t kRows = 2 * static_cast<std::int64_t>(kRowsPerScanWorker) + 3 * 4096 + 3000;
+  // b: a running sum in row order leaves the integers at row 40001, a sum of the rows from
+  // 40001 on alone would not.
+  auto b = [](std::int64_t i) -> std::int64_t {
+    constexpr std::int64_t kBig = 5'000'000'000'000'000'000;
+    return i == 3 || i == 40001 ? kBig : i == 40002 ? -kBig : -(i % 5);
+  };
+  MemoryAndDisk both;
+  Engine* const engine = both.engine.get();
+  Session& in_memory = both.in_memory;
+  Session& on_disk = both.on_disk;
+  for (Session* session : {&in_memory, &on_disk}) {
+    ASSERT_TRUE(
+        engine->ExecuteSQL(*session, "CREATE TABLE p (id INT, g TEXT, k INT, v INT, b INT, f FLOAT)").has_value());
+    for (std::int64_t first = 0; first < kRows; first += 2000) {
+      std::string insert = "INSERT INTO p VALUES ";
+      for (std::int64_t i = first; i < std::min(kRows, first + 2000); ++i) {
+        // k has nulls in every third zone only, so that other zones can be passed over.
+        const bool null_k = (i / 4096) % 3 == 1 && i % 50 == 0;
+        insert += (i != first ? ", (" : "(") + std::to_string(i) + ", " +
+                  (i % 101 == 0 ? "NULL" : "'g" + std::to_string(i * 7919 % 613) + "'") + ", " +
+                  (null_k ? "NULL" : std::to_string(i % 97)) + ", " + std::to_string(i % 1000) + ", " +
+                  std::to_string(b(i)) + ", " +
+                  std::to_string(i % 37) + ".25)";
+      }
+      ASSERT_TRUE(engine->ExecuteSQL(*session, insert).has_value());
+    }
+    ASSERT_TRUE(
+        engine->ExecuteSQL(*session, "DELETE FROM p WHERE id % 31 = 4 OR id BETWEEN 20480 AND 28671").has_value());
+  }
+  const std::vector<std::string> queries = {
+      "SELECT g, COUNT(*), SUM(v), MIN(k), MAX(k), AVG(v), COUNT(k) FROM p GROUP BY g",
+      "SELECT k, COUNT(*), SUM(id) FROM p GROUP BY k",
+      "SELECT k, g, COUNT(*) FROM p GROUP BY k, g",
+      "SELECT COUNT(*), SUM(v), MIN(id), g FROM p WHERE k > 50",
+      "SELECT COUNT(*) FROM p WHERE v >= 990",
+      "SELECT g, SUM(b), COUNT(*) FROM p GROUP BY g",
+      "SELECT SUM(b), AVG(b) FROM p",
+      "SELECT g, SUM(f), MAX(g) FROM p GROUP BY g",
+      "SELECT COUNT(DISTINCT k), SUM(v) FROM p",
+      "SELECT * FROM p ORDER BY k DESC, id LIMIT 7",
+      "SELECT * FROM p ORDER BY k, id DESC LIMIT 7",
+      "SELECT id, k FROM p ORDER BY v DESC, k DESC LIMIT 5",
+      "SELECT id, v FROM p WHERE v < 500 ORDER BY k DESC, id DESC LIMIT 3",
+  };
+  for (const std::string& query : queries) {
+    const std::string expected = Reply(engine->ExecuteSQL(in_memory, query));
+    ASSERT_FALSE(expected.starts_with("Error")) << query << ": " << expected;
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(query + (run ? " (zones known)" : ""));
+      EXPECT_EQ(Reply(engine->ExecuteSQL(on_disk, query)), expected);
     }
   }
 }

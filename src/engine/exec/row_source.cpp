@@ -109,7 +109,11 @@ Result<std::vector<BoundExpr>> BindAll(const std::vector<sql::NodePtr>& exprs, c
   return bound;
 }
 
-Status RowSource::RunColumns(const ColumnBatchSink&, std::span<const std::size_t>) {
+Status RowSource::RunColumns(const ColumnBatchSink&, std::span<const std::size_t>, const BatchSkipFn&) {
+  return InternalError("this row source has no column batches");
+}
+
+Status RowSource::RunColumnsParallel(std::span<const ColumnBatchSink>, std::span<const std::size_t>) {
   return InternalError("this row source has no column batches");
 }
 

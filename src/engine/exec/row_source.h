@@ -19,6 +19,7 @@
 #include "common/value.h"
 #include "engine/expr/evaluator.h"
 #include "sql/ast/node.h"
+#include "engine/exec/table_source.h"
 #include "storage/disk/column_file.h"
 
 namespace brevault::engine::exec {
@@ -75,9 +76,17 @@ class RowSource {
   // only plain columns use it to skip building rows they would take apart again.
   virtual bool HasColumnBatches() const { return false; }
   // Like Run, in column batches. One run per source, either this or Run. With `needed`
-  // (positions in Schema()), only those columns are read; the others come empty.
+  // (positions in Schema()), only those columns are read; the others come empty. With
+  // `skip`, the rows it passes over are not read: its ZoneFn takes positions in Schema().
   // REQUIRES: HasColumnBatches().
-  [[nodiscard]] virtual Status RunColumns(const ColumnBatchSink& sink, std::span<const std::size_t> needed = {});
+  [[nodiscard]] virtual Status RunColumns(const ColumnBatchSink& sink, std::span<const std::size_t> needed = {},
+                                          const BatchSkipFn& skip = nullptr);
+  // RunColumns on as many threads as `sinks` (ColumnarScanFn): each sink is called from one
+  // thread only and sees its batches in row order, but which batches a sink gets is known
+  // only as they come. A table too small for several threads goes through sinks[0] alone.
+  // REQUIRES: HasColumnBatches().
+  [[nodiscard]] virtual Status RunColumnsParallel(std::span<const ColumnBatchSink> sinks,
+                                                  std::span<const std::size_t> needed = {});
   // Whether FetchRow works: the source reads a table that can be read by row number.
   virtual bool CanFetchRows() const { return false; }
   // The row numbered `row` in the table (ColumnBatch::first_row counts the same way), in

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <type_traits>
 
@@ -443,21 +445,26 @@ class ScanSource final : public RowSource {
     return static_cast<bool>(table_.columnar) && residual_.empty() && !lookup_;
   }
 
-  Status RunColumns(const ColumnBatchSink& sink, std::span<const std::size_t> needed) override {
-    auto pass = [&](std::span<const storage::ColumnVector> columns, std::span<const std::uint32_t> selected,
-                    std::uint64_t first_row) {
-      Result<bool> more = sink(ColumnBatch{columns, selected, first_row});
-      if (!more) {
-        error_ = more.error();
-        return false;
-      }
-      return *more;
-    };
-    if (needed.empty()) {
-      BV_TRY(scanColumns(pass));
-    } else {
-      BV_TRY(scanSomeColumns(needed, pass));
+  Status RunColumns(const ColumnBatchSink& sink, std::span<const std::size_t> needed,
+                    const BatchSkipFn& skip) override {
+    consumer_skip_ = skip;
+    return RunColumnsParallel(std::span<const ColumnBatchSink>(&sink, 1), needed);
+  }
+
+  Status RunColumnsParallel(std::span<const ColumnBatchSink> sinks, std::span<const std::size_t> needed) override {
+    std::vector<BatchPass> passes;
+    for (const ColumnBatchSink& sink : sinks) {
+      passes.push_back([&](std::span<const storage::ColumnVector> columns, std::span<const std::uint32_t> selected,
+                           std::uint64_t first_row) {
+        Result<bool> more = sink(ColumnBatch{columns, selected, first_row});
+        if (!more) {
+          noteError(more.error());
+          return false;
+        }
+        return *more;
+      });
     }
+    BV_TRY(scanColumns(needed, passes));
     if (error_) return std::unexpected<Error>(*error_);
     return OkStatus();
   }
@@ -493,25 +500,17 @@ class ScanSource final : public RowSource {
     return *more;
   }
 
-  // Reads the column batches and hands `on_batch` the rows of each that pass the column
-  // tests, and the table's number for the batch's first row; it returns false to stop.
-  template <typename OnBatch>
-  Status scanColumns(OnBatch&& on_batch) {
-    std::vector<std::uint32_t> selected;
-    return table_.columnar(read_, kBatchRows, skipper(),
-                           [&](std::uint64_t first, std::size_t rows, std::span<storage::ColumnVector> columns,
-                               std::span<const std::uint32_t> deleted) {
-                             if (!selectRows(rows, columns, deleted, selected)) return true;
-                             return on_batch(std::span<const storage::ColumnVector>(columns),
-                                             std::span<const std::uint32_t>(selected), first);
-                           });
-  }
+  // Takes the rows of a column batch that pass the column tests, and the table's number
+  // for the batch's first row; returns false to stop.
+  using BatchPass = std::function<bool(std::span<const storage::ColumnVector> columns,
+                                       std::span<const std::uint32_t> selected, std::uint64_t first_row)>;
 
-  // scanColumns reading only the columns at positions `needed` (and those the column tests
-  // read); the others come empty.
-  template <typename OnBatch>
-  Status scanSomeColumns(std::span<const std::size_t> needed, OnBatch&& on_batch) {
-    std::vector<bool> wanted(read_.size(), false);
+  // Reads the column batches and hands a pass the rows of each that pass the column tests,
+  // with one pass per worker thread (ColumnarScanFn). With `needed` (positions among
+  // read_), only those columns and the ones the column tests read are read; the others
+  // come empty.
+  Status scanColumns(std::span<const std::size_t> needed, std::span<const BatchPass> passes) {
+    std::vector<bool> wanted(read_.size(), needed.empty());
     for (std::size_t c : needed) {
       if (c < wanted.size()) wanted[c] = true;
     }
@@ -523,24 +522,43 @@ class ScanSource final : public RowSource {
       positions.push_back(read_[c]);
       slots.push_back(c);
     }
-    std::vector<storage::ColumnVector> all(read_.size());
-    std::vector<std::uint32_t> selected;
-    return table_.columnar(positions, kBatchRows, skipper(),
-                           [&](std::uint64_t first, std::size_t rows, std::span<storage::ColumnVector> columns,
+    // Each worker's batch, and the rows of it selected.
+    struct Buffers {
+      std::vector<storage::ColumnVector> all;
+      std::vector<std::uint32_t> selected;
+    };
+    std::vector<Buffers> buffers(passes.size(), Buffers{std::vector<storage::ColumnVector>(read_.size()), {}});
+    std::vector<ColumnBatchFn> workers;
+    for (std::size_t w = 0; w < passes.size(); ++w) {
+      workers.push_back([&, w](std::uint64_t first, std::size_t rows, std::span<storage::ColumnVector> columns,
                                std::span<const std::uint32_t> deleted) {
-                             for (std::size_t k = 0; k < slots.size(); ++k) all[slots[k]] = std::move(columns[k]);
-                             if (!selectRows(rows, all, deleted, selected)) return true;
-                             return on_batch(std::span<const storage::ColumnVector>(all),
-                                             std::span<const std::uint32_t>(selected), first);
-                           });
+        Buffers& own = buffers[w];
+        for (std::size_t k = 0; k < slots.size(); ++k) own.all[slots[k]] = std::move(columns[k]);
+        if (!selectRows(rows, own.all, deleted, own.selected)) return true;
+        return passes[w](own.all, own.selected, first);
+      });
+    }
+    return table_.columnar(positions, kBatchRows, skipper(), workers);
+  }
+
+  // Keeps the first error a worker met.
+  void noteError(const Error& error) {
+    std::lock_guard lock(error_mu_);
+    if (!error_) error_ = error;
   }
 
   // What passes over the batches whose zone ranges show that no row passes the column
-  // tests; unset when no test could show it.
+  // tests, or that the consumer's skip (RunColumns) passes over; unset when neither could.
   BatchSkipFn skipper() const {
-    if (tests_.empty() || !table_.zones) return nullptr;
+    if ((tests_.empty() && !consumer_skip_) || !table_.zones) return nullptr;
     return [this](std::uint64_t first, std::uint64_t end, const ZoneFn& zones) {
-      return testsExclude(tests_, read_, first, end, zones);
+      if (testsExclude(tests_, read_, first, end, zones)) return true;
+      if (!consumer_skip_ || first % kBatchRows != 0 || end - first != kBatchRows) return false;
+      const ZoneFn by_position = [&](std::size_t position, std::uint64_t zone) -> std::optional<storage::ZoneRange> {
+        if (position >= output_width_) return std::nullopt;
+        return zones(read_[position], zone);
+      };
+      return consumer_skip_(first, end, by_position);
     };
   }
 
@@ -563,8 +581,8 @@ class ScanSource final : public RowSource {
   Status runColumnar(BatchWriter& out) {
     // Without residual predicates only the columns passed up are built.
     const std::size_t width = residual_.empty() ? output_width_ : read_.size();
-    return scanColumns([&](std::span<const storage::ColumnVector> columns, std::span<const std::uint32_t> selected,
-                           std::uint64_t) {
+    const BatchPass pass = [&](std::span<const storage::ColumnVector> columns, std::span<const std::uint32_t> selected,
+                               std::uint64_t) {
       for (std::uint32_t i : selected) {
         Row row;
         row.reserve(width);
@@ -572,7 +590,8 @@ class ScanSource final : public RowSource {
         if (!emit(std::move(row), out)) return false;
       }
       return true;
-    });
+    };
+    return scanColumns({}, std::span<const BatchPass>(&pass, 1));
   }
 
   bool passesTests(const Row& row) const {
@@ -629,6 +648,8 @@ class ScanSource final : public RowSource {
   std::vector<BoundExpr> residual_;
   std::optional<KeyChoice> lookup_;
   std::optional<Error> error_;
+  BatchSkipFn consumer_skip_;  // RunColumns's
+  std::mutex error_mu_;  // guards error_ while worker threads scan
 };
 
 class OneRowSource final : public RowSource {

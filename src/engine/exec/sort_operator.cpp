@@ -48,7 +48,10 @@ class SortSource final : public RowSource, private RowSink {
       if (fetch_later_) {
         for (const BoundExpr& key : keys_) needed.push_back(static_cast<std::size_t>(key.Column()));
       }
-      BV_TRY(input_->RunColumns([this](const ColumnBatch& batch) { return pushTopColumns(batch); }, needed));
+      BV_TRY(input_->RunColumns([this](const ColumnBatch& batch) { return pushTopColumns(batch); }, needed,
+                                [this](std::uint64_t first, std::uint64_t, const ZoneFn& zones) {
+                                  return zoneCannotEnter(first / storage::ColumnFile::kZoneRows, zones);
+                                }));
     } else {
       BV_TRY(input_->Run(*this));
     }
@@ -138,6 +141,23 @@ class SortSource final : public RowSource, private RowSink {
       if (order != 0) return descending_[k] ? order > 0 : order < 0;
     }
     return false;  // equal keys: the earlier row stays first
+  }
+
+  // Whether no row of zone `zone` can enter the full heap, by the zone ranges of the keys:
+  // the best key values the zone may hold, taken together, sort no earlier than the heap's
+  // last row (a later row equal to it stays out too). Only integer keys without nulls in
+  // the zone are judged.
+  bool zoneCannotEnter(std::uint64_t zone, const ZoneFn& zones) const {
+    if (!heapFull()) return false;
+    const SortEntry& last = entries_.front();
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      std::optional<storage::ZoneRange> range = zones(static_cast<std::size_t>(keys_[k].Column()), zone);
+      if (!range || range->floats || range->has_nulls || !range->has_values || !last.keys[k].IsInt()) return false;
+      const std::int64_t best = descending_[k] ? range->int_max : range->int_min;
+      const std::int64_t kept = last.keys[k].AsInt();
+      if (best != kept) return descending_[k] ? best < kept : best > kept;
+    }
+    return true;
   }
 
   // The bounded heap straight from column batches: a row is built only when it is kept.

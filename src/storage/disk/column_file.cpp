@@ -39,34 +39,39 @@ std::uint64_t getFixed64(const char* bytes) {
   return value;
 }
 
-// Copies `count` 8-byte little-endian slots from `bytes` into `out`.
-template <typename T>
-void decodeSlots(const std::string& bytes, std::size_t count, std::vector<T>& out) {
-  static_assert(sizeof(T) == 8);
-  out.resize(count);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out.data(), bytes.data(), count * 8);
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t raw = getFixed64(bytes.data() + 8 * i);
-      std::memcpy(&out[i], &raw, 8);
-    }
-  }
-}
-
 Result<std::optional<File>> openIfPresent(const std::string& path) {
   if (!PathExists(path)) return std::optional<File>();
   BV_ASSIGN_OR_RETURN(File file, File::Open(path, OpenMode::OpenModeWrite));
   return std::optional<File>(std::move(file));
 }
 
-// Reads exactly `n` bytes at `offset`; a short read means the file changed under us.
+// Fills `out` from byte `offset` of `file`; a short read means the file changed under us.
+Status readInto(const File& file, std::uint64_t offset, std::span<char> out) {
+  BV_ASSIGN_OR_RETURN(std::size_t got, const_cast<File&>(file).ReadAt(offset, out));
+  if (got != out.size()) return CorruptionError("read " + file.Path() + ": unexpected end of file");
+  return OkStatus();
+}
+
+// Reads exactly `n` bytes at `offset`.
 Result<std::string> readExactly(const File& file, std::uint64_t offset, std::size_t n) {
-  BV_ASSIGN_OR_RETURN(std::string bytes, const_cast<File&>(file).ReadAt(offset, n));
-  if (bytes.size() != n) {
-    return CorruptionError("read " + file.Path() + ": unexpected end of file");
-  }
+  std::string bytes(n, '\0');
+  BV_TRY(readInto(file, offset, bytes));
   return bytes;
+}
+
+// Reads `count` 8-byte little-endian slots at `offset` of `file` straight into `out`.
+template <typename T>
+Status readSlots(const File& file, std::uint64_t offset, std::size_t count, std::vector<T>& out) {
+  static_assert(sizeof(T) == 8);
+  out.resize(count);
+  BV_TRY(readInto(file, offset, std::span<char>(reinterpret_cast<char*>(out.data()), count * 8)));
+  if constexpr (std::endian::native != std::endian::little) {
+    for (T& slot : out) {
+      std::uint64_t raw = getFixed64(reinterpret_cast<const char*>(&slot));
+      std::memcpy(&slot, &raw, 8);
+    }
+  }
+  return OkStatus();
 }
 
 }  // namespace
@@ -382,34 +387,36 @@ Result<ColumnVector> ColumnFile::Read(std::uint64_t begin, std::uint64_t end) co
   }
 
   if (!isString()) {
-    BV_ASSIGN_OR_RETURN(std::string bytes, readExactly(*data_, begin * 8, out.size * 8));
     if (type_ == ColumnType::ColumnTypeFloat) {
-      decodeSlots(bytes, out.size, out.floats);
+      BV_TRY(readSlots(*data_, begin * 8, out.size, out.floats));
     } else {
-      decodeSlots(bytes, out.size, out.ints);
+      BV_TRY(readSlots(*data_, begin * 8, out.size, out.ints));
     }
     noteZones(begin, out);
     return out;
   }
 
-  // One read of the ends of rows begin - 1 .. end - 1, then one of the texts.
-  std::uint64_t first_slot = begin == 0 ? 0 : begin - 1;
-  BV_ASSIGN_OR_RETURN(std::string slots,
-                      readExactly(*offsets_, first_slot * 8, (end - first_slot) * 8));
-  std::vector<std::uint64_t> ends;
-  decodeSlots(slots, static_cast<std::size_t>(end - first_slot), ends);
-  std::uint64_t start = begin == 0 ? 0 : ends.front();
-  if (begin != 0) ends.erase(ends.begin());
+  // One read of the ends of rows begin - 1 .. end - 1 (into text_ends, then shifted down
+  // by one slot and made relative to the start of row begin), then one of the texts.
+  const std::uint64_t first_slot = begin == 0 ? 0 : begin - 1;
+  const std::size_t slots = static_cast<std::size_t>(end - first_slot);
+  std::vector<std::uint64_t>& ends = out.text_ends;
+  BV_TRY(readSlots(*offsets_, first_slot * 8, slots, ends));
+  const std::uint64_t start = begin == 0 ? 0 : ends.front();
+  const std::size_t skip = begin == 0 ? 0 : 1;
   if (ends.back() < start) return CorruptionError("column " + name_ + ": offsets out of order");
-  BV_ASSIGN_OR_RETURN(out.text, readExactly(*data_, start, ends.back() - start));
-  out.text_ends.resize(ends.size());
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    if (ends[i] < start || ends[i] - start > out.text.size() ||
-        (i > 0 && ends[i] < ends[i - 1])) {
+  const std::uint64_t length = ends.back() - start;
+  std::uint64_t previous = start;
+  for (std::size_t i = skip; i < slots; ++i) {
+    if (ends[i] < previous || ends[i] - start > length) {
       return CorruptionError("column " + name_ + ": offsets out of order");
     }
-    out.text_ends[i] = ends[i] - start;
+    previous = ends[i];
+    ends[i - skip] = ends[i] - start;
   }
+  ends.resize(out.size);
+  out.text.resize(length);
+  BV_TRY(readInto(*data_, start, out.text));
   return out;
 }
 

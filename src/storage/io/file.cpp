@@ -232,12 +232,18 @@ Result<std::string> File::Read(std::size_t n) {
 }
 
 Result<std::string> File::ReadAt(std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  BV_ASSIGN_OR_RETURN(std::size_t got, ReadAt(offset, std::span<char>(out)));
+  out.resize(got);
+  return out;
+}
+
+Result<std::size_t> File::ReadAt(std::uint64_t offset, std::span<char> out) {
   BV_TRY(checkOpen("read"));
   if (int error = injected(FileOp::FileOpRead, path_)) return errnoError("read", path_, error);
-  std::string out(n, '\0');
   std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset + got));
+  while (got < out.size()) {
+    ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return errnoError("read", path_, errno);
@@ -245,8 +251,7 @@ Result<std::string> File::ReadAt(std::uint64_t offset, std::size_t n) {
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  out.resize(got);
-  return out;
+  return got;
 }
 
 Status File::Sync() {

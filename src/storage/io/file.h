@@ -57,6 +57,9 @@ class File {
   [[nodiscard]] Result<std::string> Read(std::size_t n);
   // Reads up to `n` bytes at `offset`; fewer only at the end of the file.
   [[nodiscard]] Result<std::string> ReadAt(std::uint64_t offset, std::size_t n);
+  // Reads up to out.size() bytes at `offset` into `out`; returns how many (fewer only at the
+  // end of the file).
+  [[nodiscard]] Result<std::size_t> ReadAt(std::uint64_t offset, std::span<char> out);
 
   // Puts the written data (and the file size) on stable storage: fdatasync.
   [[nodiscard]] Status Sync();
