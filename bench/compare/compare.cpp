@@ -1161,8 +1161,9 @@ int main(int argc, char** argv) {
     };
   }
 
-  // W13: one row by its primary key, from a copy of t with a primary key on id.
-  if (options.Wanted("W13") || options.Wanted("W10")) {
+  // W13: one row by its primary key, from a copy of t with a primary key on id (which W10
+  // and the peers' W14 use too).
+  if (options.Wanted("W13") || options.Wanted("W10") || options.Wanted("W14")) {
     Row& row = add({"W13", "SELECT * FROM tk WHERE id = k, 1 client", "rows/s", Sense::Higher, {}, {}, {}, {},
                     ">=1x PG", nullptr});
     for (System* s : systems) {
@@ -1174,7 +1175,7 @@ int main(int argc, char** argv) {
       if (s->Name() == "PostgreSQL") c->Exec("VACUUM ANALYZE tk");
     }
     const int lookups = options.quick ? 2000 : 10000;
-    for (int rep = 0; rep < options.reps; ++rep) {
+    for (int rep = 0; rep < options.reps && options.Wanted("W13"); ++rep) {
       for (System* s : systems) {
         Progress("W13 rep %d %s", rep + 1, s->Name().c_str());
         pick(row, s).Add(KeyLookupRate(*s, options.rows, lookups));
@@ -1186,10 +1187,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < lookups; ++i) {
       queries.push_back("SELECT * FROM tk WHERE id = " + std::to_string(rng() % static_cast<std::uint64_t>(options.rows)));
     }
-    duckdb(row, {"W13", false,
-                 {"DROP TABLE IF EXISTS tk", "CREATE TABLE tk (id INT PRIMARY KEY, name TEXT, age INT)",
-                  "INSERT INTO tk SELECT * FROM t"},
-                 {std::move(queries)}, 0, 1, ""});
+    if (options.Wanted("W13")) {
+      duckdb(row, {"W13", false,
+                   {"DROP TABLE IF EXISTS tk", "CREATE TABLE tk (id INT PRIMARY KEY, name TEXT, age INT)",
+                    "INSERT INTO tk SELECT * FROM t"},
+                   {std::move(queries)}, 0, 1, ""});
+    }
   }
 
   // W14: a range of 1,001 ids; Brevault without an index (blocks outside the range are
