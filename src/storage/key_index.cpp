@@ -34,8 +34,12 @@ void appendValue(const Value& value, std::string& out) {
       appendRaw(out, std::bit_cast<std::uint64_t>(number));
       return;
     }
+    case ValueKindText:
+      appendRaw(out, value.AsText().size());
+      out.append(value.AsText());
+      return;
     default: {
-      const std::string text = value.IsText() ? value.AsText() : value.ToText();
+      const std::string text = value.ToText();
       appendRaw(out, text.size());
       out.append(text);
       return;
