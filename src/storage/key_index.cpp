@@ -132,34 +132,33 @@ KeyForm rowKey(std::span<const std::size_t> columns, const Row& row, std::int64_
   return formOf(columns.size(), [&](std::size_t i) -> const Value& { return row[columns[i]]; }, integer, bytes);
 }
 
+// `use(table, key)` for the table of `entry` that holds `row`'s key, and the key; `none` for a
+// row with a null key column.
+template <typename KeyEntry, typename Use, typename Answer>
+Answer onRowKey(KeyEntry& entry, const Row& row, std::string& scratch, Use use, Answer none) {
+  std::int64_t integer = 0;
+  switch (rowKey(entry.columns, row, integer, scratch)) {
+    using enum KeyForm;
+    case KeyFormNone:
+      return none;
+    case KeyFormInteger:
+      return use(entry.integers, integer);
+    case KeyFormEncoded:
+      return use(entry.encoded, std::string_view(scratch));
+  }
+  return none;
+}
+
 }  // namespace
 
 bool KeyIndex::insert(Entry& entry, const Row& row, std::uint64_t number, std::string& scratch) {
-  std::int64_t integer = 0;
-  switch (rowKey(entry.columns, row, integer, scratch)) {
-    using enum KeyForm;
-    case KeyFormNone:
-      return true;
-    case KeyFormInteger:
-      return entry.integers.Insert(integer, number, entry.key.Unique);
-    case KeyFormEncoded:
-      return entry.encoded.Insert(scratch, number, entry.key.Unique);
-  }
-  return true;
+  return onRowKey(
+      entry, row, scratch, [&](auto& table, auto key) { return table.Insert(key, number, entry.key.Unique); }, true);
 }
 
 std::uint64_t KeyIndex::erase(Entry& entry, const Row& row, std::uint64_t number, std::string& scratch) {
-  std::int64_t integer = 0;
-  switch (rowKey(entry.columns, row, integer, scratch)) {
-    using enum KeyForm;
-    case KeyFormNone:
-      return kNoRow;
-    case KeyFormInteger:
-      return entry.integers.Erase(integer, number, entry.key.Unique);
-    case KeyFormEncoded:
-      return entry.encoded.Erase(scratch, number, entry.key.Unique);
-  }
-  return kNoRow;
+  return onRowKey(
+      entry, row, scratch, [&](auto& table, auto key) { return table.Erase(key, number, entry.key.Unique); }, kNoRow);
 }
 
 Status KeyIndex::Take(std::span<const Row> added, RowNumbers numbers, std::span<const Row> removed,
