@@ -232,8 +232,7 @@ void BM_KeyIndexMemory(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t heap_before = ::mallinfo2().uordblks;
     KeyIndex index("bench", schema);
-    if (!index.Reserve(rows.size())) state.SkipWithError("reserve failed");
-    index.Add(rows, 0);
+    if (!index.Take(rows, RowNumbers{0, {}})) state.SkipWithError("entering the keys failed");
     state.counters["bytes_per_key"] = static_cast<double>(index.Bytes()) / kKeys;
     state.counters["heap_bytes_per_key"] = static_cast<double>(::mallinfo2().uordblks - heap_before) / kKeys;
   }

@@ -328,8 +328,10 @@ TEST_F(EngineTest, OfTwoIndexesOfOneNameOneIsMade) {
 // past it fails whole with a clear error, and their memory comes back with the table.
 TEST_F(EngineTest, KeyIndexesCountAgainstTheTotalMemoryLimit) {
   const std::int64_t before = StatementControl::TotalBytes();
+  // Enough keys that their slots alone pass the limits below.
+  constexpr int kRows = 50'000;
   std::string many = "INSERT INTO m VALUES (0)";
-  for (int id = 1; id < 5'000; ++id) many += ", (" + std::to_string(id) + ")";
+  for (int id = 1; id < kRows; ++id) many += ", (" + std::to_string(id) + ")";
   ASSERT_EQ(Run("CREATE DATABASE d"), kOk);
   for (std::string_view table : {"m", "d.m"}) {
     SCOPED_TRACE(table);
@@ -343,8 +345,8 @@ TEST_F(EngineTest, KeyIndexesCountAgainstTheTotalMemoryLimit) {
     EXPECT_EQ(Run(statement), refused);
     EXPECT_EQ(Run("SELECT COUNT(*) AS n FROM " + std::string(table)), "n\n1\n\nAffected rows: 0\n");
     StatementControl::SetTotalMemoryLimit(0);
-    EXPECT_EQ(Run(statement), "\nAffected rows: 5000\n");
-    EXPECT_GT(StatementControl::TotalBytes(), before + 5'000 * 64);
+    EXPECT_EQ(Run(statement), "\nAffected rows: " + std::to_string(kRows) + "\n");
+    EXPECT_GT(StatementControl::TotalBytes(), before + kRows * 16);  // a slot of two integers each
     if (table == "m") {
       ASSERT_EQ(Run("DROP TABLE m"), kOk);
       EXPECT_EQ(StatementControl::TotalBytes(), before);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <unordered_set>
 #include <utility>
 
 #include <cstring>
@@ -35,8 +34,12 @@ void appendValue(const Value& value, std::string& out) {
       appendRaw(out, std::bit_cast<std::uint64_t>(number));
       return;
     }
+    case ValueKindText:
+      appendRaw(out, value.AsText().size());
+      out.append(value.AsText());
+      return;
     default: {
-      const std::string text = value.IsText() ? value.AsText() : value.ToText();
+      const std::string text = value.ToText();
       appendRaw(out, text.size());
       out.append(text);
       return;
@@ -44,17 +47,33 @@ void appendValue(const Value& value, std::string& out) {
   }
 }
 
-// One entry of a hash index: the node (next pointer, key string, row number, cached hash)
-// as the allocator hands it out.
-constexpr std::int64_t kEntryBytes = 64;
 // Memory is counted against the server's limit in steps of this much, not per row.
 constexpr std::int64_t kChargeStep = std::int64_t{256} << 10;
+constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
 
-// The heap bytes of a key string of `size` bytes: none while it fits inside the string.
-std::int64_t longKeyBytes(std::size_t size) {
-  constexpr std::size_t kInline = 15;
-  if (size <= kInline) return 0;
-  return static_cast<std::int64_t>(std::max<std::size_t>(32, (size + 1 + 8 + 15) / 16 * 16));
+// Where a key value is held: not at all (a null in a key column), as an integer, or encoded.
+enum class KeyForm : std::uint8_t { KeyFormNone, KeyFormInteger, KeyFormEncoded };
+
+// The form of the key of `count` values, `value(i)` the i-th; sets `integer` or `bytes`.
+template <typename ValueAt>
+KeyForm formOf(std::size_t count, ValueAt value, std::int64_t& integer, std::string& bytes) {
+  using enum KeyForm;
+  if (count == 0) return KeyFormNone;
+  if (count == 1) {
+    const Value& only = value(0);
+    if (only.IsNull()) return KeyFormNone;
+    if (only.Kind() == ValueKind::ValueKindInt) {
+      integer = only.AsInt();
+      return KeyFormInteger;
+    }
+  }
+  bytes.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value& v = value(i);
+    if (v.IsNull()) return KeyFormNone;
+    appendValue(v, bytes);
+  }
+  return KeyFormEncoded;
 }
 
 }  // namespace
@@ -89,7 +108,7 @@ void KeyIndex::releaseAll() {
 
 KeyIndex::KeyIndex(std::string table, const Schema& schema) : table_(std::move(table)) {
   for (const TableKey& key : schema.Keys) {
-    Entry entry{key, {}, {}};
+    Entry entry{key, {}, {}, {}};
     for (const std::string& name : key.Columns) {
       auto it = std::ranges::find_if(schema.Columns, [&](const Column& c) { return c.Name == name; });
       if (it == schema.Columns.end()) break;
@@ -103,132 +122,151 @@ KeyIndex::KeyIndex(std::string table, const Schema& schema) : table_(std::move(t
   }
 }
 
-bool KeyIndex::encodeRow(const Entry& entry, const Row& row, std::string& out) {
-  out.clear();
-  if (entry.columns.empty()) return false;
-  for (std::size_t c : entry.columns) {
-    if (c >= row.size() || row[c].IsNull()) return false;
-    appendValue(row[c], out);
+namespace {
+
+// The form of `row`'s key of `columns` (none when the row lacks a column).
+KeyForm rowKey(std::span<const std::size_t> columns, const Row& row, std::int64_t& integer, std::string& bytes) {
+  for (std::size_t c : columns) {
+    if (c >= row.size()) return KeyForm::KeyFormNone;
   }
-  return true;
+  return formOf(columns.size(), [&](std::size_t i) -> const Value& { return row[columns[i]]; }, integer, bytes);
 }
 
-bool KeyIndex::encodeValues(std::span<const Value> values, std::string& out) {
-  out.clear();
-  for (const Value& value : values) {
-    if (value.IsNull()) return false;
-    appendValue(value, out);
+// `use(table, key)` for the table of `entry` that holds `row`'s key, and the key; `none` for a
+// row with a null key column.
+template <typename KeyEntry, typename Use, typename Answer>
+Answer onRowKey(KeyEntry& entry, const Row& row, std::string& scratch, Use use, Answer none) {
+  std::int64_t integer = 0;
+  switch (rowKey(entry.columns, row, integer, scratch)) {
+    using enum KeyForm;
+    case KeyFormNone:
+      return none;
+    case KeyFormInteger:
+      return use(entry.integers, integer);
+    case KeyFormEncoded:
+      return use(entry.encoded, std::string_view(scratch));
   }
-  return true;
+  return none;
 }
 
-Status KeyIndex::Check(std::span<const Row> added, std::span<const Row> removed) const {
-  std::string bytes;
-  std::vector<std::string> taken;
-  for (const Entry& entry : keys_) {
-    if (!entry.key.Unique || entry.columns.empty()) continue;
-    std::unordered_set<std::string> freed;
-    for (const Row& row : removed) {
-      if (encodeRow(entry, row, bytes)) freed.insert(bytes);
+}  // namespace
+
+bool KeyIndex::insert(Entry& entry, const Row& row, std::uint64_t number, std::string& scratch) {
+  return onRowKey(
+      entry, row, scratch, [&](auto& table, auto key) { return table.Insert(key, number, entry.key.Unique); }, true);
+}
+
+std::uint64_t KeyIndex::erase(Entry& entry, const Row& row, std::uint64_t number, std::string& scratch) {
+  return onRowKey(
+      entry, row, scratch, [&](auto& table, auto key) { return table.Erase(key, number, entry.key.Unique); }, kNoRow);
+}
+
+Status KeyIndex::Take(std::span<const Row> added, RowNumbers numbers, std::span<const Row> removed,
+                      std::span<const std::uint64_t> removed_numbers) {
+  if (!indexed_) return OkStatus();
+  BV_TRY(reserve(added));
+  std::string scratch;
+  // The keys taken out, to be put back should the added rows fail.
+  struct TakenOut {
+    std::size_t entry;
+    std::size_t row;  // in `removed`
+    std::uint64_t number;
+  };
+  std::vector<TakenOut> taken_out;
+  for (std::size_t e = 0; e < keys_.size(); ++e) {
+    if (keys_[e].columns.empty()) continue;
+    for (std::size_t i = 0; i < removed.size(); ++i) {
+      const std::uint64_t number = i < removed_numbers.size() ? removed_numbers[i] : kNoRow;
+      const std::uint64_t gone = erase(keys_[e], removed[i], number, scratch);
+      if (gone != kNoRow) taken_out.push_back(TakenOut{e, i, gone});
     }
-    taken.clear();
-    for (const Row& row : added) {
-      if (!encodeRow(entry, row, bytes)) continue;
-      if (entry.rows.contains(bytes) && !freed.contains(bytes)) return DuplicateKeyError(table_, entry.key);
-      if (added.size() > 1) taken.push_back(bytes);
+  }
+  // One probe per row and key checks and enters it; a taken key undoes the statement's
+  // entries so far. The slots of integer keys a few rows ahead are loaded meanwhile: the
+  // probes of a large index are mostly waits for memory.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t e = 0; e < keys_.size(); ++e) {
+    if (keys_[e].columns.empty()) continue;
+    const bool integers = keys_[e].columns.size() == 1;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      if (integers && i + kAhead < added.size()) {
+        const Row& ahead = added[i + kAhead];
+        const std::size_t c = keys_[e].columns.front();
+        if (c < ahead.size() && ahead[c].Kind() == ValueKind::ValueKindInt) keys_[e].integers.Prefetch(ahead[c].AsInt());
+      }
+      if (insert(keys_[e], added[i], numbers[i], scratch)) continue;
+      for (std::size_t undo = 0; undo <= e; ++undo) {
+        if (keys_[undo].columns.empty()) continue;
+        const std::size_t entered = undo == e ? i : added.size();
+        for (std::size_t j = 0; j < entered; ++j) erase(keys_[undo], added[j], numbers[j], scratch);
+      }
+      for (const TakenOut& out : taken_out) insert(keys_[out.entry], removed[out.row], out.number, scratch);
+      return DuplicateKeyError(table_, keys_[e].key);
     }
-    // Two rows of the statement itself with one key: neighbours once sorted (cheaper than
-    // a set for the thousand rows of a bulk INSERT).
-    std::ranges::sort(taken);
-    if (std::ranges::adjacent_find(taken) != taken.end()) return DuplicateKeyError(table_, entry.key);
   }
   return OkStatus();
 }
 
 std::int64_t KeyIndex::Bytes() const {
   std::int64_t bytes = 0;
-  for (const Entry& entry : keys_) {
-    bytes += static_cast<std::int64_t>(entry.rows.size()) * kEntryBytes +
-             static_cast<std::int64_t>(entry.rows.bucket_count() * sizeof(void*)) + entry.long_bytes;
-  }
+  for (const Entry& entry : keys_) bytes += entry.integers.Bytes() + entry.encoded.Bytes();
   return bytes;
 }
 
-Status KeyIndex::Reserve(std::size_t rows) {
-  if (!indexed_ || rows == 0) return OkStatus();
-  std::int64_t per_row = 0;
-  for (const Entry& entry : keys_) {
+Status KeyIndex::reserve(std::span<const Row> rows) {
+  if (rows.empty()) return OkStatus();
+  // The rows of a statement have keys of one form, mostly: that of its first row.
+  std::vector<bool> integer(keys_.size(), false);
+  std::int64_t need = 0;
+  std::string scratch;
+  for (std::size_t e = 0; e < keys_.size(); ++e) {
+    const Entry& entry = keys_[e];
     if (entry.columns.empty()) continue;
-    // An entry, its share of the buckets (which double as the index grows), and a long
-    // key value as long as those before it.
-    per_row += kEntryBytes + 2 * static_cast<std::int64_t>(sizeof(void*));
-    if (!entry.rows.empty()) per_row += entry.long_bytes / static_cast<std::int64_t>(entry.rows.size());
+    std::int64_t number = 0;
+    const KeyForm form = rowKey(entry.columns, rows.front(), number, scratch);
+    integer[e] = form == KeyForm::KeyFormInteger ||
+                 (form == KeyForm::KeyFormNone && entry.integers.Size() >= entry.encoded.Size());
+    need += entry.integers.BytesWith(integer[e] ? rows.size() : 0) + entry.encoded.BytesWith(integer[e] ? 0 : rows.size());
   }
-  const std::int64_t need = Bytes() + static_cast<std::int64_t>(rows) * per_row;
-  if (need <= charged_) return OkStatus();
-  const std::int64_t more = need - charged_ + kChargeStep;
-  BV_TRY(StatementControl::ChargeServer(more, "the key index of table " + table_));
-  charged_ += more;
+  if (need > charged_) {
+    const std::int64_t more = need - charged_ + kChargeStep;
+    BV_TRY(StatementControl::ChargeServer(more, "the key index of table " + table_));
+    charged_ += more;
+  }
+  for (std::size_t e = 0; e < keys_.size(); ++e) {
+    if (keys_[e].columns.empty()) continue;
+    if (integer[e]) {
+      keys_[e].integers.Reserve(rows.size());
+    } else {
+      keys_[e].encoded.Reserve(rows.size());
+    }
+  }
   return OkStatus();
-}
-
-void KeyIndex::addOne(Entry& entry, const std::string& bytes, std::uint64_t number) {
-  // No lookup first: Check has found no row holding a unique key of the new rows (the
-  // removed ones taken out), which saves one of two hash lookups per row and key.
-  entry.long_bytes += longKeyBytes(bytes.size());
-  entry.rows.emplace(bytes, number);
-}
-
-void KeyIndex::Add(std::span<const Row> rows, std::uint64_t first) {
-  std::string bytes;
-  for (Entry& entry : keys_) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (encodeRow(entry, rows[i], bytes)) addOne(entry, bytes, first + i);
-    }
-  }
-}
-
-void KeyIndex::Add(std::span<const Row> rows, std::span<const std::uint64_t> numbers) {
-  std::string bytes;
-  for (Entry& entry : keys_) {
-    for (std::size_t i = 0; i < rows.size() && i < numbers.size(); ++i) {
-      if (encodeRow(entry, rows[i], bytes)) addOne(entry, bytes, numbers[i]);
-    }
-  }
-}
-
-void KeyIndex::Remove(std::span<const Row> rows, std::span<const std::uint64_t> numbers) {
-  std::string bytes;
-  for (Entry& entry : keys_) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!encodeRow(entry, rows[i], bytes)) continue;
-      auto [begin, end] = entry.rows.equal_range(bytes);
-      // A unique key has one entry, whichever row it names; of a plain index's entries
-      // only the row's own goes.
-      for (auto it = begin; it != end; ++it) {
-        if (entry.key.Unique || (i < numbers.size() && it->second == numbers[i])) {
-          entry.long_bytes -= longKeyBytes(bytes.size());
-          entry.rows.erase(it);
-          break;
-        }
-      }
-    }
-  }
 }
 
 void KeyIndex::Clear() {
   for (Entry& entry : keys_) {
-    entry.rows = {};
-    entry.long_bytes = 0;
+    entry.integers.Clear();
+    entry.encoded.Clear();
   }
   releaseAll();
 }
 
 void KeyIndex::Find(std::size_t key, std::span<const Value> values, std::vector<std::uint64_t>& out) const {
+  if (key >= keys_.size() || keys_[key].columns.empty()) return;
+  std::int64_t integer = 0;
   std::string bytes;
-  if (key >= keys_.size() || keys_[key].columns.empty() || !encodeValues(values, bytes)) return;
-  auto [begin, end] = keys_[key].rows.equal_range(bytes);
-  for (auto it = begin; it != end; ++it) out.push_back(it->second);
+  switch (formOf(values.size(), [&](std::size_t i) -> const Value& { return values[i]; }, integer, bytes)) {
+    using enum KeyForm;
+    case KeyFormNone:
+      return;
+    case KeyFormInteger:
+      keys_[key].integers.Find(integer, out);
+      return;
+    case KeyFormEncoded:
+      keys_[key].encoded.Find(bytes, out);
+      return;
+  }
 }
 
 }  // namespace brevault::storage

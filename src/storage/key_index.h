@@ -6,11 +6,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
 #include "common/value.h"
+#include "storage/key_table.h"
 #include "storage/schema.h"
 
 namespace brevault::storage {
@@ -27,6 +27,17 @@ namespace brevault::storage {
 // What the indexes hold counts against the server's total memory limit
 // (StatementControl::ChargeServer), reserved ahead by Reserve and given back when the
 // index is cleared or destroyed.
+//
+// A key of one column holds its integer values as they are (KeyTable<IntegerKeys>); every
+// other key value is held encoded (KeyTable<ByteKeys>).
+// The numbers of a statement's rows: first, first + 1, ... or, when `listed` is not empty,
+// listed[i].
+struct RowNumbers {
+  std::uint64_t first = 0;
+  std::span<const std::uint64_t> listed;
+  std::uint64_t operator[](std::size_t i) const { return listed.empty() ? first + i : listed[i]; }
+};
+
 class KeyIndex {
  public:
   KeyIndex() = default;
@@ -45,20 +56,13 @@ class KeyIndex {
   // The column numbers of key `key`, in key order; none for a key not held here.
   std::span<const std::size_t> KeyColumns(std::size_t key) const { return keys_[key].columns; }
 
-  // Whether the table, with the rows `removed` gone and `added` stored, still has every key
-  // unique (rows in column order, converted for their columns). Fails with
-  // DuplicateKeyError for the first key that two rows would share.
-  [[nodiscard]] Status Check(std::span<const Row> added, std::span<const Row> removed) const;
-  // Makes sure the memory for `rows` more entries per key is counted: fails, adding
-  // nothing, when the server's total memory limit has no room for them.
-  [[nodiscard]] Status Reserve(std::size_t rows);
-  // Enters `rows` as rows first, first + 1, ... REQUIRES: Check passed for `rows`, and the
-  // rows it was told are removed have been taken out (Remove).
-  void Add(std::span<const Row> rows, std::uint64_t first);
-  // As Add, `rows[i]` as row `numbers[i]`.
-  void Add(std::span<const Row> rows, std::span<const std::uint64_t> numbers);
-  // Takes the keys of `rows` (numbered `numbers`, one per row) out.
-  void Remove(std::span<const Row> rows, std::span<const std::uint64_t> numbers);
+  // Takes the keys of `removed` (numbered `removed_numbers`, one per row) out of the indexes
+  // and enters those of `added` (rows in column order, converted for their columns) as rows
+  // `numbers`. Fails, changing nothing, with DuplicateKeyError for the first unique key that
+  // two rows would share, or when the server's total memory limit has no room for the
+  // entries.
+  [[nodiscard]] Status Take(std::span<const Row> added, RowNumbers numbers, std::span<const Row> removed = {},
+                            std::span<const std::uint64_t> removed_numbers = {});
   // Empties every index and gives its memory back.
   void Clear();
 
@@ -73,14 +77,19 @@ class KeyIndex {
   struct Entry {
     TableKey key;
     std::vector<std::size_t> columns;
-    std::unordered_multimap<std::string, std::uint64_t> rows;
-    std::int64_t long_bytes = 0;  // of key values too long to sit inside their entry
+    KeyTable<IntegerKeys> integers;  // the integer values of a key of one column
+    KeyTable<ByteKeys> encoded;      // every other value, encoded
   };
-  void addOne(Entry& entry, const std::string& bytes, std::uint64_t number);
+  // Makes sure the memory for the keys of `rows` more rows is counted and the tables have
+  // room for them: fails, adding nothing, when the server's total memory limit has none.
+  [[nodiscard]] Status reserve(std::span<const Row> rows);
+  // Enters `row`'s key as row `number`: true, unless a unique key already has it. A row
+  // with a null key column has nothing to enter.
+  static bool insert(Entry& entry, const Row& row, std::uint64_t number, std::string& scratch);
+  // Takes `row`'s key out (for a non-unique key only as row `number`); the row number taken
+  // out, kNoRow for none.
+  static std::uint64_t erase(Entry& entry, const Row& row, std::uint64_t number, std::string& scratch);
   void releaseAll();
-  // The bytes of `row`'s key `entry`; false when a key column is null.
-  static bool encodeRow(const Entry& entry, const Row& row, std::string& out);
-  static bool encodeValues(std::span<const Value> values, std::string& out);
 
   std::string table_;
   std::vector<Entry> keys_;  // one per key of the schema

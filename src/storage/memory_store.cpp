@@ -76,11 +76,7 @@ Status MemoryTable::takeKeys(const std::vector<std::shared_ptr<const RowMap>>& a
     rows.push_back(rowOf(*row));
     ids.push_back(idOf(row.get()));
   }
-  BV_TRY(keys_.Check(rows, removed));
-  BV_TRY(keys_.Reserve(rows.size()));
-  keys_.Remove(removed, removed_ids);
-  keys_.Add(rows, ids);
-  return OkStatus();
+  return keys_.Take(rows, RowNumbers{0, ids}, removed, removed_ids);
 }
 
 Result<std::vector<std::uint64_t>> MemoryTable::findIds(std::size_t key, std::span<const Row> tuples) const {

@@ -274,13 +274,11 @@ Status DiskTable::ensureKeys() {
     }
     if (live.empty()) continue;
     BV_ASSIGN_OR_RETURN(std::vector<Row> rows, readKeyRows(live));
-    Status taken = keys_.Check(rows, {});  // a table made before its key was checked
-    if (taken) taken = keys_.Reserve(rows.size());
-    if (!taken) {
+    // Fails for a table made before its key was checked.
+    if (Status taken = keys_.Take(rows, RowNumbers{0, live}); !taken) {
       keys_.Clear();
       return Propagate(taken.error());
     }
-    keys_.Add(rows, live);
   }
   keys_built_ = true;
   return OkStatus();
@@ -296,11 +294,8 @@ Status DiskTable::takeKeys(std::span<const Row> rows, std::uint64_t first, const
                            std::span<const Row> removed) {
   if (keys_.Empty()) return OkStatus();
   BV_TRY(ensureKeys());
-  BV_TRY(keys_.Check(rows, removed));
-  BV_TRY(keys_.Reserve(rows.size()));
-  keys_.Remove(removed, deleted != nullptr ? std::span<const std::uint64_t>(*deleted) : std::span<const std::uint64_t>());
-  keys_.Add(rows, first);
-  return OkStatus();
+  return keys_.Take(rows, RowNumbers{first, {}}, removed,
+                    deleted != nullptr ? std::span<const std::uint64_t>(*deleted) : std::span<const std::uint64_t>());
 }
 
 Result<std::vector<std::uint64_t>> DiskTable::FindKey(std::size_t key, std::span<const Value> values) {
