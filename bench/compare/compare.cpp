@@ -517,17 +517,18 @@ double SingleInserts(System& system, int count) {
   return count / SecondsSince(start);
 }
 
-// W2: statements per second over `clients` concurrent clients.
-double ConcurrentInserts(System& system, int clients, int per_client) {
-  ResetTable(system);
+// Statements per second over `clients` concurrent clients, client k running the
+// statements `statements_of(k)` builds (built before the clock starts).
+double ConcurrentRate(System& system, int clients, const std::function<std::vector<std::string>(int)>& statements_of) {
   std::vector<std::unique_ptr<Client>> connections;
   for (int i = 0; i < clients; ++i) connections.push_back(system.Connect());
   std::barrier start_line(clients + 1);
+  std::atomic<long> total{0};
   std::vector<std::thread> threads;
   for (int k = 0; k < clients; ++k) {
     threads.emplace_back([&, k] {
-      std::vector<std::string> statements;
-      for (int i = 0; i < per_client; ++i) statements.push_back("INSERT INTO t VALUES " + RowText(k * per_client + i));
+      const std::vector<std::string> statements = statements_of(k);
+      total += static_cast<long>(statements.size());
       start_line.arrive_and_wait();
       for (const std::string& s : statements) connections[k]->Exec(s);
     });
@@ -535,7 +536,17 @@ double ConcurrentInserts(System& system, int clients, int per_client) {
   start_line.arrive_and_wait();
   Clock::time_point start = Clock::now();
   for (std::thread& t : threads) t.join();
-  return clients * static_cast<double>(per_client) / SecondsSince(start);
+  return static_cast<double>(total.load()) / SecondsSince(start);
+}
+
+// W2: statements per second over `clients` concurrent clients.
+double ConcurrentInserts(System& system, int clients, int per_client) {
+  ResetTable(system);
+  return ConcurrentRate(system, clients, [per_client](int k) {
+    std::vector<std::string> statements;
+    for (int i = 0; i < per_client; ++i) statements.push_back("INSERT INTO t VALUES " + RowText(k * per_client + i));
+    return statements;
+  });
 }
 
 // W3: rows per second as 1,000-row INSERT statements. Leaves t holding `rows` rows.
@@ -966,26 +977,15 @@ void AddKeyedInsertRows(std::span<System* const> systems, const Options& options
 // W10: durable single-row UPDATEs by primary key per second (age = age + 1 of a random id
 // of the `rows` ids in tk), over `clients` clients.
 double UpdateByKeyRate(System& system, long rows, int clients, int per_client) {
-  std::vector<std::unique_ptr<Client>> connections;
-  for (int i = 0; i < clients; ++i) connections.push_back(system.Connect());
-  std::barrier start_line(clients + 1);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < clients; ++k) {
-    threads.emplace_back([&, k] {
-      std::mt19937_64 rng(10 + static_cast<unsigned>(k));
-      std::vector<std::string> statements;
-      for (int i = 0; i < per_client; ++i) {
-        const long id = static_cast<long>(rng() % static_cast<std::uint64_t>(rows));
-        statements.push_back("UPDATE tk SET age = age + 1 WHERE id = " + std::to_string(id));
-      }
-      start_line.arrive_and_wait();
-      for (const std::string& sql : statements) connections[k]->Exec(sql);
-    });
-  }
-  start_line.arrive_and_wait();
-  Clock::time_point start = Clock::now();
-  for (std::thread& t : threads) t.join();
-  return clients * static_cast<double>(per_client) / SecondsSince(start);
+  return ConcurrentRate(system, clients, [rows, per_client](int k) {
+    std::mt19937_64 rng(10 + static_cast<unsigned>(k));
+    std::vector<std::string> statements;
+    for (int i = 0; i < per_client; ++i) {
+      const long id = static_cast<long>(rng() % static_cast<std::uint64_t>(rows));
+      statements.push_back("UPDATE tk SET age = age + 1 WHERE id = " + std::to_string(id));
+    }
+    return statements;
+  });
 }
 
 template <typename Add, typename Pick>
