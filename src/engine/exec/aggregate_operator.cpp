@@ -169,15 +169,11 @@ class GroupTable {
     if (!shape_->global || keys_.empty()) {
       scratch_.clear();
       for (const BoundExpr& key : shape_->keys) scratch_.push_back(key.Eval(row));
-      auto it = index_.find(scratch_);
-      if (it != index_.end()) {
-        found = it->second;
-      } else {
+      found = groupIn(index_, scratch_, [&] {
         Row carried;
         for (std::size_t c : shape_->carried) carried.push_back(c < row.size() ? row[c] : Value());
-        found = NewGroup(scratch_, std::move(carried), rows_);
-        index_.emplace(scratch_, found);
-      }
+        return NewGroup(scratch_, std::move(carried), rows_);
+      });
     }
     ++rows_;
     for (std::size_t i = 0; i < shape_->specs.size(); ++i) {
@@ -335,22 +331,15 @@ class GroupTable {
         return textGroup(batch, i, column);
       }
       if (!column.IsNull(i) && column.type == storage::ColumnType::ColumnTypeInt) {
-        auto it = int_groups_.find(column.ints[i]);
-        if (it != int_groups_.end()) return it->second;
-        std::size_t group = NewGroup(Row{Value::Int(column.ints[i])}, carried(), row);
-        int_groups_.emplace(column.ints[i], group);
-        return group;
+        const std::int64_t value = column.ints[i];
+        return groupIn(int_groups_, value, [&] { return NewGroup(Row{Value::Int(value)}, carried(), row); });
       }
     }
     scratch_.clear();
     for (const BoundExpr& key : shape_->keys) {
       scratch_.push_back(batch.columns[static_cast<std::size_t>(key.Column())].ValueAt(i));
     }
-    auto it = index_.find(scratch_);
-    if (it != index_.end()) return it->second;
-    std::size_t group = NewGroup(scratch_, carried(), row);
-    index_.emplace(scratch_, group);
-    return group;
+    return groupIn(index_, scratch_, [&] { return NewGroup(scratch_, carried(), row); });
   }
 
   // The group of `key`, made with `carried` and `first_row` when there is none yet. The key
@@ -364,16 +353,19 @@ class GroupTable {
     }
     if (key.size() == 1 && key.front().IsInt()) {
       const std::int64_t value = key.front().AsInt();
-      auto it = int_groups_.find(value);
-      if (it != int_groups_.end()) return it->second;
-      std::size_t group = NewGroup(std::move(key), std::move(carried), first_row);
-      int_groups_.emplace(value, group);
-      return group;
+      return groupIn(int_groups_, value, [&] { return NewGroup(std::move(key), std::move(carried), first_row); });
     }
-    auto it = index_.find(key);
-    if (it != index_.end()) return it->second;
-    std::size_t group = NewGroup(key, std::move(carried), first_row);
-    index_.emplace(std::move(key), group);
+    return groupIn(index_, key, [&] { return NewGroup(key, std::move(carried), first_row); });
+  }
+
+  // The group `index` holds for `key`; when it holds none, the one `make()` returns
+  // becomes it.
+  template <typename Index, typename Key, typename Make>
+  static std::size_t groupIn(Index& index, const Key& key, Make&& make) {
+    auto it = index.find(key);
+    if (it != index.end()) return it->second;
+    const std::size_t group = make();
+    index.emplace(key, group);
     return group;
   }
 
