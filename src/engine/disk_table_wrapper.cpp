@@ -178,17 +178,10 @@ Status DiskTableWrapper::modifyRows(const std::vector<std::uint64_t>* picked, co
   Status failed = OkStatus();
   std::vector<storage::ColumnVector> values(width);
   std::vector<std::uint32_t> selected;
-  std::vector<std::uint32_t> live;
   // One worker: the picked rows are handed over in row order.
   const BatchFn pass = [&](std::uint64_t first, std::size_t count, std::span<storage::ColumnVector> read,
                            std::span<const std::uint32_t> deleted) {
-    selected.resize(count);
-    std::iota(selected.begin(), selected.end(), 0U);
-    if (!deleted.empty()) {
-      live.clear();
-      std::ranges::set_difference(selected, deleted, std::back_inserter(live));
-      selected.swap(live);
-    }
+    exec::LiveRows(count, deleted, selected);
     for (std::size_t k = 0; k < first_read.size(); ++k) values[first_read[k]] = std::move(read[k]);
     if (filter != nullptr) filter->select(values, selected);
     if (selected.empty()) return true;

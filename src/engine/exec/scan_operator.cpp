@@ -566,15 +566,8 @@ class ScanSource final : public RowSource {
   // none does.
   bool selectRows(std::size_t rows, std::span<const storage::ColumnVector> columns,
                   std::span<const std::uint32_t> deleted, std::vector<std::uint32_t>& selected) const {
-    selected.resize(rows);
-    std::iota(selected.begin(), selected.end(), 0U);
-    if (!deleted.empty()) {
-      std::vector<std::uint32_t> live;
-      live.reserve(rows - deleted.size());
-      std::ranges::set_difference(selected, deleted, std::back_inserter(live));
-      selected = std::move(live);
-      if (selected.empty()) return false;
-    }
+    LiveRows(rows, deleted, selected);
+    if (selected.empty()) return false;
     return applyTests(tests_, columns, selected);
   }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,23 @@ namespace brevault::engine::exec {
 using ColumnBatchFn = std::function<bool(std::uint64_t first_row, std::size_t rows,
                                          std::span<storage::ColumnVector> columns,
                                          std::span<const std::uint32_t> deleted)>;
+// Sets `selected` to the places 0 .. rows - 1 of a batch but its `deleted` ones (ascending,
+// as a ColumnBatchFn has them).
+inline void LiveRows(std::size_t rows, std::span<const std::uint32_t> deleted, std::vector<std::uint32_t>& selected) {
+  selected.resize(rows);
+  std::iota(selected.begin(), selected.end(), 0U);
+  if (deleted.empty()) return;
+  std::size_t kept = 0;
+  auto next_deleted = deleted.begin();
+  for (std::uint32_t place : selected) {
+    if (next_deleted != deleted.end() && *next_deleted == place) {
+      ++next_deleted;
+      continue;
+    }
+    selected[kept++] = place;
+  }
+  selected.resize(kept);
+}
 // The range of zone `zone` (storage::ColumnFile::kZoneRows rows) of the column numbered
 // `column`, when the table knows it.
 using ZoneFn = std::function<std::optional<storage::ZoneRange>(std::size_t column, std::uint64_t zone)>;
