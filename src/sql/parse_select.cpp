@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <tuple>
 
 namespace brevault::sql {
@@ -297,8 +298,7 @@ Status Parser::parseValues(InsertStatement& insert) {
     std::vector<NodePtr> row;
     if (literal_rows) {
       std::size_t taken = 0;
-      while (atLoneLiteral()) {
-        insert.LiteralRows.push_back(takeLiteral());
+      while (atLoneLiteral() && takeLiteralCell(insert)) {
         ++taken;
         if (!match(TokenType::TokenComma)) break;
       }
@@ -313,7 +313,7 @@ Status Parser::parseValues(InsertStatement& insert) {
       }
       literal_rows = false;
       const std::size_t complete = insert.LiteralRows.size() - taken;
-      auto node = [&](std::size_t i) { return std::make_shared<Literal>(std::move(insert.LiteralRows[i])); };
+      auto node = [&](std::size_t i) { return std::make_shared<Literal>(insert.LiteralAt(i)); };
       for (std::size_t start = 0; start < complete; start += insert.LiteralWidth) {
         std::vector<NodePtr> earlier;
         earlier.reserve(insert.LiteralWidth);
@@ -322,6 +322,7 @@ Status Parser::parseValues(InsertStatement& insert) {
       }
       for (std::size_t i = complete; i < insert.LiteralRows.size(); ++i) row.push_back(node(i));
       insert.LiteralRows.clear();
+      insert.LiteralText.clear();
       insert.LiteralWidth = 0;
       if (whole) {
         advance();
@@ -341,6 +342,30 @@ Status Parser::parseValues(InsertStatement& insert) {
   return OkStatus();
 }
 
+bool Parser::takeLiteralCell(InsertStatement& insert) {
+  const Token& token = current();
+  // Cells count their text's place in 32 bits; a statement past that goes the long way.
+  if (insert.LiteralText.size() + token.Value.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  LiteralCell cell;
+  switch (token.Type) {
+    using enum LiteralKind;
+    case TokenType::TokenString: cell.Kind = LiteralKindString; break;
+    case TokenType::TokenNumber: cell.Kind = LiteralKindNumber; break;
+    case TokenType::TokenFloat: cell.Kind = LiteralKindFloat; break;
+    default:
+      cell.Kind = token.Value == "NULL" ? LiteralKindNull : token.Value == "TRUE" ? LiteralKindTrue : LiteralKindFalse;
+      break;
+  }
+  if (token.Type != TokenType::TokenKeyword) {
+    cell.Offset = static_cast<std::uint32_t>(insert.LiteralText.size());
+    cell.Length = static_cast<std::uint32_t>(token.Value.size());
+    insert.LiteralText.append(token.Value);
+  }
+  insert.LiteralRows.push_back(cell);
+  advance();
+  return true;
+}
+
 void Parser::reserveLiteralRows(InsertStatement& insert, const char* row_begin) const {
   if (lexer_ == nullptr) return;
   // Addresses as numbers: the tokens' views may point into the text or elsewhere (a
@@ -355,6 +380,8 @@ void Parser::reserveLiteralRows(InsertStatement& insert, const char* row_begin) 
   constexpr std::size_t kMostLiterals = 1 << 16;
   const std::size_t row_bytes = end - begin + 1;
   insert.LiteralRows.reserve(std::min(kMostLiterals, insert.LiteralWidth * ((text_end - begin) / row_bytes + 1)));
+  // No literal's text is longer than its place in the statement.
+  insert.LiteralText.reserve(insert.LiteralText.size() + (text_end - end));
 }
 
 }  // namespace brevault::sql

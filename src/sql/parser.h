@@ -145,6 +145,9 @@ class Parser {
   // Whether the current token is a literal that is a whole value of a VALUES tuple: a
   // comma or ")" follows it.
   bool atLoneLiteral();
+  // Takes the lone literal at the current token into insert's LiteralRows; false (and
+  // nothing taken) when its text no longer fits a cell.
+  bool takeLiteralCell(InsertStatement& insert);
 
   // parse_dml.cpp
   Result<NodePtr> parseUpdate();
