@@ -30,8 +30,18 @@ bool takeKeyword(std::string_view& text, std::string_view word) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) return IoError("无法读取文件 " + path + ": " + std::strerror(errno));
+  // A file of known size in one read straight into the text: through a stream buffer and a
+  // string stream, the text of a large file is copied twice in small pieces. A pipe has no
+  // size and is read the long way.
+  if (const std::streamoff size = file.tellg(); size > 0 && file.seekg(0)) {
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (!file.read(text.data(), size)) return IoError("无法读取文件 " + path + ": " + std::strerror(errno));
+    return text;
+  }
+  file.clear();
+  file.seekg(0);
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
