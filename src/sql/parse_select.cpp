@@ -268,22 +268,6 @@ Result<NodePtr> Parser::parseInsert() {
   return insert;
 }
 
-bool Parser::atLoneLiteral() {
-  switch (current().Type) {
-    case TokenType::TokenString:
-    case TokenType::TokenNumber:
-    case TokenType::TokenFloat:
-      break;
-    case TokenType::TokenKeyword:
-      if (atKeyword("NULL") || atKeyword("TRUE") || atKeyword("FALSE")) break;
-      return false;
-    default:
-      return false;
-  }
-  const TokenType next = peek().Type;
-  return next == TokenType::TokenComma || next == TokenType::TokenRightParen;
-}
-
 // The tuples after VALUES. A bulk insert's tuples are lone literals of one length: those go
 // to LiteralRows as they are read, with no descent through the expression grammar and no
 // node per value. At the first tuple that is not such a row, the rows read so far become
@@ -298,7 +282,7 @@ Status Parser::parseValues(InsertStatement& insert) {
     std::vector<NodePtr> row;
     if (literal_rows) {
       std::size_t taken = 0;
-      while (atLoneLiteral() && takeLiteralCell(insert)) {
+      while (takeLoneLiteral(insert)) {
         ++taken;
         if (!match(TokenType::TokenComma)) break;
       }
@@ -342,27 +326,44 @@ Status Parser::parseValues(InsertStatement& insert) {
   return OkStatus();
 }
 
-bool Parser::takeLiteralCell(InsertStatement& insert) {
-  const Token& token = current();
-  // Cells count their text's place in 32 bits; a statement past that goes the long way.
-  if (insert.LiteralText.size() + token.Value.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-  LiteralCell cell;
-  switch (token.Type) {
+bool Parser::takeLoneLiteral(InsertStatement& insert) {
+  const Token literal = current();
+  LiteralKind kind;
+  switch (literal.Type) {
     using enum LiteralKind;
-    case TokenType::TokenString: cell.Kind = LiteralKindString; break;
-    case TokenType::TokenNumber: cell.Kind = LiteralKindNumber; break;
-    case TokenType::TokenFloat: cell.Kind = LiteralKindFloat; break;
-    default:
-      cell.Kind = token.Value == "NULL" ? LiteralKindNull : token.Value == "TRUE" ? LiteralKindTrue : LiteralKindFalse;
+    case TokenType::TokenString: kind = LiteralKindString; break;
+    case TokenType::TokenNumber: kind = LiteralKindNumber; break;
+    case TokenType::TokenFloat: kind = LiteralKindFloat; break;
+    case TokenType::TokenKeyword:
+      if (literal.Value == "NULL") {
+        kind = LiteralKindNull;
+      } else if (literal.Value == "TRUE") {
+        kind = LiteralKindTrue;
+      } else if (literal.Value == "FALSE") {
+        kind = LiteralKindFalse;
+      } else {
+        return false;
+      }
       break;
+    default:
+      return false;
   }
-  if (token.Type != TokenType::TokenKeyword) {
+  // Cells count their text's place in 32 bits; a statement past that goes the long way.
+  if (insert.LiteralText.size() + literal.Value.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  // Stepped over and looked behind rather than peeked at: the common case, a lone literal,
+  // then costs one step.
+  advance();
+  if (current().Type != TokenType::TokenComma && current().Type != TokenType::TokenRightParen) {
+    stepBack(literal);
+    return false;
+  }
+  LiteralCell cell{kind, 0, 0};
+  if (literal.Type != TokenType::TokenKeyword) {
     cell.Offset = static_cast<std::uint32_t>(insert.LiteralText.size());
-    cell.Length = static_cast<std::uint32_t>(token.Value.size());
-    insert.LiteralText.append(token.Value);
+    cell.Length = static_cast<std::uint32_t>(literal.Value.size());
+    insert.LiteralText.append(literal.Value);
   }
   insert.LiteralRows.push_back(cell);
-  advance();
   return true;
 }
 

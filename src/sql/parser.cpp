@@ -145,6 +145,15 @@ Token Parser::advance() {
   return token;
 }
 
+void Parser::stepBack(const Token& token) {
+  if (lexer_ == nullptr) {
+    if (pos_ > 0) --pos_;
+    return;
+  }
+  next_ = current_;
+  current_ = token;
+}
+
 bool Parser::match(TokenType type) {
   if (current().Type != type) return false;
   advance();

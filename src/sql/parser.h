@@ -114,6 +114,8 @@ class Parser {
   // The token after the current one (the end token past the end).
   const Token& peek();
   Token advance();
+  // Undoes the advance() that returned `token`. REQUIRES: no peek() since.
+  void stepBack(const Token& token);
   bool match(TokenType type);
   bool matchKeyword(std::string_view keyword);
   bool atKeyword(std::string_view keyword) const;
@@ -142,12 +144,10 @@ class Parser {
   // Makes room in LiteralRows for the rows the rest of the statement holds if they are as
   // long as the first one, which began at `row_begin` and ends at the current token.
   void reserveLiteralRows(InsertStatement& insert, const char* row_begin) const;
-  // Whether the current token is a literal that is a whole value of a VALUES tuple: a
-  // comma or ")" follows it.
-  bool atLoneLiteral();
-  // Takes the lone literal at the current token into insert's LiteralRows; false (and
-  // nothing taken) when its text no longer fits a cell.
-  bool takeLiteralCell(InsertStatement& insert);
+  // Takes the current token into insert's LiteralRows when it is a literal that is a whole
+  // value of a VALUES tuple (a comma or ")" follows it) and its text fits a cell; false,
+  // with the cursor where it was, otherwise.
+  bool takeLoneLiteral(InsertStatement& insert);
 
   // parse_dml.cpp
   Result<NodePtr> parseUpdate();

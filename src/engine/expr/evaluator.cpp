@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 
+#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -142,6 +143,16 @@ namespace {
 // The number a number or float literal spells; none when the text is no number, and the
 // literal is then its text.
 std::optional<Value> literalNumber(std::string_view text, bool is_float) {
+  // What the lexer makes a number token of is read whole by from_chars, as by ParseNumber,
+  // which first checks for blanks and signs and reads a float from a copy of the text.
+  const char* end = text.data() + text.size();
+  if (is_float) {
+    double d = 0;
+    if (auto [stop, ec] = std::from_chars(text.data(), end, d); ec == std::errc() && stop == end) return Value::Float(d);
+  } else {
+    std::int64_t i = 0;
+    if (auto [stop, ec] = std::from_chars(text.data(), end, i); ec == std::errc() && stop == end) return Value::Int(i);
+  }
   std::optional<Value> number = ParseNumber(text);
   if (number && is_float && number->IsInt()) return Value::Float(static_cast<double>(number->AsInt()));
   return number;
