@@ -284,7 +284,8 @@ Status Parser::parseValues(InsertStatement& insert) {
       std::size_t taken = 0;
       while (takeLoneLiteral(insert)) {
         ++taken;
-        if (!match(TokenType::TokenComma)) break;
+        if (current().Type != TokenType::TokenComma) break;
+        step();
       }
       const bool whole = taken > 0 && current().Type == TokenType::TokenRightParen;
       if (whole && (insert.LiteralWidth == 0 || taken == insert.LiteralWidth)) {
@@ -292,7 +293,7 @@ Status Parser::parseValues(InsertStatement& insert) {
           insert.LiteralWidth = taken;
           reserveLiteralRows(insert, row_begin);
         }
-        advance();
+        step();
         continue;
       }
       literal_rows = false;
@@ -352,7 +353,7 @@ bool Parser::takeLoneLiteral(InsertStatement& insert) {
   if (insert.LiteralText.size() + literal.Value.size() > std::numeric_limits<std::uint32_t>::max()) return false;
   // Stepped over and looked behind rather than peeked at: the common case, a lone literal,
   // then costs one step.
-  advance();
+  step();
   if (current().Type != TokenType::TokenComma && current().Type != TokenType::TokenRightParen) {
     stepBack(literal);
     return false;

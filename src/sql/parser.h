@@ -109,11 +109,25 @@ class Parser {
     int cost_;
   };
 
-  // Token cursor. Past the end, current() is the end token: EOF, empty, at 0:0.
-  const Token& current() const;
+  static constexpr Token kEndToken{TokenType::TokenEOF, {}, 0, 0};
+
+  // Token cursor. Past the end, current() is the end token: EOF, empty, at 0:0. current()
+  // and step() are defined here: a bulk INSERT takes them for each of its tokens.
+  const Token& current() const {
+    if (lexer_ != nullptr) return current_;
+    return pos_ < tokens_.size() ? tokens_[pos_] : kEndToken;
+  }
   // The token after the current one (the end token past the end).
   const Token& peek();
   Token advance();
+  // advance() without a copy of the token.
+  void step() {
+    if (lexer_ != nullptr) {
+      pullToken();
+    } else if (pos_ < tokens_.size()) {
+      ++pos_;
+    }
+  }
   // Undoes the advance() that returned `token`. REQUIRES: no peek() since.
   void stepBack(const Token& token);
   bool match(TokenType type);
