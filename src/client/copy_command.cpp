@@ -1,5 +1,6 @@
 #include "client/copy_command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -29,8 +30,18 @@ bool takeKeyword(std::string_view& text, std::string_view word) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) return IoError("无法读取文件 " + path + ": " + std::strerror(errno));
+  // A file of known size in one read straight into the text: through a stream buffer and a
+  // string stream, the text of a large file is copied twice in small pieces. A pipe has no
+  // size and is read the long way.
+  if (const std::streamoff size = file.tellg(); size > 0 && file.seekg(0)) {
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (!file.read(text.data(), size)) return IoError("无法读取文件 " + path + ": " + std::strerror(errno));
+    return text;
+  }
+  file.clear();
+  file.seekg(0);
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
@@ -40,6 +51,57 @@ Result<std::string> readFile(const std::string& path) {
 std::string errorLine(std::string_view reply) {
   if (reply.ends_with('\n')) reply.remove_suffix(1);
   return std::string(reply);
+}
+
+// What a column takes as a bare number: a plain decimal integer (INT8 to INT64), a plain
+// decimal integer or fraction (FLOAT32, FLOAT64), or nothing.
+enum class BareNumbers : std::uint8_t { BareNumbersNone, BareNumbersInteger, BareNumbersDecimal };
+
+// The table's columns, in order, by what they take as bare numbers; empty when DESCRIBE
+// gives no answer this reads (the copy then quotes every value). The type names are the
+// ones DESCRIBE shows for the server's numeric column types.
+std::vector<BareNumbers> bareNumbersOf(const std::string& table, StatementSender& sender) {
+  Result<std::string> reply = sender.SendSQL("DESCRIBE " + table);
+  if (!reply || reply->starts_with(kReplyErrorPrefix)) return {};
+  std::vector<std::string> types;
+  if (std::optional<TypedResult> typed = ParseJsonReply(*reply)) {
+    for (const std::vector<Cell>& row : typed->rows) types.push_back(row.size() > 1 ? row[1].text : "");
+  } else if (std::optional<ResultTable> text = ParseResultReply(*reply)) {
+    for (const std::vector<std::string>& row : text->rows) types.push_back(row.size() > 1 ? row[1] : "");
+  } else {
+    return {};
+  }
+  std::vector<BareNumbers> columns;
+  for (std::string_view type : types) {
+    BareNumbers bare = BareNumbers::BareNumbersNone;
+    for (std::string_view name : {"INT8", "INT16", "INT32", "INT64"}) {
+      if (EqualsIgnoringAsciiCase(type, name)) bare = BareNumbers::BareNumbersInteger;
+    }
+    if (EqualsIgnoringAsciiCase(type, "FLOAT32") || EqualsIgnoringAsciiCase(type, "FLOAT64")) {
+      bare = BareNumbers::BareNumbersDecimal;
+    }
+    columns.push_back(bare);
+  }
+  return columns;
+}
+
+// Whether `field` reads the same as a bare number as it does as text in a column that takes
+// `bare`: digits without a sign or a leading zero (a sign would make an expression of it),
+// and for a decimal column an optional fraction; short enough that the integer fits 64 bits
+// and the text and the number round to the same double.
+bool goesBare(std::string_view field, BareNumbers bare) {
+  if (bare == BareNumbers::BareNumbersNone) return false;
+  std::size_t point = field.find('.');
+  if (bare == BareNumbers::BareNumbersInteger && point != std::string_view::npos) return false;
+  std::string_view whole = field.substr(0, point);
+  if (whole.empty() || whole.size() > 15 || (whole.size() > 1 && whole[0] == '0')) return false;
+  auto digits = [](std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(whole)) return false;
+  if (point == std::string_view::npos) return true;
+  std::string_view fraction = field.substr(point + 1);
+  return !fraction.empty() && fraction.size() <= 15 && digits(fraction);
 }
 
 }  // namespace
@@ -109,6 +171,7 @@ void AppendTextLiteral(std::string& out, std::string_view text) {
 Result<std::size_t> CopyFromFile(const CopyCommand& command, StatementSender& sender, const CopyProgress& progress) {
   BV_ASSIGN_OR_RETURN(std::string text, readFile(command.path));
   CsvReader reader(text);
+  const std::vector<BareNumbers> bare_numbers = bareNumbersOf(command.table, sender);
   const std::string lead = "INSERT INTO " + command.table + " VALUES ";
   std::size_t width = 0;  // fields per record, from the first one
   bool skip_header = command.header;
@@ -144,7 +207,9 @@ Result<std::size_t> CopyFromFile(const CopyCommand& command, StatementSender& se
       batch.statement += '(';
       for (std::size_t i = 0; i < record->size(); ++i) {
         if (i > 0) batch.statement += ", ";
-        if ((*record)[i]) {
+        if ((*record)[i] && bare_numbers.size() == width && goesBare(*(*record)[i], bare_numbers[i])) {
+          batch.statement += *(*record)[i];
+        } else if ((*record)[i]) {
           AppendTextLiteral(batch.statement, *(*record)[i]);
         } else {
           batch.statement += "NULL";

@@ -49,7 +49,10 @@ inline constexpr std::size_t kCopyBatchBytes = 4 << 20;
 // \copy FROM: reads the CSV file (the first record skipped with HEADER) and sends its
 // records as INSERT INTO t VALUES (...), ... of kCopyBatchRows rows each (fewer when the
 // statement reaches kCopyBatchBytes first), every value a text literal (AppendTextLiteral;
-// NULL for a NULL field) that the table converts to its column type. Each batch is built
+// NULL for a NULL field) that the table converts to its column type, except that a plain
+// decimal number for a numeric column goes as the bare number, which the table stores as
+// it would the text (the column types come from one DESCRIBE first; without an answer
+// every value is a text literal). Each batch is built
 // while the server runs the one before, and sent once that one has succeeded. Stops at
 // the first bad record (CSV it cannot read, or a field count other than the first
 // record's) or refused batch, which inserts nothing; what earlier batches inserted stays.

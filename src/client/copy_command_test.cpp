@@ -78,11 +78,19 @@ TEST(CsvReaderTest, ReadsQuotedFieldsNullsAndLineNumbers) {
 
 class RecordingSender : public StatementSender {
  public:
+  // DESCRIBE gets `describe` (by default the answer for a table that does not exist) and
+  // is kept apart from the INSERTs in `sent`.
   Result<std::string> SendSQL(std::string_view statement) override {
+    if (statement.starts_with("DESCRIBE ")) {
+      described.emplace_back(statement);
+      return describe;
+    }
     sent.emplace_back(statement);
     if (statement.find("refuse") != std::string_view::npos) return std::string("Error: bad value\n");
     return std::string("\nAffected rows: 1\n");
   }
+  std::string describe = "Error: table not found: t\n";
+  std::vector<std::string> described;
   std::vector<std::string> sent;
 };
 
@@ -131,6 +139,40 @@ TEST_F(CopyFromFileTest, BatchesByRowsAndBytes) {
   EXPECT_EQ(*inserted, 10u);
   ASSERT_EQ(sender.sent.size(), 3u);
   for (const std::string& sent : sender.sent) EXPECT_LE(sent.size(), kCopyBatchBytes + long_field.size() + 100);
+}
+
+// Plain decimal numbers go bare into numeric columns (a text column keeps its quotes),
+// anything a bare number could read otherwise stays quoted; a DESCRIBE answer in either
+// reply format is read, and the first statement of the copy is the DESCRIBE.
+TEST_F(CopyFromFileTest, PlainNumbersGoBareIntoNumericColumns) {
+  const std::string csv =
+      "7,7,0.5,x\n"
+      "0,0,12,\n"
+      "-3,-3,-1.5,y\n"
+      "007,1e3,.5,z\n"
+      "1.0,5.,1.25e2,w\n"
+      "1234567890123456,1,0.1234567890123456,v\n";
+  const std::string expected =
+      "INSERT INTO t VALUES (7, '7', 0.5, 'x'), (0, '0', 12, NULL), ('-3', '-3', '-1.5', 'y'), "
+      "('007', '1e3', '.5', 'z'), ('1.0', '5.', '1.25e2', 'w'), "
+      "('1234567890123456', '1', '0.1234567890123456', 'v')";
+  const std::string text_reply =
+      "column\ttype\tnullable\tdefault\tkey\nid\tInt64\tYES\t<nil>\t<nil>\nname\tSTRING\tYES\t<nil>\t<nil>\n"
+      "score\tFloat64\tYES\t<nil>\t<nil>\ntag\tSTRING\tYES\t<nil>\t<nil>\n\nAffected rows: 4\n";
+  const std::string json_reply =
+      "[\"column\",\"type\",\"nullable\",\"default\",\"key\"]\n"
+      "[\"string\",\"string\",\"string\",\"string\",\"string\"]\n"
+      "[\"id\",\"int64\",\"YES\",null,null]\n[\"name\",\"STRING\",\"YES\",null,null]\n"
+      "[\"score\",\"FLOAT64\",\"YES\",null,null]\n[\"tag\",\"TEXT\",\"YES\",null,null]\n\nAffected rows: 4\n";
+  for (const std::string& reply : {text_reply, json_reply}) {
+    RecordingSender sender;
+    sender.describe = reply;
+    Result<std::size_t> inserted = CopyFromFile(CopyCommand{true, "t", "", Write(csv), false}, sender, {});
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().Message();
+    EXPECT_EQ(sender.described, std::vector<std::string>{"DESCRIBE t"});
+    ASSERT_EQ(sender.sent.size(), 1u);
+    EXPECT_EQ(sender.sent[0], expected);
+  }
 }
 
 TEST_F(CopyFromFileTest, ABadRowStopsWithItsLine) {

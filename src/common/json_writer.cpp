@@ -37,12 +37,23 @@ std::size_t validUtf8Length(std::string_view s, char32_t& cp) {
   return n;
 }
 
+// Printable ASCII but for the quote, the backslash and <, > and &: written as it is.
+bool plainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of bytes that go as they are, in one append.
+    std::size_t plain = i;
+    while (plain < text.size() && plainJsonByte(static_cast<unsigned char>(text[plain]))) ++plain;
+    out.append(text.data() + i, plain - i);
+    i = plain;
+    if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       char32_t cp;

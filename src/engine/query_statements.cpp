@@ -186,7 +186,9 @@ Result<QueryResult> EngineImpl::executeInsert(Session& session, const sql::Inser
     for (std::size_t start = 0; start < stmt.LiteralRows.size(); start += width) {
       Row values;
       values.reserve(width);
-      for (std::size_t i = start; i < start + width; ++i) values.push_back(LiteralValue(stmt.LiteralRows[i]));
+      for (std::size_t i = start; i < start + width; ++i) {
+        values.push_back(LiteralValue(stmt.LiteralRows[i].Kind, stmt.LiteralTextAt(i)));
+      }
       tuples.push_back(std::move(values));
     }
   } else {

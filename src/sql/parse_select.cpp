@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <tuple>
 
 namespace brevault::sql {
@@ -267,22 +268,6 @@ Result<NodePtr> Parser::parseInsert() {
   return insert;
 }
 
-bool Parser::atLoneLiteral() {
-  switch (current().Type) {
-    case TokenType::TokenString:
-    case TokenType::TokenNumber:
-    case TokenType::TokenFloat:
-      break;
-    case TokenType::TokenKeyword:
-      if (atKeyword("NULL") || atKeyword("TRUE") || atKeyword("FALSE")) break;
-      return false;
-    default:
-      return false;
-  }
-  const TokenType next = peek().Type;
-  return next == TokenType::TokenComma || next == TokenType::TokenRightParen;
-}
-
 // The tuples after VALUES. A bulk insert's tuples are lone literals of one length: those go
 // to LiteralRows as they are read, with no descent through the expression grammar and no
 // node per value. At the first tuple that is not such a row, the rows read so far become
@@ -297,10 +282,10 @@ Status Parser::parseValues(InsertStatement& insert) {
     std::vector<NodePtr> row;
     if (literal_rows) {
       std::size_t taken = 0;
-      while (atLoneLiteral()) {
-        insert.LiteralRows.push_back(takeLiteral());
+      while (takeLoneLiteral(insert)) {
         ++taken;
-        if (!match(TokenType::TokenComma)) break;
+        if (current().Type != TokenType::TokenComma) break;
+        step();
       }
       const bool whole = taken > 0 && current().Type == TokenType::TokenRightParen;
       if (whole && (insert.LiteralWidth == 0 || taken == insert.LiteralWidth)) {
@@ -308,12 +293,12 @@ Status Parser::parseValues(InsertStatement& insert) {
           insert.LiteralWidth = taken;
           reserveLiteralRows(insert, row_begin);
         }
-        advance();
+        step();
         continue;
       }
       literal_rows = false;
       const std::size_t complete = insert.LiteralRows.size() - taken;
-      auto node = [&](std::size_t i) { return std::make_shared<Literal>(std::move(insert.LiteralRows[i])); };
+      auto node = [&](std::size_t i) { return std::make_shared<Literal>(insert.LiteralAt(i)); };
       for (std::size_t start = 0; start < complete; start += insert.LiteralWidth) {
         std::vector<NodePtr> earlier;
         earlier.reserve(insert.LiteralWidth);
@@ -322,6 +307,7 @@ Status Parser::parseValues(InsertStatement& insert) {
       }
       for (std::size_t i = complete; i < insert.LiteralRows.size(); ++i) row.push_back(node(i));
       insert.LiteralRows.clear();
+      insert.LiteralText.clear();
       insert.LiteralWidth = 0;
       if (whole) {
         advance();
@@ -341,6 +327,47 @@ Status Parser::parseValues(InsertStatement& insert) {
   return OkStatus();
 }
 
+bool Parser::takeLoneLiteral(InsertStatement& insert) {
+  const Token literal = current();
+  LiteralKind kind;
+  switch (literal.Type) {
+    using enum LiteralKind;
+    case TokenType::TokenString: kind = LiteralKindString; break;
+    case TokenType::TokenNumber: kind = LiteralKindNumber; break;
+    case TokenType::TokenFloat: kind = LiteralKindFloat; break;
+    case TokenType::TokenKeyword:
+      if (literal.Value == "NULL") {
+        kind = LiteralKindNull;
+      } else if (literal.Value == "TRUE") {
+        kind = LiteralKindTrue;
+      } else if (literal.Value == "FALSE") {
+        kind = LiteralKindFalse;
+      } else {
+        return false;
+      }
+      break;
+    default:
+      return false;
+  }
+  // Cells count their text's place in 32 bits; a statement past that goes the long way.
+  if (insert.LiteralText.size() + literal.Value.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  // Stepped over and looked behind rather than peeked at: the common case, a lone literal,
+  // then costs one step.
+  step();
+  if (current().Type != TokenType::TokenComma && current().Type != TokenType::TokenRightParen) {
+    stepBack(literal);
+    return false;
+  }
+  LiteralCell cell{kind, 0, 0};
+  if (literal.Type != TokenType::TokenKeyword) {
+    cell.Offset = static_cast<std::uint32_t>(insert.LiteralText.size());
+    cell.Length = static_cast<std::uint32_t>(literal.Value.size());
+    insert.LiteralText.append(literal.Value);
+  }
+  insert.LiteralRows.push_back(cell);
+  return true;
+}
+
 void Parser::reserveLiteralRows(InsertStatement& insert, const char* row_begin) const {
   if (lexer_ == nullptr) return;
   // Addresses as numbers: the tokens' views may point into the text or elsewhere (a
@@ -355,6 +382,8 @@ void Parser::reserveLiteralRows(InsertStatement& insert, const char* row_begin) 
   constexpr std::size_t kMostLiterals = 1 << 16;
   const std::size_t row_bytes = end - begin + 1;
   insert.LiteralRows.reserve(std::min(kMostLiterals, insert.LiteralWidth * ((text_end - begin) / row_bytes + 1)));
+  // No literal's text is longer than its place in the statement.
+  insert.LiteralText.reserve(insert.LiteralText.size() + (text_end - end));
 }
 
 }  // namespace brevault::sql

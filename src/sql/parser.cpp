@@ -25,8 +25,6 @@ constexpr std::array<std::string_view, 89> kReservedWords = {
 };
 static_assert(std::ranges::is_sorted(kReservedWords));
 
-constexpr Token kEndToken{TokenType::TokenEOF, {}, 0, 0};
-
 // Tokens are made as the parser asks for them: a 16 MiB request of "(((" would otherwise
 // need some 40 bytes of token per byte before the nesting limit refuses it.
 Result<NodePtr> parseStatement(std::string_view sql, bool ignore_rest, bool& rest_ignored) {
@@ -130,19 +128,19 @@ Result<NodePtr> Parser::Parse() {
   return SyntaxError("unexpected keyword: " + std::string(current().Value));
 }
 
-const Token& Parser::current() const {
-  if (lexer_ != nullptr) return current_;
-  return pos_ < tokens_.size() ? tokens_[pos_] : kEndToken;
-}
-
 Token Parser::advance() {
   Token token = current();
-  if (lexer_ != nullptr) {
-    pullToken();
-  } else if (pos_ < tokens_.size()) {
-    ++pos_;
-  }
+  step();
   return token;
+}
+
+void Parser::stepBack(const Token& token) {
+  if (lexer_ == nullptr) {
+    if (pos_ > 0) --pos_;
+    return;
+  }
+  next_ = current_;
+  current_ = token;
 }
 
 bool Parser::match(TokenType type) {

@@ -109,11 +109,27 @@ class Parser {
     int cost_;
   };
 
-  // Token cursor. Past the end, current() is the end token: EOF, empty, at 0:0.
-  const Token& current() const;
+  static constexpr Token kEndToken{TokenType::TokenEOF, {}, 0, 0};
+
+  // Token cursor. Past the end, current() is the end token: EOF, empty, at 0:0. current()
+  // and step() are defined here: a bulk INSERT takes them for each of its tokens.
+  const Token& current() const {
+    if (lexer_ != nullptr) return current_;
+    return pos_ < tokens_.size() ? tokens_[pos_] : kEndToken;
+  }
   // The token after the current one (the end token past the end).
   const Token& peek();
   Token advance();
+  // advance() without a copy of the token.
+  void step() {
+    if (lexer_ != nullptr) {
+      pullToken();
+    } else if (pos_ < tokens_.size()) {
+      ++pos_;
+    }
+  }
+  // Undoes the advance() that returned `token`. REQUIRES: no peek() since.
+  void stepBack(const Token& token);
   bool match(TokenType type);
   bool matchKeyword(std::string_view keyword);
   bool atKeyword(std::string_view keyword) const;
@@ -142,9 +158,10 @@ class Parser {
   // Makes room in LiteralRows for the rows the rest of the statement holds if they are as
   // long as the first one, which began at `row_begin` and ends at the current token.
   void reserveLiteralRows(InsertStatement& insert, const char* row_begin) const;
-  // Whether the current token is a literal that is a whole value of a VALUES tuple: a
-  // comma or ")" follows it.
-  bool atLoneLiteral();
+  // Takes the current token into insert's LiteralRows when it is a literal that is a whole
+  // value of a VALUES tuple (a comma or ")" follows it) and its text fits a cell; false,
+  // with the cursor where it was, otherwise.
+  bool takeLoneLiteral(InsertStatement& insert);
 
   // parse_dml.cpp
   Result<NodePtr> parseUpdate();

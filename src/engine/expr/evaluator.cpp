@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 
+#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -137,18 +138,51 @@ const Value* PositionalRow::Find(std::string_view /*table*/, std::string_view na
   return nullptr;
 }
 
+namespace {
+
+// The number a number or float literal spells; none when the text is no number, and the
+// literal is then its text.
+std::optional<Value> literalNumber(std::string_view text, bool is_float) {
+  // What the lexer makes a number token of is read whole by from_chars, as by ParseNumber,
+  // which first checks for blanks and signs and reads a float from a copy of the text.
+  const char* end = text.data() + text.size();
+  if (is_float) {
+    double d = 0;
+    if (auto [stop, ec] = std::from_chars(text.data(), end, d); ec == std::errc() && stop == end) return Value::Float(d);
+  } else {
+    std::int64_t i = 0;
+    if (auto [stop, ec] = std::from_chars(text.data(), end, i); ec == std::errc() && stop == end) return Value::Int(i);
+  }
+  std::optional<Value> number = ParseNumber(text);
+  if (number && is_float && number->IsInt()) return Value::Float(static_cast<double>(number->AsInt()));
+  return number;
+}
+
+}  // namespace
+
 Value LiteralValue(const sql::Literal& literal) {
   if (literal.Value.IsText() &&
       (literal.DataType == sql::kLiteralNumber || literal.DataType == sql::kLiteralFloat)) {
-    std::optional<Value> number = ParseNumber(literal.Value.AsText());
-    if (number) {
-      if (literal.DataType == sql::kLiteralFloat && number->IsInt()) {
-        return Value::Float(static_cast<double>(number->AsInt()));
-      }
-      return *number;
+    if (std::optional<Value> number = literalNumber(literal.Value.AsText(), literal.DataType == sql::kLiteralFloat)) {
+      return *std::move(number);
     }
   }
   return literal.Value;
+}
+
+Value LiteralValue(sql::LiteralKind kind, std::string_view text) {
+  switch (kind) {
+    using enum sql::LiteralKind;
+    case LiteralKindNull: return Value::Null();
+    case LiteralKindFalse: return Value::Bool(false);
+    case LiteralKindTrue: return Value::Bool(true);
+    case LiteralKindString: break;
+    case LiteralKindNumber:
+    case LiteralKindFloat:
+      if (std::optional<Value> number = literalNumber(text, kind == LiteralKindFloat)) return *std::move(number);
+      break;
+  }
+  return Value::Text(std::string(text));
 }
 
 // Nodes are told apart by Type(): every expression class reports a kind of its own, and one

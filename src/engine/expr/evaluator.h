@@ -17,6 +17,7 @@
 #include "common/value.h"
 #include "sql/ast/expr.h"
 #include "sql/ast/select.h"
+#include "sql/ast/statement.h"
 #include "sql/ast/node.h"
 
 namespace brevault::engine {
@@ -199,5 +200,8 @@ Value EvaluateFunction(const sql::FunctionCall& call, const EvalContext& context
 
 // The value a literal stands for (see EvaluateExpr).
 Value LiteralValue(const sql::Literal& literal);
+// The same for a lone literal of a bulk insert (InsertStatement::LiteralRows), without a
+// node: the value LiteralValue gives for the node of that cell.
+Value LiteralValue(sql::LiteralKind kind, std::string_view text);
 
 }  // namespace brevault::engine

@@ -57,9 +57,23 @@ void InsertStatement::AppendSQL(std::string& out) const {
   for (std::size_t i = 0; i < LiteralRows.size(); ++i) {
     if (i % LiteralWidth == 0) out.append(i > 0 ? "), (" : "(");
     if (i % LiteralWidth != 0) out.append(", ");
-    LiteralRows[i].AppendSQL(out);
+    LiteralAt(i).AppendSQL(out);
   }
   if (!LiteralRows.empty()) out.push_back(')');
+}
+
+Literal InsertStatement::LiteralAt(std::size_t i) const {
+  const std::string_view text = LiteralTextAt(i);
+  switch (LiteralRows[i].Kind) {
+    using enum LiteralKind;
+    case LiteralKindNull: return Literal(Value::Null(), std::string(kLiteralNull));
+    case LiteralKindFalse: return Literal(Value::Bool(false), std::string(kLiteralBool));
+    case LiteralKindTrue: return Literal(Value::Bool(true), std::string(kLiteralBool));
+    case LiteralKindString: return Literal(Value::Text(std::string(text)), std::string(kLiteralString));
+    case LiteralKindNumber: return Literal(Value::Text(std::string(text)), std::string(kLiteralNumber));
+    case LiteralKindFloat: return Literal(Value::Text(std::string(text)), std::string(kLiteralFloat));
+  }
+  return Literal(Value::Null(), std::string(kLiteralNull));
 }
 
 void UpdateStatement::AppendSQL(std::string& out) const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,24 @@ struct KeyConstraint {
   std::vector<std::string> Columns;
 };
 
+// What a lone literal of a bulk insert's tuple is; the cell's text says the rest.
+enum class LiteralKind : std::uint8_t {
+  LiteralKindNull,
+  LiteralKindFalse,
+  LiteralKindTrue,
+  LiteralKindString,
+  LiteralKindNumber,
+  LiteralKindFloat,
+};
+
+// A lone literal of a bulk insert: its kind and where its text lies in the statement's
+// LiteralText.
+struct LiteralCell {
+  LiteralKind Kind = LiteralKind::LiteralKindNull;
+  std::uint32_t Offset = 0;
+  std::uint32_t Length = 0;
+};
+
 // INSERT INTO `Table` [(columns)] VALUES (row), ... | INSERT INTO `Table` [(columns)] SELECT.
 // A statement may have neither rows nor a query.
 class InsertStatement : public Node {
@@ -54,8 +73,10 @@ class InsertStatement : public Node {
   std::vector<std::vector<NodePtr>> Values;
   // The tuples instead, when every value is a lone literal and every tuple has the same
   // length (a bulk insert, as the parser reads it without a node per value): row after
-  // row, LiteralWidth literals each. Values is then empty.
-  std::vector<Literal> LiteralRows;
+  // row, LiteralWidth cells each, their texts one after another in LiteralText. Values is
+  // then empty.
+  std::vector<LiteralCell> LiteralRows;
+  std::string LiteralText;
   std::size_t LiteralWidth = 0;
   NodePtr Select;  // a SelectStatement when set
 
@@ -63,6 +84,13 @@ class InsertStatement : public Node {
   std::size_t RowCount() const {
     return Values.size() + (LiteralWidth == 0 ? 0 : LiteralRows.size() / LiteralWidth);
   }
+  // The text of LiteralRows[i]: a string's content (escapes resolved), a number as written,
+  // empty for NULL, TRUE and FALSE.
+  std::string_view LiteralTextAt(std::size_t i) const {
+    return std::string_view(LiteralText).substr(LiteralRows[i].Offset, LiteralRows[i].Length);
+  }
+  // LiteralRows[i] as the node the expression grammar makes of it.
+  Literal LiteralAt(std::size_t i) const;
 };
 
 // UPDATE [db.]`Table` SET column = expr, ... [WHERE `Where`]. Assignments keep the order

@@ -32,9 +32,12 @@ bool appendJsonObject(std::string& out, const ValueObject& members) {
 }
 
 void appendInt(std::string& out, std::int64_t i) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, i);
-  out.append(digits, end);
+  // Written in place: from a buffer on the stack, each number would cost a call to memcpy.
+  constexpr std::size_t kMostChars = 20;  // "-9223372036854775808"
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + kMostChars, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(std::to_chars(data + at, data + at + kMostChars, i).ptr - data);
+  });
 }
 
 // Appends `value` as compact JSON: the layout of JsonWriter::WriteValue (object members in

@@ -122,7 +122,7 @@ Status WAL::AppendBatches(std::span<RecordBatch* const> batches) {
 }
 
 void WAL::preallocateLocked(std::uint64_t bytes) {
-  if (end_ + bytes <= allocated_ || bytes > kWALTailStepBytes || !grow_tail_) return;
+  if (end_ + bytes <= allocated_ || bytes >= kWALDirectGroupBytes || !grow_tail_) return;
   // The new zeros start at the end of the file, after the old tail; they reach stable
   // storage with the flush of the records written next, once for a whole step.
   const std::uint64_t grown = std::max(allocated_, end_);

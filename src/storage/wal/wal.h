@@ -18,6 +18,8 @@ namespace brevault::storage::wal {
 // The zeroed tail of a new log file, and the steps it grows by (see WAL).
 inline constexpr std::uint64_t kWALFirstTailBytes = 1 << 20;
 inline constexpr std::uint64_t kWALTailStepBytes = 4 << 20;
+// A group of appends this large that does not fit the zeroed tail extends the file itself.
+inline constexpr std::uint64_t kWALDirectGroupBytes = 64 << 10;
 
 // Text of the error every append to a closed log gets.
 inline constexpr std::string_view kWALClosedMessage = "WAL is closed";
@@ -29,9 +31,11 @@ inline constexpr std::string_view kWALClosedMessage = "WAL is closed";
 // The file is kept longer than its records by a zeroed tail (wal_format.h), so that a
 // flush overwrites space the file has and the file system need not also commit a new file
 // size: on ext4 that halves the time of a small flush, and even with the zeros written
-// once more it beats appending for groups of a hundred kilobytes. A new file gets
-// kWALFirstTailBytes of zeros, and the tail grows kWALTailStepBytes at a time; a group of
-// appends larger than a step extends the file directly. Growing the tail is best effort: on
+// once more it beats appending for small groups. A new file gets kWALFirstTailBytes of
+// zeros, and the tail grows kWALTailStepBytes at a time. A group of kWALDirectGroupBytes or
+// more that does not fit the tail extends the file directly: its bytes would reach the
+// page cache twice (zeros, then records) and the disk with a step of zeros besides, which
+// costs such a group more than a flush that records the new size. Growing the tail is best effort: on
 // a full disk the records still go in when they fit, and the file grows no more tail.
 //
 // A failed write is undone by cutting the file back to its last good end, and the next

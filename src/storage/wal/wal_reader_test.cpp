@@ -105,9 +105,24 @@ TEST_F(WALReaderTest, TornTailAtEveryOffsetEndsTheLog) {
   }
 }
 
-// Small appends overwrite the zeroed tail and grow it a step at a time; one larger than a
-// step extends the file by itself, leaving no tail.
+// Small appends overwrite the zeroed tail and grow it a step at a time; one of
+// kWALDirectGroupBytes or more that does not fit the tail extends the file by itself,
+// leaving no tail.
 TEST_F(WALReaderTest, SmallAppendsGrowTheZeroedTailLargeOnesTheFile) {
+  // The first tail filled but for less than kWALDirectGroupBytes, then one more record.
+  const std::vector<std::string> filling(kWALFirstTailBytes / 1000 - 20, std::string(1000 - 33, 'f'));
+  for (std::size_t last : {kWALDirectGroupBytes / 2, kWALDirectGroupBytes}) {
+    SCOPED_TRACE(last);
+    std::vector<std::string> records = filling;
+    records.push_back(std::string(last - 33, 'x'));
+    const std::string path = Write(records);
+    const std::uint64_t size = *FileSize(path);
+    EXPECT_EQ(size, last < kWALDirectGroupBytes ? kWALHeaderSize + kWALFirstTailBytes + kWALTailStepBytes
+                                                : ReadRecords(path).size());
+    records.push_back("<end>");
+    EXPECT_EQ(ReadBack(path), records);
+  }
+
   std::vector<std::string> payloads(kWALFirstTailBytes / 1000 + 10, std::string(1000 - 33, 's'));
   std::string path = Write(payloads);
   EXPECT_EQ(*FileSize(path), kWALHeaderSize + kWALFirstTailBytes + kWALTailStepBytes);
