@@ -295,6 +295,9 @@ Status DiskTableWrapper::scanSnapshot(const storage::DiskTable::Snapshot& snapsh
   std::function<void(const BatchFn&, bool)> work;  // a worker's loop; `lead` on the calling thread
   work = [&](const BatchFn& pass, bool lead) {
     std::vector<std::uint32_t> deleted_here;
+    // The batch read, in buffers kept from one batch to the next (a pass that swaps the
+    // vectors with its own hands its previous ones back to be filled again).
+    std::vector<storage::ColumnVector> read;
     std::size_t read_batches = 0;
     while (!stop.load(std::memory_order_relaxed)) {
       const std::uint64_t batch = next.fetch_add(1, std::memory_order_relaxed);
@@ -309,9 +312,10 @@ Status DiskTableWrapper::scanSnapshot(const storage::DiskTable::Snapshot& snapsh
       }
       // A batch of deleted rows only is not read at all.
       if (deleted_here.size() == last - first || (skip && skip(first, last, zones))) continue;
-      Result<std::vector<storage::ColumnVector>> read = storage::DiskTable::ReadColumns(snapshot, first, last, columns);
-      if (!read) return fail(read.error());
-      if (!pass(first, static_cast<std::size_t>(last - first), *read, deleted_here)) {
+      if (Status done = storage::DiskTable::ReadColumnsInto(snapshot, first, last, columns, read); !done) {
+        return fail(done.error());
+      }
+      if (!pass(first, static_cast<std::size_t>(last - first), read, deleted_here)) {
         stop.store(true, std::memory_order_relaxed);
       }
       if (lead && ++read_batches == kBatchesBeforeHelpers &&

@@ -229,6 +229,15 @@ class GroupTable {
     }
   }
 
+  // Adds `rows` rows, unseen, to a global aggregate whose aggregates all count rows
+  // (COUNT(*)) and which carries no columns.
+  void AddCountedRows(std::uint64_t rows) {
+    if (rows == 0) return;
+    if (keys_.empty()) NewGroup(Row{}, Row{}, rows_);
+    for (std::size_t a = 0; a < shape_->specs.size(); ++a) At(0, a).AddRows(static_cast<std::int64_t>(rows));
+    rows_ += rows;
+  }
+
   // Whether MergeFrom may yet merge this table, and gain by it: no aggregate but COUNT has
   // taken values other than integers, and the rows are not mostly groups of their own
   // (merging those would cost about what aggregating them did).
@@ -460,6 +469,9 @@ class AggregateSource final : public RowSource, private RowSink {
   Status Run(RowSink& sink) override {
     if (!readsPlainColumns()) {
       BV_TRY(input_->Run(*this));
+    } else if (countsRowsOnly()) {
+      BV_ASSIGN_OR_RETURN(std::uint64_t rows, input_->CountColumnRows(std::thread::hardware_concurrency()));
+      table_.AddCountedRows(rows);
     } else if (!runParallel()) {
       BV_TRY(input_->RunColumns([this](const ColumnBatch& batch) -> Result<bool> {
         table_.AddColumns(batch);
@@ -489,6 +501,14 @@ class AggregateSource final : public RowSource, private RowSink {
       if (aggregate.kind != AggregateKind::AggregateCountRows && aggregate.argument.Column() < 0) return false;
     }
     return true;
+  }
+
+  // Whether the output is one row of row counts (SELECT COUNT(*) ... without GROUP BY or
+  // other columns): the input need only count its rows, not hand them over.
+  bool countsRowsOnly() const {
+    return shape_.global && shape_.carried.empty() && std::ranges::all_of(shape_.specs, [](const AggregateSpec& a) {
+             return a.kind == AggregateKind::AggregateCountRows && !a.distinct;
+           });
   }
 
   // Aggregates the column batches on every core, one GroupTable per worker thread merged

@@ -17,9 +17,10 @@
 namespace brevault::engine::exec {
 
 // Called with the table's number of a batch's first row, the number of rows of the batch,
-// the values of the scanned columns (which it may move out) and the places in the batch of
-// its deleted rows (ascending; mostly none), which are no rows of the table and must be
-// skipped; returns false to stop the scan.
+// the values of the scanned columns (which it may move out, or swap with vectors of its
+// own: the scan reads its next batch into whatever is left there) and the places in the
+// batch of its deleted rows (ascending; mostly none), which are no rows of the table and
+// must be skipped; returns false to stop the scan.
 using ColumnBatchFn = std::function<bool(std::uint64_t first_row, std::size_t rows,
                                          std::span<storage::ColumnVector> columns,
                                          std::span<const std::uint32_t> deleted)>;
