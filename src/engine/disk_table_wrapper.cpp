@@ -258,15 +258,17 @@ Result<std::vector<storage::Row>> DiskTableWrapper::FindKeyRows(std::size_t key,
 }
 
 Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                     const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch) const {
+                                     const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch,
+                                     std::uint64_t rows_per_worker) const {
   const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
   remember(snapshot);
-  return scanSnapshot(snapshot, columns, batch_rows, skip, on_batch);
+  return scanSnapshot(snapshot, columns, batch_rows, skip, on_batch, rows_per_worker);
 }
 
 Status DiskTableWrapper::scanSnapshot(const storage::DiskTable::Snapshot& snapshot,
                                       std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                      const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch) {
+                                      const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch,
+                                      std::uint64_t rows_per_worker) {
   const exec::ZoneFn zones = [&snapshot](std::size_t column, std::uint64_t zone) {
     return storage::DiskTable::ColumnZone(snapshot, column, zone);
   };
@@ -275,7 +277,7 @@ Status DiskTableWrapper::scanSnapshot(const storage::DiskTable::Snapshot& snapsh
   batch_rows = std::max<std::uint64_t>(batch_rows, 1);
   const std::uint64_t batches = (end + batch_rows - 1) / batch_rows;
   const std::size_t workers = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(end / exec::kRowsPerScanWorker, 1, on_batch.size()));
+      std::clamp<std::uint64_t>(end / std::max<std::uint64_t>(rows_per_worker, 1), 1, on_batch.size()));
 
   // Batches are taken in order from `next`; `stop` ends every worker's loop after the
   // batch it is on.
@@ -319,7 +321,7 @@ Status DiskTableWrapper::scanSnapshot(const storage::DiskTable::Snapshot& snapsh
         stop.store(true, std::memory_order_relaxed);
       }
       if (lead && ++read_batches == kBatchesBeforeHelpers &&
-          (batches - std::min(batches, next.load(std::memory_order_relaxed))) * batch_rows >= exec::kRowsPerScanWorker) {
+          (batches - std::min(batches, next.load(std::memory_order_relaxed))) * batch_rows >= rows_per_worker) {
         for (std::size_t w = 1; w < workers; ++w) {
           helpers.emplace_back([&, w] {
             std::optional<StatementScope> scope;

@@ -529,7 +529,8 @@ class ScanSource final : public RowSource {
                            std::vector<std::uint32_t>& selected) {
                          counts[worker] += countRows(rows, columns, deleted, selected);
                          return true;
-                       }));
+                       },
+                       kRowsPerCountWorker));
     return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
   }
 
@@ -589,14 +590,16 @@ class ScanSource final : public RowSource {
                        });
   }
 
-  // Reads the column batches on `workers` threads (ColumnarScanFn): the columns at the
+  // Reads the column batches on up to `workers` threads, `rows_per_worker` rows each at
+  // least (ColumnarScanFn): the columns at the
   // positions `needed` among read_ and those the column tests read (the others come
   // empty). `body(worker, columns, rows, deleted, first_row, selected)` takes a batch: its
   // columns as read_ has them, its number of rows, the places of its deleted rows, the
   // table's number for its row 0 and the worker's own buffer for selected places; it
   // returns false to stop the scan.
   template <typename Body>
-  Status scanBatches(std::span<const std::size_t> needed, std::size_t workers, Body&& body) {
+  Status scanBatches(std::span<const std::size_t> needed, std::size_t workers, Body&& body,
+                     std::uint64_t rows_per_worker = kRowsPerScanWorker) {
     std::vector<bool> wanted(read_.size(), false);
     for (std::size_t c : needed) {
       if (c < wanted.size()) wanted[c] = true;
@@ -624,7 +627,7 @@ class ScanSource final : public RowSource {
         return body(w, std::span<const storage::ColumnVector>(own.all), rows, deleted, first, own.selected);
       });
     }
-    return table_.columnar(positions, kBatchRows, skipper(), on_batch);
+    return table_.columnar(positions, kBatchRows, skipper(), on_batch, rows_per_worker);
   }
 
   // How many rows of a batch, but the `deleted` ones, pass the column tests: the last test
