@@ -244,19 +244,28 @@ class GroupTable {
       if (values.type == storage::ColumnType::ColumnTypeInt && values.nulls.empty()) {
         const std::int64_t* const cells = values.ints.data();
         std::uint64_t max_abs = max_abs_[a];
-        for (std::uint32_t i : batch.selected) max_abs = std::max(max_abs, absolute(cells[i]));
-        max_abs_[a] = max_abs;
-        if (summableByGroup(aggregate, max_abs)) {
-          // Summed per group over the batch in plain integers, then added to each group's
-          // accumulator once.
+        if (summableByGroup(aggregate)) {
+          // Summed per group over the batch, then added to each group's accumulator once,
+          // when the magnitudes allow it. The sums wrap around as unsigned integers: they
+          // are used only when no sum can leave the 64-bit integers.
           countBatchRows();
           batch_sums_.resize(keys_.size());
           for (std::size_t group : batch_touched_) batch_sums_[group] = 0;
-          for (std::size_t j = 0; j < batch_groups_.size(); ++j) batch_sums_[batch_groups_[j]] += cells[batch.selected[j]];
-          for (std::size_t group : batch_touched_) {
-            At(group, a).AddIntRun(batch_sums_[group], batch_rows_[group]);
+          for (std::size_t j = 0; j < batch_groups_.size(); ++j) {
+            const std::int64_t value = cells[batch.selected[j]];
+            max_abs = std::max(max_abs, absolute(value));
+            batch_sums_[batch_groups_[j]] += static_cast<std::uint64_t>(value);
           }
-          continue;
+          max_abs_[a] = max_abs;
+          if (sumsStayIntegers(max_abs)) {
+            for (std::size_t group : batch_touched_) {
+              At(group, a).AddIntRun(static_cast<std::int64_t>(batch_sums_[group]), batch_rows_[group]);
+            }
+            continue;
+          }
+        } else {
+          for (std::uint32_t i : batch.selected) max_abs = std::max(max_abs, absolute(cells[i]));
+          max_abs_[a] = max_abs;
         }
         for (std::size_t j = 0; j < batch_groups_.size(); ++j) {
           accumulators[batch_groups_[j] * width].AddInt(cells[batch.selected[j]]);
@@ -375,16 +384,18 @@ class GroupTable {
     return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   }
 
-  // Whether `aggregate`, whose column batches have held integers of magnitude at most
-  // `max_abs` (and no other values), may take a batch's integers summed per group
-  // (Accumulator::AddIntRun): it counts them or adds them up without DISTINCT, and no
-  // running total over all the rows taken so far, in any order, can leave the 64-bit
-  // integers, so that the sum is the one adding the values one by one would reach.
-  bool summableByGroup(const AggregateSpec& aggregate, std::uint64_t max_abs) const {
+  // Whether `aggregate` may take a batch's integers summed per group
+  // (Accumulator::AddIntRun): it counts them or adds them up, without DISTINCT. The sums
+  // are right only when sumsStayIntegers.
+  static bool summableByGroup(const AggregateSpec& aggregate) {
     using enum AggregateKind;
-    if (aggregate.distinct) return false;
-    if (aggregate.kind == AggregateCount) return true;
-    if (aggregate.kind != AggregateSum && aggregate.kind != AggregateAvg) return false;
+    return !aggregate.distinct &&
+           (aggregate.kind == AggregateCount || aggregate.kind == AggregateSum || aggregate.kind == AggregateAvg);
+  }
+  // Whether no running total of the rows taken so far, integers of magnitude at most
+  // `max_abs`, in any order, can leave the 64-bit integers: a sum per group is then the
+  // one adding the values one by one would reach.
+  bool sumsStayIntegers(std::uint64_t max_abs) const {
     std::uint64_t bound;
     return !__builtin_mul_overflow(rows_, max_abs, &bound) && bound <= static_cast<std::uint64_t>(INT64_MAX);
   }
@@ -530,7 +541,7 @@ class GroupTable {
   bool batch_counted_ = false;
   std::vector<std::int64_t> batch_rows_;
   std::vector<std::size_t> batch_touched_;
-  std::vector<std::int64_t> batch_sums_;  // by group, the sum of one aggregate's integers in the batch
+  std::vector<std::uint64_t> batch_sums_;  // by group, the sum of one aggregate's integers in the batch
 };
 
 class AggregateSource final : public RowSource, private RowSink {
