@@ -102,35 +102,36 @@ TestOp inverse(TestOp test) {
   return test;
 }
 
+// Calls `f` with `test` as a comparison of a cell with a constant (cell first), chosen
+// once so that the row loops do not branch on the operator. Always inlined, so that each
+// build of countCompare has its loops built for its own processor.
+template <typename F>
+[[gnu::always_inline]] inline void withTest(TestOp test, F&& f) {
+  switch (test) {
+    case TestOp::Equal:
+      return f(std::equal_to<>{});
+    case TestOp::NotEqual:
+      return f(std::not_equal_to<>{});
+    case TestOp::Less:
+      return f(std::less<>{});
+    case TestOp::LessEqual:
+      return f(std::less_equal<>{});
+    case TestOp::Greater:
+      return f(std::greater<>{});
+    case TestOp::GreaterEqual:
+      return f(std::greater_equal<>{});
+  }
+}
+
 // How many of `cells` hold `test` against `constant`. Built for AVX2 as well as for the
 // baseline, the one the processor can run picked when the server loads: the loops
 // vectorise to four cells an instruction, five times the baseline's speed.
 __attribute__((target_clones("avx2", "default"))) std::size_t countCompare(const std::int64_t* cells, std::size_t n,
                                                                           TestOp test, std::int64_t constant) {
   std::size_t count = 0;
-  auto countWhere = [&](auto holds) {
+  withTest(test, [&](auto holds) __attribute__((always_inline)) {
     for (std::size_t i = 0; i < n; ++i) count += holds(cells[i], constant) ? 1 : 0;
-  };
-  switch (test) {
-    case TestOp::Equal:
-      countWhere(std::equal_to<>{});
-      break;
-    case TestOp::NotEqual:
-      countWhere(std::not_equal_to<>{});
-      break;
-    case TestOp::Less:
-      countWhere(std::less<>{});
-      break;
-    case TestOp::LessEqual:
-      countWhere(std::less_equal<>{});
-      break;
-    case TestOp::Greater:
-      countWhere(std::greater<>{});
-      break;
-    case TestOp::GreaterEqual:
-      countWhere(std::greater_equal<>{});
-      break;
-  }
+  });
   return count;
 }
 
@@ -306,26 +307,6 @@ struct ColumnTest {
         return false;
     }
     return false;
-  }
-
-  // Calls `f` with `test` as a comparison of a cell with the constant (cell first), chosen
-  // once so that the row loops do not branch on the operator.
-  template <typename F>
-  static void withTest(TestOp test, F&& f) {
-    switch (test) {
-      case TestOp::Equal:
-        return f(std::equal_to<>{});
-      case TestOp::NotEqual:
-        return f(std::not_equal_to<>{});
-      case TestOp::Less:
-        return f(std::less<>{});
-      case TestOp::LessEqual:
-        return f(std::less_equal<>{});
-      case TestOp::Greater:
-        return f(std::greater<>{});
-      case TestOp::GreaterEqual:
-        return f(std::greater_equal<>{});
-    }
   }
 };
 
