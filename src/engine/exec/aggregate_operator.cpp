@@ -187,9 +187,11 @@ class GroupTable {
   // carried values; returns its number.
   std::size_t NewGroup(Row key, Row carried, std::uint64_t first_row) {
     for (const AggregateSpec& aggregate : shape_->specs) accumulators_.emplace_back(aggregate.kind, aggregate.distinct);
-    // The key is held twice (here and in an index), the accumulators once.
+    // The key is held twice (here and in an index), the accumulators once, and a batch's
+    // count and sum for the group (countBatchRows, batch_sums_).
     unpaid_bytes_ += 2 * RowBytes(key) + RowBytes(carried) +
-                     static_cast<std::int64_t>(2 * sizeof(Row) + shape_->specs.size() * sizeof(Accumulator) + 64);
+                     static_cast<std::int64_t>(2 * sizeof(Row) + shape_->specs.size() * sizeof(Accumulator) + 64 +
+                                               2 * sizeof(std::int64_t));
     keys_.push_back(std::move(key));
     carried_.push_back(std::move(carried));
     first_rows_.push_back(first_row);
