@@ -258,15 +258,17 @@ Result<std::vector<storage::Row>> DiskTableWrapper::FindKeyRows(std::size_t key,
 }
 
 Status DiskTableWrapper::ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                     const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch) const {
+                                     const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch,
+                                     std::uint64_t rows_per_worker) const {
   const storage::DiskTable::Snapshot snapshot = table_->TakeSnapshot();
   remember(snapshot);
-  return scanSnapshot(snapshot, columns, batch_rows, skip, on_batch);
+  return scanSnapshot(snapshot, columns, batch_rows, skip, on_batch, rows_per_worker);
 }
 
 Status DiskTableWrapper::scanSnapshot(const storage::DiskTable::Snapshot& snapshot,
                                       std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                      const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch) {
+                                      const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch,
+                                      std::uint64_t rows_per_worker) {
   const exec::ZoneFn zones = [&snapshot](std::size_t column, std::uint64_t zone) {
     return storage::DiskTable::ColumnZone(snapshot, column, zone);
   };
@@ -275,7 +277,7 @@ Status DiskTableWrapper::scanSnapshot(const storage::DiskTable::Snapshot& snapsh
   batch_rows = std::max<std::uint64_t>(batch_rows, 1);
   const std::uint64_t batches = (end + batch_rows - 1) / batch_rows;
   const std::size_t workers = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(end / exec::kRowsPerScanWorker, 1, on_batch.size()));
+      std::clamp<std::uint64_t>(end / std::max<std::uint64_t>(rows_per_worker, 1), 1, on_batch.size()));
 
   // Batches are taken in order from `next`; `stop` ends every worker's loop after the
   // batch it is on.
@@ -295,6 +297,9 @@ Status DiskTableWrapper::scanSnapshot(const storage::DiskTable::Snapshot& snapsh
   std::function<void(const BatchFn&, bool)> work;  // a worker's loop; `lead` on the calling thread
   work = [&](const BatchFn& pass, bool lead) {
     std::vector<std::uint32_t> deleted_here;
+    // The batch read, in buffers kept from one batch to the next (a pass that swaps the
+    // vectors with its own hands its previous ones back to be filled again).
+    std::vector<storage::ColumnVector> read;
     std::size_t read_batches = 0;
     while (!stop.load(std::memory_order_relaxed)) {
       const std::uint64_t batch = next.fetch_add(1, std::memory_order_relaxed);
@@ -309,13 +314,14 @@ Status DiskTableWrapper::scanSnapshot(const storage::DiskTable::Snapshot& snapsh
       }
       // A batch of deleted rows only is not read at all.
       if (deleted_here.size() == last - first || (skip && skip(first, last, zones))) continue;
-      Result<std::vector<storage::ColumnVector>> read = storage::DiskTable::ReadColumns(snapshot, first, last, columns);
-      if (!read) return fail(read.error());
-      if (!pass(first, static_cast<std::size_t>(last - first), *read, deleted_here)) {
+      if (Status done = storage::DiskTable::ReadColumnsInto(snapshot, first, last, columns, read); !done) {
+        return fail(done.error());
+      }
+      if (!pass(first, static_cast<std::size_t>(last - first), read, deleted_here)) {
         stop.store(true, std::memory_order_relaxed);
       }
       if (lead && ++read_batches == kBatchesBeforeHelpers &&
-          (batches - std::min(batches, next.load(std::memory_order_relaxed))) * batch_rows >= exec::kRowsPerScanWorker) {
+          (batches - std::min(batches, next.load(std::memory_order_relaxed))) * batch_rows >= rows_per_worker) {
         for (std::size_t w = 1; w < workers; ++w) {
           helpers.emplace_back([&, w] {
             std::optional<StatementScope> scope;

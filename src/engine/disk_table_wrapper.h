@@ -76,9 +76,10 @@ class DiskTableWrapper final : public storage::Table {
   // the columns numbered `columns` (in that order), passing over the batches `skip` (when
   // set) says hold no match. Stops at the first read error, which it returns, or when
   // an `on_batch` returns false. Several `on_batch` share the batches out among as many
-  // threads (exec::ColumnarScanFn).
+  // threads, `rows_per_worker` rows each at least (exec::ColumnarScanFn).
   [[nodiscard]] Status ScanColumns(std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                   const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch) const;
+                                   const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch,
+                                   std::uint64_t rows_per_worker = exec::kRowsPerScanWorker) const;
   // The live rows of the current snapshot whose key `key` has one of `tuples` (ascending).
   // Fails when a value would change kind to fit its column.
   // With `pending`, it is set when the index names rows not yet visible (a statement
@@ -99,7 +100,8 @@ class DiskTableWrapper final : public storage::Table {
   // ScanColumns over `snapshot`.
   [[nodiscard]] static Status scanSnapshot(const storage::DiskTable::Snapshot& snapshot,
                                            std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                           const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch);
+                                           const exec::BatchSkipFn& skip, std::span<const BatchFn> on_batch,
+                                           std::uint64_t rows_per_worker = exec::kRowsPerScanWorker);
   void compactIfDue();
   void remember(const storage::DiskTable::Snapshot& snapshot) const;
 

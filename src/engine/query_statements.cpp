@@ -67,8 +67,9 @@ class SessionTables final : public exec::TableResolver {
     if (const auto* disk = dynamic_cast<const DiskTableWrapper*>(table->get())) {
       source.columnar = [disk, keep = *table](std::span<const std::size_t> columns, std::uint64_t batch_rows,
                                               const exec::BatchSkipFn& skip,
-                                              std::span<const exec::ColumnBatchFn> on_batch) {
-        return disk->ScanColumns(columns, batch_rows, skip, on_batch);
+                                              std::span<const exec::ColumnBatchFn> on_batch,
+                                              std::uint64_t rows_per_worker) {
+        return disk->ScanColumns(columns, batch_rows, skip, on_batch, rows_per_worker);
       };
       source.zones = true;
       source.fetch = [disk, keep = *table](std::span<const std::size_t> columns, std::uint64_t begin,

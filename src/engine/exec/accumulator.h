@@ -54,6 +54,17 @@ class Accumulator {
     }
     Add(Value::Int(value));
   }
+  // As `count` calls of AddInt with integers that sum to `total`.
+  // REQUIRES: the kind is AggregateCount, AggregateSum or AggregateAvg, without DISTINCT;
+  // no running total of the integers taken, in any order, leaves the 64-bit integers.
+  void AddIntRun(std::int64_t total, std::int64_t count) {
+    if (count == 0) return;
+    if (kind_ != AggregateKind::AggregateCount) {
+      int_total_ += total;
+      any_ = true;
+    }
+    count_ += count;
+  }
   // Counts `rows` more rows. REQUIRES: the kind is AggregateCountRows.
   void AddRows(std::int64_t rows) { count_ += rows; }
   Value Finish() const;

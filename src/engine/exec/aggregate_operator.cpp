@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/exec/accumulator.h"
 #include "common/statement_control.h"
@@ -29,28 +30,59 @@ struct AggregateSpec {
 // byte comparison per probe was a tenth of what was left.
 class TextGroupIndex {
  public:
+  // A text key, hashed: made once, then looked up (FindOrAdd) and prefetched (Prefetch).
+  struct Key {
+    std::uint64_t hash = 0;
+    std::uint64_t words[2] = {0, 0};  // the bytes of a short key, zero-padded
+    std::string_view text;
+  };
+  // Sets `key` to the key of `text`, in place (a key built aside and copied in stalls on
+  // the copy). `readable` bytes from text.data() on may be read (at least text.size()):
+  // with 16, a short key is loaded as two words rather than copied byte by byte.
+  [[gnu::always_inline]] static void MakeKey(std::string_view text, std::size_t readable, Key& key) {
+    key.text = text;
+    std::uint64_t low = 0, high = 0;
+    const bool inline_key = text.size() <= kInlineBytes;
+    if (inline_key && readable >= kInlineBytes && std::endian::native == std::endian::little) {
+      std::memcpy(&low, text.data(), 8);
+      std::memcpy(&high, text.data() + 8, 8);
+      low &= lowBytes(text.size());
+      high &= lowBytes(text.size() < 8 ? 0 : text.size() - 8);
+    } else if (inline_key) {
+      char bytes[kInlineBytes] = {};
+      std::memcpy(bytes, text.data(), text.size());
+      std::memcpy(&low, bytes, 8);
+      std::memcpy(&high, bytes + 8, 8);
+    }
+    key.words[0] = low;
+    key.words[1] = high;
+    key.hash = inline_key ? hashWords(low, high, text.size()) : hashText(text);
+  }
+
+  // Starts loading the slot where a lookup of `key` begins.
+  void Prefetch(const Key& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[key.hash & (slots_.size() - 1)]);
+  }
+
   // The group of `text`; when it has none yet, the number `add()` returns becomes it.
-  // `readable` bytes from text.data() on may be read (at least text.size()): with 16, a
-  // short key is loaded as two words rather than copied byte by byte.
   template <typename Add>
   std::size_t FindOrAdd(std::string_view text, std::size_t readable, Add&& add) {
+    Key key;
+    MakeKey(text, readable, key);
+    return FindOrAdd(key, std::forward<Add>(add));
+  }
+  template <typename Add>
+  std::size_t FindOrAdd(const Key& key, Add&& add) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::string_view text = key.text;
     const bool inline_key = text.size() <= kInlineBytes;
-    std::uint64_t words[2] = {0, 0};
-    if (inline_key && readable >= kInlineBytes && std::endian::native == std::endian::little) {
-      std::memcpy(words, text.data(), kInlineBytes);
-      words[0] &= lowBytes(text.size());
-      words[1] &= lowBytes(text.size() < 8 ? 0 : text.size() - 8);
-    } else if (inline_key) {
-      std::memcpy(words, text.data(), text.size());
-    }
-    const std::uint64_t hash = inline_key ? hashWords(words[0], words[1], text.size()) : hashText(text);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.group == kEmpty) {
+      if (slot.group == kEmpty) [[unlikely]] {
         const std::size_t group = add();
-        slot = Slot{hash, words[0], words[1], static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(group)};
+        slot = Slot{key.hash, key.words[0], key.words[1], static_cast<std::uint32_t>(text.size()),
+                    static_cast<std::uint32_t>(group)};
         if (!inline_key) {
           slot.words[0] = long_keys_.size();
           long_keys_.emplace_back(text);
@@ -58,8 +90,9 @@ class TextGroupIndex {
         ++count_;
         return group;
       }
-      if (slot.hash != hash || slot.length != text.size()) continue;
-      if (inline_key ? slot.words[0] == words[0] && slot.words[1] == words[1] : long_keys_[slot.words[0]] == text) {
+      if (slot.hash != key.hash || slot.length != text.size()) continue;
+      if (inline_key ? slot.words[0] == key.words[0] && slot.words[1] == key.words[1]
+                     : long_keys_[slot.words[0]] == text) {
         return slot.group;
       }
     }
@@ -86,7 +119,7 @@ class TextGroupIndex {
   }
   // A multiply-xorshift hash over 8-byte words: the library's byte-at-a-time hash was a
   // tenth of a GROUP BY.
-  static std::uint64_t hashText(std::string_view text) {
+  [[gnu::noinline]] static std::uint64_t hashText(std::string_view text) {
     std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ text.size();
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
@@ -154,9 +187,11 @@ class GroupTable {
   // carried values; returns its number.
   std::size_t NewGroup(Row key, Row carried, std::uint64_t first_row) {
     for (const AggregateSpec& aggregate : shape_->specs) accumulators_.emplace_back(aggregate.kind, aggregate.distinct);
-    // The key is held twice (here and in an index), the accumulators once.
+    // The key is held twice (here and in an index), the accumulators once, and a batch's
+    // count and sum for the group (countBatchRows, batch_sums_).
     unpaid_bytes_ += 2 * RowBytes(key) + RowBytes(carried) +
-                     static_cast<std::int64_t>(2 * sizeof(Row) + shape_->specs.size() * sizeof(Accumulator) + 64);
+                     static_cast<std::int64_t>(2 * sizeof(Row) + shape_->specs.size() * sizeof(Accumulator) + 64 +
+                                               2 * sizeof(std::int64_t));
     keys_.push_back(std::move(key));
     carried_.push_back(std::move(carried));
     first_rows_.push_back(first_row);
@@ -190,6 +225,7 @@ class GroupTable {
   void AddColumns(const ColumnBatch& batch) {
     groupRows(batch);
     rows_ += batch_groups_.size();
+    batch_counted_ = false;
     const std::size_t width = shape_->specs.size();
     for (std::size_t a = 0; a < width; ++a) {
       const AggregateSpec& aggregate = shape_->specs[a];
@@ -198,7 +234,8 @@ class GroupTable {
           if (!keys_.empty()) At(0, a).AddRows(static_cast<std::int64_t>(batch_groups_.size()));
           continue;
         }
-        for (std::size_t group : batch_groups_) At(group, a).AddRows(1);
+        countBatchRows();
+        for (std::size_t group : batch_touched_) At(group, a).AddRows(batch_rows_[group]);
         continue;
       }
       const storage::ColumnVector& values = batch.columns[static_cast<std::size_t>(aggregate.argument.Column())];
@@ -207,13 +244,34 @@ class GroupTable {
         mergeable_ = false;
       }
       if (values.type == storage::ColumnType::ColumnTypeInt && values.nulls.empty()) {
+        const std::int64_t* const cells = values.ints.data();
         std::uint64_t max_abs = max_abs_[a];
-        for (std::size_t j = 0; j < batch_groups_.size(); ++j) {
-          const std::int64_t value = values.ints[batch.selected[j]];
-          max_abs = std::max(max_abs, absolute(value));
-          accumulators[batch_groups_[j] * width].AddInt(value);
+        if (summableByGroup(aggregate)) {
+          // Summed per group over the batch, then added to each group's accumulator once,
+          // when the magnitudes allow it. The sums wrap around as unsigned integers: they
+          // are used only when no sum can leave the 64-bit integers.
+          countBatchRows();
+          batch_sums_.resize(keys_.size());
+          for (std::size_t group : batch_touched_) batch_sums_[group] = 0;
+          for (std::size_t j = 0; j < batch_groups_.size(); ++j) {
+            const std::int64_t value = cells[batch.selected[j]];
+            max_abs = std::max(max_abs, absolute(value));
+            batch_sums_[batch_groups_[j]] += static_cast<std::uint64_t>(value);
+          }
+          max_abs_[a] = max_abs;
+          if (sumsStayIntegers(max_abs)) {
+            for (std::size_t group : batch_touched_) {
+              At(group, a).AddIntRun(static_cast<std::int64_t>(batch_sums_[group]), batch_rows_[group]);
+            }
+            continue;
+          }
+        } else {
+          for (std::uint32_t i : batch.selected) max_abs = std::max(max_abs, absolute(cells[i]));
+          max_abs_[a] = max_abs;
         }
-        max_abs_[a] = max_abs;
+        for (std::size_t j = 0; j < batch_groups_.size(); ++j) {
+          accumulators[batch_groups_[j] * width].AddInt(cells[batch.selected[j]]);
+        }
         continue;
       }
       for (std::size_t j = 0; j < batch_groups_.size(); ++j) {
@@ -227,6 +285,15 @@ class GroupTable {
         }
       }
     }
+  }
+
+  // Adds `rows` rows, unseen, to a global aggregate whose aggregates all count rows
+  // (COUNT(*)) and which carries no columns.
+  void AddCountedRows(std::uint64_t rows) {
+    if (rows == 0) return;
+    if (keys_.empty()) NewGroup(Row{}, Row{}, rows_);
+    for (std::size_t a = 0; a < shape_->specs.size(); ++a) At(0, a).AddRows(static_cast<std::int64_t>(rows));
+    rows_ += rows;
   }
 
   // Whether MergeFrom may yet merge this table, and gain by it: no aggregate but COUNT has
@@ -319,6 +386,39 @@ class GroupTable {
     return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   }
 
+  // Whether `aggregate` may take a batch's integers summed per group
+  // (Accumulator::AddIntRun): it counts them or adds them up, without DISTINCT. The sums
+  // are right only when sumsStayIntegers.
+  static bool summableByGroup(const AggregateSpec& aggregate) {
+    using enum AggregateKind;
+    return !aggregate.distinct &&
+           (aggregate.kind == AggregateCount || aggregate.kind == AggregateSum || aggregate.kind == AggregateAvg);
+  }
+  // Whether no running total of the rows taken so far, integers of magnitude at most
+  // `max_abs`, in any order, can leave the 64-bit integers: a sum per group is then the
+  // one adding the values one by one would reach.
+  bool sumsStayIntegers(std::uint64_t max_abs) const {
+    std::uint64_t bound;
+    return !__builtin_mul_overflow(rows_, max_abs, &bound) && bound <= static_cast<std::uint64_t>(INT64_MAX);
+  }
+
+  // Fills batch_rows_ with the number of rows of the batch in each group and
+  // batch_touched_ with the groups that have some, once per batch.
+  void countBatchRows() {
+    if (batch_counted_) return;
+    batch_counted_ = true;
+    for (std::size_t group : batch_touched_) batch_rows_[group] = 0;
+    batch_rows_.resize(keys_.size(), 0);
+    // Written for every row, kept only for a group's first: no branch on it.
+    batch_touched_.resize(batch_groups_.size());
+    std::size_t touched = 0;
+    for (std::size_t group : batch_groups_) {
+      batch_touched_[touched] = group;
+      touched += batch_rows_[group]++ == 0 ? 1 : 0;
+    }
+    batch_touched_.resize(touched);
+  }
+
   // The group of row `i` of a column batch. A single text or integer key is looked up by
   // its raw value; other keys (and a null key) go through the row index.
   std::size_t groupOf(const ColumnBatch& batch, std::uint32_t i) {
@@ -398,8 +498,24 @@ class GroupTable {
     const storage::ColumnVector* key =
         shape_->keys.size() == 1 ? &batch.columns[static_cast<std::size_t>(shape_->keys.front().Column())] : nullptr;
     if (key != nullptr && key->type == storage::ColumnType::ColumnTypeString && key->nulls.empty()) {
-      // The common case on its own loop: a text key without nulls.
-      for (std::uint32_t i : batch.selected) batch_groups_.push_back(textGroup(batch, i, *key));
+      // The common case on its own loops: a text key without nulls. The keys are hashed
+      // first, all of them, and then looked up, each lookup's slot loaded a few keys ahead:
+      // the processor overlaps the lookups rather than waiting on each in turn.
+      const std::span<const std::uint32_t> selected = batch.selected;
+      const char* const text_end = key->text.data() + key->text.size();
+      batch_keys_.resize(selected.size());
+      for (std::size_t j = 0; j < selected.size(); ++j) {
+        const std::string_view text = key->TextAt(selected[j]);
+        TextGroupIndex::MakeKey(text, static_cast<std::size_t>(text_end - text.data()), batch_keys_[j]);
+      }
+      constexpr std::size_t kAhead = 8;
+      for (std::size_t j = 0; j < selected.size(); ++j) {
+        if (j + kAhead < selected.size()) text_groups_.Prefetch(batch_keys_[j + kAhead]);
+        batch_groups_.push_back(text_groups_.FindOrAdd(batch_keys_[j], [&] {
+          const std::uint32_t i = selected[j];
+          return NewGroup(Row{Value::Text(std::string(batch_keys_[j].text))}, carriedOf(batch, i), batch.first_row + i);
+        }));
+      }
       return;
     }
     for (std::uint32_t i : batch.selected) batch_groups_.push_back(groupOf(batch, i));
@@ -422,6 +538,12 @@ class GroupTable {
   TextGroupIndex text_groups_;
   std::unordered_map<std::int64_t, std::size_t> int_groups_;
   std::vector<std::size_t> batch_groups_;  // the group of each selected row of the batch
+  std::vector<TextGroupIndex::Key> batch_keys_;  // the text key of each selected row of the batch
+  // countBatchRows: by group, its rows in the batch; the groups that have some.
+  bool batch_counted_ = false;
+  std::vector<std::int64_t> batch_rows_;
+  std::vector<std::size_t> batch_touched_;
+  std::vector<std::uint64_t> batch_sums_;  // by group, the sum of one aggregate's integers in the batch
 };
 
 class AggregateSource final : public RowSource, private RowSink {
@@ -460,6 +582,9 @@ class AggregateSource final : public RowSource, private RowSink {
   Status Run(RowSink& sink) override {
     if (!readsPlainColumns()) {
       BV_TRY(input_->Run(*this));
+    } else if (countsRowsOnly()) {
+      BV_ASSIGN_OR_RETURN(std::uint64_t rows, input_->CountColumnRows(std::thread::hardware_concurrency()));
+      table_.AddCountedRows(rows);
     } else if (!runParallel()) {
       BV_TRY(input_->RunColumns([this](const ColumnBatch& batch) -> Result<bool> {
         table_.AddColumns(batch);
@@ -489,6 +614,14 @@ class AggregateSource final : public RowSource, private RowSink {
       if (aggregate.kind != AggregateKind::AggregateCountRows && aggregate.argument.Column() < 0) return false;
     }
     return true;
+  }
+
+  // Whether the output is one row of row counts (SELECT COUNT(*) ... without GROUP BY or
+  // other columns): the input need only count its rows, not hand them over.
+  bool countsRowsOnly() const {
+    return shape_.global && shape_.carried.empty() && std::ranges::all_of(shape_.specs, [](const AggregateSpec& a) {
+             return a.kind == AggregateKind::AggregateCountRows && !a.distinct;
+           });
   }
 
   // Aggregates the column batches on every core, one GroupTable per worker thread merged

@@ -1554,6 +1554,15 @@ TEST(DifferentialTest, ParallelAggregatesAndZoneTopNAgreeWithRowPaths) {
       "SELECT k, g, COUNT(*) FROM p GROUP BY k, g",
       "SELECT COUNT(*), SUM(v), MIN(id), g FROM p WHERE k > 50",
       "SELECT COUNT(*) FROM p WHERE v >= 990",
+      "SELECT COUNT(*) FROM p",
+      "SELECT COUNT(*) FROM p WHERE k > 50",
+      "SELECT COUNT(*), COUNT(*) FROM p WHERE NOT k >= 50",
+      "SELECT COUNT(*) FROM p WHERE k <> 7 AND v < 500",
+      "SELECT COUNT(*) FROM p WHERE k IS NULL",
+      "SELECT COUNT(*) FROM p WHERE g > 'g300'",
+      // Summed per group over a batch while the magnitudes seen allow it (row 3 is left
+      // out), value by value from row 40001 on.
+      "SELECT g, SUM(b), COUNT(v), AVG(b) FROM p WHERE id > 100 GROUP BY g",
       "SELECT g, SUM(b), COUNT(*) FROM p GROUP BY g",
       "SELECT SUM(b), AVG(b) FROM p",
       "SELECT g, SUM(f), MAX(g) FROM p GROUP BY g",

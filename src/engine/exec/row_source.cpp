@@ -117,6 +117,10 @@ Status RowSource::RunColumnsParallel(std::span<const ColumnBatchSink>, std::span
   return InternalError("this row source has no column batches");
 }
 
+Result<std::uint64_t> RowSource::CountColumnRows(std::size_t) {
+  return InternalError("this row source has no column batches");
+}
+
 Result<Row> RowSource::FetchRow(std::uint64_t) { return InternalError("this row source cannot fetch rows"); }
 
 std::int64_t RowBytes(const Row& row) {

@@ -87,6 +87,10 @@ class RowSource {
   // REQUIRES: HasColumnBatches().
   [[nodiscard]] virtual Status RunColumnsParallel(std::span<const ColumnBatchSink> sinks,
                                                   std::span<const std::size_t> needed = {});
+  // How many rows RunColumns would hand over, counted on the column batches on up to
+  // `workers` threads (kRowsPerCountWorker rows each at least) without handing any over.
+  // REQUIRES: HasColumnBatches().
+  [[nodiscard]] virtual Result<std::uint64_t> CountColumnRows(std::size_t workers);
   // Whether FetchRow works: the source reads a table that can be read by row number.
   virtual bool CanFetchRows() const { return false; }
   // The row numbered `row` in the table (ColumnBatch::first_row counts the same way), in

@@ -17,9 +17,10 @@
 namespace brevault::engine::exec {
 
 // Called with the table's number of a batch's first row, the number of rows of the batch,
-// the values of the scanned columns (which it may move out) and the places in the batch of
-// its deleted rows (ascending; mostly none), which are no rows of the table and must be
-// skipped; returns false to stop the scan.
+// the values of the scanned columns (which it may move out, or swap with vectors of its
+// own: the scan reads its next batch into whatever is left there) and the places in the
+// batch of its deleted rows (ascending; mostly none), which are no rows of the table and
+// must be skipped; returns false to stop the scan.
 using ColumnBatchFn = std::function<bool(std::uint64_t first_row, std::size_t rows,
                                          std::span<storage::ColumnVector> columns,
                                          std::span<const std::uint32_t> deleted)>;
@@ -59,17 +60,22 @@ struct BatchFilter {
 };
 // A columnar scan: the columns numbered `columns`, in batches of at most `batch_rows` rows,
 // but the batches `skip` (when set) passes over. With one `on_batch`, the batches come in
-// row order on the calling thread. With several (workers), a table large enough for it is
-// scanned on that many threads at once, the calling one among them: each takes the next
+// row order on the calling thread. With several (workers), a table large enough for it
+// (`rows_per_worker` rows a thread) is scanned on that many threads at once, the calling one among them: each takes the next
 // batch not yet taken and hands it to its own `on_batch` (so each sees its batches in row
 // order); `skip` is then called from all of them. A smaller table is scanned as with one,
 // through on_batch[0], and so is one whose batches are mostly passed over (the other
 // workers start only once the calling thread has read a few). Every worker thread runs as
 // part of the caller's statement (CurrentStatement()).
-using ColumnarScanFn = std::function<Status(std::span<const std::size_t> columns, std::uint64_t batch_rows,
-                                            const BatchSkipFn& skip, std::span<const ColumnBatchFn> on_batch)>;
+using ColumnarScanFn =
+    std::function<Status(std::span<const std::size_t> columns, std::uint64_t batch_rows, const BatchSkipFn& skip,
+                         std::span<const ColumnBatchFn> on_batch, std::uint64_t rows_per_worker)>;
 // Rows a table needs per worker thread before a columnar scan uses one more.
 inline constexpr std::uint64_t kRowsPerScanWorker = 1 << 14;
+// The same for a scan that only counts the rows passing its column tests, about a
+// nanosecond a row: another thread pays for its start, and on a busy machine for the wait
+// until it is scheduled again to finish its batch, only past millions of rows.
+inline constexpr std::uint64_t kRowsPerCountWorker = 1 << 22;
 // Rows [begin, end) of the columns numbered `columns`, read directly: a top-n sort reads the
 // rest of the few rows it keeps this way.
 using ColumnFetchFn = std::function<Result<std::vector<storage::ColumnVector>>(

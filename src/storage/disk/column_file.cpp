@@ -76,11 +76,6 @@ Status readSlots(const File& file, std::uint64_t offset, std::size_t count, std:
 
 }  // namespace
 
-std::string_view ColumnVector::TextAt(std::size_t i) const {
-  std::uint64_t start = i == 0 ? 0 : text_ends[i - 1];
-  return std::string_view(text).substr(start, text_ends[i] - start);
-}
-
 Value ColumnVector::ValueAt(std::size_t i) const {
   if (IsNull(i)) return Value();
   switch (type) {
@@ -375,9 +370,28 @@ std::vector<std::uint64_t> ColumnFile::nullsIn(std::uint64_t begin, std::uint64_
 
 Result<ColumnVector> ColumnFile::Read(std::uint64_t begin, std::uint64_t end) const {
   ColumnVector out;
+  BV_TRY(ReadInto(begin, end, out));
+  return out;
+}
+
+Status ColumnFile::ReadInto(std::uint64_t begin, std::uint64_t end, ColumnVector& out) const {
   out.type = type_;
   out.size = static_cast<std::size_t>(end - begin);
-  if (out.size == 0) return out;
+  out.nulls.clear();
+  // Only the buffers of the column's type are filled: the others are let go.
+  if (type_ != ColumnType::ColumnTypeInt && type_ != ColumnType::ColumnTypeBool) std::vector<std::int64_t>().swap(out.ints);
+  if (type_ != ColumnType::ColumnTypeFloat) std::vector<double>().swap(out.floats);
+  if (!isString()) {
+    std::string().swap(out.text);
+    std::vector<std::uint64_t>().swap(out.text_ends);
+  }
+  if (out.size == 0) {
+    out.ints.clear();
+    out.floats.clear();
+    out.text.clear();
+    out.text_ends.clear();
+    return OkStatus();
+  }
   if (!data_) return CorruptionError("column " + name_ + " has no data file");
 
   std::vector<std::uint64_t> null_rows = nullsIn(begin, end);
@@ -393,7 +407,7 @@ Result<ColumnVector> ColumnFile::Read(std::uint64_t begin, std::uint64_t end) co
       BV_TRY(readSlots(*data_, begin * 8, out.size, out.ints));
     }
     noteZones(begin, out);
-    return out;
+    return OkStatus();
   }
 
   // One read of the ends of rows begin - 1 .. end - 1 (into text_ends, then shifted down
@@ -417,7 +431,7 @@ Result<ColumnVector> ColumnFile::Read(std::uint64_t begin, std::uint64_t end) co
   ends.resize(out.size);
   out.text.resize(length);
   BV_TRY(readInto(*data_, start, out.text));
-  return out;
+  return OkStatus();
 }
 
 std::optional<ZoneRange> ColumnFile::Zone(std::uint64_t zone) const {

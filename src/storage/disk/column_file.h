@@ -55,7 +55,10 @@ struct ColumnVector {
 
   bool IsNull(std::size_t i) const { return !nulls.empty() && nulls[i] != 0; }
   // REQUIRES: type is ColumnTypeString.
-  std::string_view TextAt(std::size_t i) const;
+  std::string_view TextAt(std::size_t i) const {
+    const std::uint64_t start = i == 0 ? 0 : text_ends[i - 1];
+    return std::string_view(text).substr(start, text_ends[i] - start);
+  }
   Value ValueAt(std::size_t i) const;
 };
 
@@ -109,6 +112,9 @@ class ColumnFile {
   // The values of rows [begin, end). May run concurrently with appends.
   // REQUIRES: begin <= end <= Rows().
   [[nodiscard]] Result<ColumnVector> Read(std::uint64_t begin, std::uint64_t end) const;
+  // As Read, into `out`, whose buffers are reused: a scan reading batch after batch into
+  // the same vectors neither allocates nor clears them. `out` is unspecified on failure.
+  [[nodiscard]] Status ReadInto(std::uint64_t begin, std::uint64_t end, ColumnVector& out) const;
 
   // The range of zone `zone` of a numeric column, once a Read has covered the whole zone
   // (none before, nor for a string column or a float zone holding NaN). The rows of a

@@ -632,15 +632,21 @@ Result<std::vector<ColumnVector>> DiskTable::ReadColumns(std::uint64_t begin, st
 
 Result<std::vector<ColumnVector>> DiskTable::ReadColumns(const Snapshot& snapshot, std::uint64_t begin,
                                                          std::uint64_t end, std::span<const std::size_t> columns) {
-  const auto& files = snapshot.columns->files;
   std::vector<ColumnVector> out;
-  out.reserve(columns.size());
-  for (std::size_t c : columns) {
-    if (c >= files.size()) return InvalidArgumentError("no column number " + std::to_string(c));
-    BV_ASSIGN_OR_RETURN(ColumnVector vector, files[c]->Read(begin, end));
-    out.push_back(std::move(vector));
-  }
+  BV_TRY(ReadColumnsInto(snapshot, begin, end, columns, out));
   return out;
+}
+
+Status DiskTable::ReadColumnsInto(const Snapshot& snapshot, std::uint64_t begin, std::uint64_t end,
+                                  std::span<const std::size_t> columns, std::vector<ColumnVector>& out) {
+  const auto& files = snapshot.columns->files;
+  out.resize(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const std::size_t c = columns[k];
+    if (c >= files.size()) return InvalidArgumentError("no column number " + std::to_string(c));
+    BV_TRY(files[c]->ReadInto(begin, end, out[k]));
+  }
+  return OkStatus();
 }
 
 Result<std::vector<Row>> DiskTable::ReadRows(std::uint64_t begin, std::uint64_t end) const {

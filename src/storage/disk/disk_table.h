@@ -202,6 +202,10 @@ class DiskTable {
   [[nodiscard]] static Result<std::vector<ColumnVector>> ReadColumns(const Snapshot& snapshot, std::uint64_t begin,
                                                                      std::uint64_t end,
                                                                      std::span<const std::size_t> columns);
+  // As ReadColumns, into `out` (one vector per column), whose buffers are reused
+  // (ColumnFile::ReadInto). `out` is unspecified on failure.
+  [[nodiscard]] static Status ReadColumnsInto(const Snapshot& snapshot, std::uint64_t begin, std::uint64_t end,
+                                              std::span<const std::size_t> columns, std::vector<ColumnVector>& out);
   // The range of zone `zone` (ColumnFile::kZoneRows rows) of column `column` in the
   // generation of `snapshot`, when known.
   static std::optional<ZoneRange> ColumnZone(const Snapshot& snapshot, std::size_t column, std::uint64_t zone) {
