@@ -866,12 +866,6 @@ TEST_F(DiskRecoveryTest, SizeLimitCheckpointRemovesOldLogFiles) {
   ASSERT_TRUE(store.has_value());
   auto items = CreateItems(**store);
   for (int id = 0; id < 60; ++id) ASSERT_TRUE(items->Insert(Item(id)));
-  // The checkpoints the limit makes due run on the store's own thread: the last may still
-  // be running.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ListDir(JoinPath(data, "wal"))->size() > 2u && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   EXPECT_LE(ListDir(JoinPath(data, "wal"))->size(), 2u);
   items.reset();
   store->reset();

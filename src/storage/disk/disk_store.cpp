@@ -43,16 +43,9 @@ DiskStorageEngine::DiskStorageEngine(StorageConfig config, std::unique_ptr<wal::
   log_->wal = wal_.get();
   log_->after_insert = [this] { maybeCheckpoint(); };
   log_->checkpoint = [this] { return Checkpoint(); };
-  checkpointer_ = std::thread([this] { runCheckpointer(); });
 }
 
 DiskStorageEngine::~DiskStorageEngine() {
-  {
-    std::lock_guard lock(checkpointer_mu_);
-    checkpointer_stopping_ = true;
-  }
-  checkpointer_cv_.notify_one();
-  checkpointer_.join();
   std::unique_lock gate(log_->insert_gate);
   log_->wal = nullptr;
 }
@@ -272,29 +265,13 @@ Status DiskStorageEngine::relogHeldRows() {
 
 void DiskStorageEngine::maybeCheckpoint() {
   if (!wal_->NeedsCheckpoint()) return;
-  {
-    std::lock_guard lock(checkpointer_mu_);
-    checkpoint_due_ = true;
+  bool idle = false;
+  if (!checkpoint_running_.compare_exchange_strong(idle, true)) return;
+  if (Status checkpointed = Checkpoint(); !checkpointed) {
+    std::printf("Warning: checkpoint failed: %s\n", checkpointed.error().Message().c_str());
+    std::fflush(stdout);
   }
-  checkpointer_cv_.notify_one();
-}
-
-void DiskStorageEngine::runCheckpointer() {
-  std::unique_lock lock(checkpointer_mu_);
-  while (true) {
-    checkpointer_cv_.wait(lock, [&] { return checkpoint_due_ || checkpointer_stopping_; });
-    if (checkpointer_stopping_) return;
-    checkpoint_due_ = false;
-    lock.unlock();
-    // Another checkpoint (DROP TABLE's, Close's) may have trimmed the log meanwhile.
-    if (wal_->NeedsCheckpoint()) {
-      if (Status checkpointed = Checkpoint(); !checkpointed) {
-        std::printf("Warning: checkpoint failed: %s\n", checkpointed.error().Message().c_str());
-        std::fflush(stdout);
-      }
-    }
-    lock.lock();
-  }
+  checkpoint_running_.store(false);
 }
 
 }  // namespace brevault::storage

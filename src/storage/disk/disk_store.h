@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -8,7 +9,6 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -88,11 +88,7 @@ class DiskStorageEngine {
   void replayDelete(const wal::DeletePayload& payload);
   void applyReplayed();
   void applyReplayedDeletes();
-  // Called after every insert: when the log has grown past its limit, wakes the
-  // checkpointer thread, so the statement that crossed the limit does not wait for the
-  // column files to be synced.
   void maybeCheckpoint();
-  void runCheckpointer();
   // One checkpoint; only one thread at a time (Checkpoint).
   [[nodiscard]] Status checkpointOnce();
   void warn(std::string message);
@@ -118,12 +114,7 @@ class DiskStorageEngine {
   std::uint64_t checkpoints_started_ = 0;
   std::uint64_t checkpoints_finished_ = 0;
   Status last_checkpoint_;
-  // The checkpointer thread runs the checkpoints the log's size makes due.
-  std::mutex checkpointer_mu_;
-  std::condition_variable checkpointer_cv_;
-  bool checkpoint_due_ = false;        // guarded by checkpointer_mu_
-  bool checkpointer_stopping_ = false;  // guarded by checkpointer_mu_
-  std::thread checkpointer_;
+  std::atomic<bool> checkpoint_running_{false};
 
   // Start-up only.
   std::set<std::pair<std::string, std::string>> skipped_tables_;  // (database, table)
