@@ -1120,19 +1120,13 @@ int main(int argc, char** argv) {
     Row& row = add({w.id, w.sql, "ms", Sense::Lower, {}, {}, {}, {}, w.goal, nullptr});
     std::vector<std::pair<System*, std::unique_ptr<Client>>> clients;
     for (System* s : systems) clients.emplace_back(s, s->Connect());
-    // The peers agree on the row count; a Brevault answer with another count is wrong and
-    // is marked so in the table rather than ending the run.
+    // Each system runs one unmeasured query, then its reps back to back, as DuckDB's own
+    // loop does, so no system's query finds its caches emptied by another system's.
     std::map<std::string, std::size_t> counts;
-    for (auto& [s, c] : clients) counts[s->Name()] = c->Query(w.sql);
-    std::string wrong;
-    if (counts["Brevault"] != counts["PostgreSQL"] || counts["PostgreSQL"] != counts["SQLite"]) {
-      wrong = " WRONG: rows B/PG/SQLite " + std::to_string(counts["Brevault"]) + "/" +
-              std::to_string(counts["PostgreSQL"]) + "/" + std::to_string(counts["SQLite"]);
-      Progress("%s:%s", w.id, wrong.c_str());
-    }
     long growth = 0;
-    for (int rep = 0; rep < options.reps; ++rep) {
-      for (auto& [s, c] : clients) {
+    for (auto& [s, c] : clients) {
+      counts[s->Name()] = c->Query(w.sql);
+      for (int rep = 0; rep < options.reps; ++rep) {
         bool is_brevault = s == &brevault;
         long before = 0;
         if (is_brevault) {
@@ -1148,6 +1142,14 @@ int main(int argc, char** argv) {
           peak_kib[w.id] = std::max(peak_kib[w.id], peak);
         }
       }
+    }
+    // The peers agree on the row count; a Brevault answer with another count is wrong and
+    // is marked so in the table rather than ending the run.
+    std::string wrong;
+    if (counts["Brevault"] != counts["PostgreSQL"] || counts["PostgreSQL"] != counts["SQLite"]) {
+      wrong = " WRONG: rows B/PG/SQLite " + std::to_string(counts["Brevault"]) + "/" +
+              std::to_string(counts["PostgreSQL"]) + "/" + std::to_string(counts["SQLite"]);
+      Progress("%s:%s", w.id, wrong.c_str());
     }
     peak_growth_kib[w.id] = growth;
     duckdb(row, {w.id, true, {}, {}, 0, -1, w.sql});
