@@ -136,19 +136,23 @@ Status WALManager::write(Writer& writer, const std::function<void()>& queued) {
   std::unique_lock lock(mu_);
   writers_.push_back(&writer);
   queued_writers_.store(writers_.size(), std::memory_order_release);
-  if (gathering_ && writers_.size() >= last_group_size_) arrivals_cv_.notify_one();
+  if (gathering_ && writers_.size() >= gather_target_) arrivals_cv_.notify_one();
   if (queued) queued();
   // A writer of a flushed group leaves the queue before its durable step has run and it
   // is marked done.
   while (!writer.done && (writers_.empty() || &writer != writers_.front())) writer.cv.wait(lock);
   if (writer.done) return writer.status;  // a leader wrote our records
+  if (writer.kind == WriterKind::WriterKindRecords) return leadRecords(lock, writer);
 
-  Status status = writer.kind == WriterKind::WriterKindRecords ? leadRecords(lock, writer)
-                                                               : leadControl(writer);
-  if (writer.kind != WriterKind::WriterKindRecords) writers_.pop_front();
+  Status status = leadControl(writer);
+  writers_.pop_front();
+  handOverLocked();
+  return status;
+}
+
+void WALManager::handOverLocked() {
   queued_writers_.store(writers_.size(), std::memory_order_release);
   if (!writers_.empty()) writers_.front()->cv.notify_one();
-  return status;
 }
 
 Status WALManager::usableLocked() const {
@@ -191,7 +195,9 @@ Status WALManager::leadControl(Writer& leader) {
 // Called with `lock` held and `leader` at the head of the queue. Writes the records of
 // the leader and of the record writers queued directly behind it, syncs once, and hands
 // every one of them the outcome. The lock is released during the write and the sync so
-// that more writers can queue up for the next group meanwhile.
+// that more writers can queue up for the next group meanwhile, and the next group's leader
+// takes over as soon as the sync is done: its write and sync overlap this group's durable
+// steps and wake-ups.
 Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leader) {
   Status status = usableLocked();
   if (status && (!current_ || current_->NeedsRotation())) {
@@ -200,14 +206,16 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
     if (!current_) status = rotated;
   }
 
-  // The writers of the last group are likely on their way back with their next records
-  // while the leader of this one takes over: a short wait, bounded by a quarter of the last
-  // flush's time (and kMaxGatherWait), lets them share this flush instead of forming a
-  // group of their own. A lone writer (a last group of one) never waits.
-  if (status && writers_.size() < last_group_size_ && last_flush_time_.count() > 0) {
+  // Everyone who was around when the last flush ended is likely on the way back with the
+  // next records: those queued meanwhile and the writers of the flushed group, who return
+  // once their replies are out. Waiting for them, up to one flush's time (and
+  // kMaxGatherWait), lets them share this flush; without the wait the writers would split
+  // into two groups that take turns, each flush carrying half of them. A lone writer (a
+  // target of one) never waits.
+  if (status && writers_.size() < gather_target_ && last_flush_time_.count() > 0) {
     gathering_ = true;
-    const auto longest = std::min<std::chrono::nanoseconds>(last_flush_time_ / 4, kMaxGatherWait);
-    arrivals_cv_.wait_for(lock, longest, [&] { return writers_.size() >= last_group_size_; });
+    const auto longest = std::min<std::chrono::nanoseconds>(last_flush_time_, kMaxGatherWait);
+    arrivals_cv_.wait_for(lock, longest, [&] { return writers_.size() >= gather_target_; });
     gathering_ = false;
   }
   std::vector<Writer*> group;
@@ -242,8 +250,13 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
   }
 
   writers_.erase(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(group.size()));
-  last_group_size_ = group.size();
-  queued_writers_.store(writers_.size(), std::memory_order_release);
+  gather_target_ = writers_.size() + group.size();
+  const std::uint64_t turn = groups_led_++;
+  handOverLocked();
+
+  // Groups run their durable steps and hand out their outcomes in log order, one group
+  // after the other, as their flushes ended.
+  steps_cv_.wait(lock, [&] { return groups_finished_ == turn; });
   auto step_of = [&](std::size_t i) -> const DurableStep* {
     const DurableStep* step = i < group.size() ? group[i]->durable : nullptr;
     return status && step != nullptr && step->run ? step : nullptr;
@@ -264,6 +277,8 @@ Status WALManager::leadRecords(std::unique_lock<std::mutex>& lock, Writer& leade
     writer->done = true;
     writer->cv.notify_one();
   }
+  ++groups_finished_;
+  steps_cv_.notify_all();
   return status;
 }
 

@@ -45,7 +45,10 @@ struct CheckpointMark {
 // Group commit: appending threads queue up; the thread at the head of the queue (the
 // leader) writes the records of every queued writer behind it with one write and one
 // fdatasync, then wakes them with the shared outcome. N concurrent statements thus share
-// few flushes instead of paying one each.
+// few flushes instead of paying one each. The next leader takes over as soon as a flush
+// is done, while the last one runs its group's durable steps and wakes them, and it first
+// waits a little for the writers expected back (leadRecords), so that one flush carries
+// all of the writers that keep the log busy rather than half of them at a time.
 //
 // A failed flush leaves the log's state unknown: the writers of that flush get the error,
 // and every later append, batch or checkpoint fails with kWALFailedMessage + ": " + the
@@ -80,11 +83,12 @@ class WALManager {
   //
   // `durable.run`, when given, runs once the records are on stable storage and before
   // AppendBatch returns success, on whichever thread led their flush (the caller's or
-  // another appender's), with none of the manager's locks held. The statements of one
-  // flush run theirs one after another in log order; so a caller that stores its rows there
-  // spares the wake-up and the lock hand-over of doing it after the return, and statements
-  // with the same `durable.key` may gather their work (see DurableStep). It must not call
-  // the manager, and it does not run when the append fails.
+  // another appender's), with none of the manager's locks held. The statements run theirs
+  // one after another in log order, within a flush and from one flush to the next; so a
+  // caller that stores its rows there spares the wake-up and the lock hand-over of doing it
+  // after the return, and statements with the same `durable.key` may gather their work
+  // (see DurableStep). It must not call the manager, and it does not run when the append
+  // fails.
   [[nodiscard]] Status AppendBatch(RecordBatch& batch, const std::function<void()>& queued = {},
                                    const DurableStep& durable = {});
   // The same for one payload per row.
@@ -134,6 +138,8 @@ class WALManager {
   Status write(Writer& writer, const std::function<void()>& queued = {});
   Status leadRecords(std::unique_lock<std::mutex>& lock, Writer& leader);
   Status leadControl(Writer& leader);
+  // Publishes the queue's length and wakes the writer now at its head, if any.
+  void handOverLocked();
   Status usableLocked() const;
   Status rotateLocked();
 
@@ -142,12 +148,18 @@ class WALManager {
   mutable std::mutex mu_;
   std::unique_ptr<WAL> current_;
   std::deque<Writer*> writers_;
-  // Group forming: the size of the last group and the time its write and flush took; a
-  // leader waiting for more writers sets gathering_ and waits on arrivals_cv_.
-  std::size_t last_group_size_ = 0;
+  // Group forming: the writers expected for the next group (see leadRecords) and the time
+  // the last write and flush took; a leader waiting for more writers sets gathering_ and
+  // waits on arrivals_cv_.
+  std::size_t gather_target_ = 0;
   std::chrono::nanoseconds last_flush_time_{0};
   bool gathering_ = false;
   std::condition_variable arrivals_cv_;
+  // Flushed groups take turns, in log order, to run their durable steps: groups_led_ counts
+  // the groups whose flush has ended, groups_finished_ those whose steps are done.
+  std::uint64_t groups_led_ = 0;
+  std::uint64_t groups_finished_ = 0;
+  std::condition_variable steps_cv_;
   std::atomic<std::size_t> queued_writers_{0};  // writers_.size(), readable without mu_
   std::atomic<std::uint64_t> next_txn_id_{1};
   std::int64_t logged_since_checkpoint_ = 0;
