@@ -428,7 +428,9 @@ class GroupTable {
     if (shape_->keys.size() == 1) {
       const storage::ColumnVector& column = batch.columns[static_cast<std::size_t>(shape_->keys.front().Column())];
       if (!column.IsNull(i) && column.type == storage::ColumnType::ColumnTypeString) {
-        return textGroup(batch, i, column);
+        TextGroupIndex::Key key;
+        makeTextKey(column, i, key);
+        return textGroup(batch, i, key);
       }
       if (!column.IsNull(i) && column.type == storage::ColumnType::ColumnTypeInt) {
         const std::int64_t value = column.ints[i];
@@ -477,11 +479,16 @@ class GroupTable {
   }
 
   // The group of row `i` of a column batch, whose single key is column `key`.
-  std::size_t textGroup(const ColumnBatch& batch, std::uint32_t i, const storage::ColumnVector& key) {
+  // Sets `out` to the text key of row `i` of text column `key`.
+  static void makeTextKey(const storage::ColumnVector& key, std::uint32_t i, TextGroupIndex::Key& out) {
     const std::string_view text = key.TextAt(i);
     const std::size_t readable = static_cast<std::size_t>(key.text.data() + key.text.size() - text.data());
-    return text_groups_.FindOrAdd(text, readable, [&] {
-      return NewGroup(Row{Value::Text(std::string(text))}, carriedOf(batch, i), batch.first_row + i);
+    TextGroupIndex::MakeKey(text, readable, out);
+  }
+  // The group of row `i` of `batch`, whose text key is `key`.
+  std::size_t textGroup(const ColumnBatch& batch, std::uint32_t i, const TextGroupIndex::Key& key) {
+    return text_groups_.FindOrAdd(key, [&] {
+      return NewGroup(Row{Value::Text(std::string(key.text))}, carriedOf(batch, i), batch.first_row + i);
     });
   }
 
@@ -502,19 +509,12 @@ class GroupTable {
       // first, all of them, and then looked up, each lookup's slot loaded a few keys ahead:
       // the processor overlaps the lookups rather than waiting on each in turn.
       const std::span<const std::uint32_t> selected = batch.selected;
-      const char* const text_end = key->text.data() + key->text.size();
       batch_keys_.resize(selected.size());
-      for (std::size_t j = 0; j < selected.size(); ++j) {
-        const std::string_view text = key->TextAt(selected[j]);
-        TextGroupIndex::MakeKey(text, static_cast<std::size_t>(text_end - text.data()), batch_keys_[j]);
-      }
+      for (std::size_t j = 0; j < selected.size(); ++j) makeTextKey(*key, selected[j], batch_keys_[j]);
       constexpr std::size_t kAhead = 8;
       for (std::size_t j = 0; j < selected.size(); ++j) {
         if (j + kAhead < selected.size()) text_groups_.Prefetch(batch_keys_[j + kAhead]);
-        batch_groups_.push_back(text_groups_.FindOrAdd(batch_keys_[j], [&] {
-          const std::uint32_t i = selected[j];
-          return NewGroup(Row{Value::Text(std::string(batch_keys_[j].text))}, carriedOf(batch, i), batch.first_row + i);
-        }));
+        batch_groups_.push_back(textGroup(batch, selected[j], batch_keys_[j]));
       }
       return;
     }
